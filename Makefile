@@ -1,0 +1,43 @@
+# Entry points: `make` builds and stages, `make test` builds and runs every
+# test, `make demo` runs the example session against a temporary store.
+BUILD     ?= build
+JOBS      ?= $(shell nproc)
+PYTHON    := /usr/bin/python3
+CMAKE_ARGS ?=
+
+DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
+                libbenchmark-dev libsqlite3-dev libssl-dev nlohmann-json3-dev \
+                clang libclang-rt-14-dev valgrind
+
+.PHONY: all build deps test test-cpp test-python demo bench clean \
+        test-asan test-tsan format
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh $(DEB_PACKAGES)
+
+build: deps
+	@cmake -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@bash tools/run-tests.sh $(BUILD)
+
+demo: build
+	@bash tools/run-demo.sh $(BUILD)
+
+bench: build
+	@bash tools/run-bench.sh $(BUILD)
+
+test-asan:
+	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS="-DPCM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
+
+test-tsan:
+	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_ARGS="-DPCM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan

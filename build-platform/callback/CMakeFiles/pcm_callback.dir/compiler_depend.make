@@ -1,0 +1,2 @@
+# Empty compiler generated dependencies file for pcm_callback.
+# This may be replaced when dependencies are built.

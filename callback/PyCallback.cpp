@@ -1,0 +1,112 @@
+#include "callback/PyCallback.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "callback/GilReleaseScope.h"
+#include "callback/PyRef.h"
+
+namespace {
+
+std::atomic<bool> g_bShutdown{false};
+
+constexpr const wchar_t kWindowClassName[] = L"Callback Window";
+
+bool InterpreterGone() {
+  return g_bShutdown.load(std::memory_order_acquire) || _Py_IsFinalizing() ||
+         !Py_IsInitialized();
+}
+
+}  // namespace
+
+PyCallback::~PyCallback() { SetPyCallback(nullptr); }
+
+void PyCallback::BeginShutdown() {
+  g_bShutdown.store(true, std::memory_order_release);
+}
+
+bool PyCallback::ShutdownBegun() {
+  return g_bShutdown.load(std::memory_order_acquire);
+}
+
+void PyCallback::SetPyCallback(PyObject *callback) {
+  PyObject *old = m_pyCallback.exchange(nullptr);
+  if (callback != nullptr && callback != Py_None) {
+    Py_INCREF(callback);
+    m_pyCallback.store(callback);
+  }
+  Py_XDECREF(old);
+}
+
+void PyCallback::InvokePyCallback(const char *format, ...) {
+  if (m_pyCallback.load(std::memory_order_acquire) == nullptr) return;
+  if (InterpreterGone()) return;
+
+  GilAcquireScope gil;
+  PyRef callable = PyRef::Borrow(m_pyCallback.load());
+  if (!callable) return;
+
+  PyRef args;
+  bool built = true;
+  if (format != nullptr && format[0] != '\0') {
+    char single[4] = {};
+    const char *effective = format;
+    if (std::strlen(format) == 1) {
+      single[0] = '(';
+      single[1] = format[0];
+      single[2] = ')';
+      effective = single;
+    }
+    va_list values;
+    va_start(values, format);
+    args = PyRef::Steal(Py_VaBuildValue(effective, values));
+    va_end(values);
+    built = static_cast<bool>(args);
+  }
+  if (built) {
+    PyRef result = PyRef::Steal(PyObject_CallObject(callable.get(), args.get()));
+  }
+  if (PyErr_Occurred()) PyErr_Print();
+}
+
+PyCallbackWnd::PyCallbackWnd(LPCWSTR /*pwszClassName*/) {
+  m_dwMagic = kMagic;
+  m_hWnd = nullptr;
+
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof(wc);
+  wc.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
+  wc.lpfnWndProc = &PyCallbackWnd::CallbackWndProc;
+  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(NULL_BRUSH));
+  wc.lpszClassName = kWindowClassName;
+  RegisterClassExW(&wc);  // a second object finds the class registered
+
+  m_hWnd = CreateWindowExW(0, kWindowClassName, kWindowClassName,
+                           WS_CLIPSIBLINGS | WS_CLIPCHILDREN, 0, 0, 10, 10,
+                           nullptr, nullptr, nullptr, nullptr);
+  const LONG_PTR style = GetWindowLongPtrW(m_hWnd, GWL_STYLE);
+  SetWindowLongPtrW(m_hWnd, GWL_STYLE,
+                    style & ~static_cast<LONG_PTR>(WS_CAPTION));
+  SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+PyCallbackWnd::~PyCallbackWnd() {
+  SetPyCallback(nullptr);
+  SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, 0);
+  m_dwMagic = 0;
+  DestroyWindow(m_hWnd);
+}
+
+LRESULT PyCallbackWnd::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(m_hWnd, uMsg, wParam, lParam);
+}
+
+LRESULT PyCallbackWnd::CallbackWndProc(HWND hWnd, UINT uMsg, WPARAM wParam,
+                                       LPARAM lParam) {
+  auto *self = reinterpret_cast<PyCallbackWnd *>(
+      GetWindowLongPtrW(hWnd, GWLP_USERDATA));
+  if (self != nullptr && self->m_dwMagic == kMagic) {
+    return self->WindowProc(uMsg, wParam, lParam);
+  }
+  return DefWindowProcW(hWnd, uMsg, wParam, lParam);
+}

@@ -1,0 +1,80 @@
+// Small POSIX file helpers with RAII descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace cloudmgr {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd &&other) noexcept : fd_(other.Release()) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+  // Closes and reports whether close succeeded (a deferred write error).
+  bool Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A file that is removed on destruction unless Keep() was called.
+class TempPath {
+ public:
+  TempPath() = default;
+  explicit TempPath(std::string path) : path_(std::move(path)) {}
+  ~TempPath();
+  TempPath(TempPath &&other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  TempPath &operator=(TempPath &&other) noexcept;
+  TempPath(const TempPath &) = delete;
+  TempPath &operator=(const TempPath &) = delete;
+
+  const std::string &path() const { return path_; }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// read(2) and write(2) that retry on EINTR; WriteAll writes everything.
+ssize_t ReadSome(int fd, void *buffer, std::size_t size);
+bool WriteAll(int fd, const void *data, std::size_t size);
+
+// mkdir -p with the given mode for the directories it creates.
+bool MakeDirs(const std::string &path, mode_t mode);
+bool FsyncDir(const std::string &dir);
+std::string DirName(const std::string &path);
+std::string BaseName(const std::string &path);
+bool PathExists(const std::string &path);
+
+// Reads a whole (small) file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string &path, std::string &out);
+// Writes a file through a temporary file in the same directory, flushed and
+// renamed into place, created with `mode`.
+bool WriteFileAtomically(const std::string &path, const std::string &data,
+                         mode_t mode);
+
+}  // namespace cloudmgr

@@ -1,0 +1,38 @@
+#include "DebugOutput.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "WideFormat.h"
+
+namespace {
+
+// Writes the whole text to standard error. One write normally carries it all;
+// the loop only finishes a partial write.
+void WriteToStderr(const char *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void OutputDebugStringA(const char *lpOutputString) {
+  if (lpOutputString == nullptr) return;
+  WriteToStderr(lpOutputString, std::strlen(lpOutputString));
+}
+
+void OutputDebugStringW(const wchar_t *lpOutputString) {
+  if (lpOutputString == nullptr) return;
+  const std::string text = platform::WideToUtf8(lpOutputString);
+  WriteToStderr(text.data(), text.size());
+}

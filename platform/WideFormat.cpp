@@ -1,0 +1,376 @@
+#include "WideFormat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <string>
+
+namespace {
+
+template <typename Char>
+bool IsDigit(Char c) {
+  return c >= Char('0') && c <= Char('9');
+}
+
+template <typename Char>
+bool IsFlag(Char c) {
+  return c == Char('-') || c == Char('+') || c == Char(' ') || c == Char('#') ||
+         c == Char('0') || c == Char('\'');
+}
+
+// Copies "digits$" (an argument position) when it starts at f[i].
+template <typename Char>
+std::size_t SkipPosition(const Char *f, std::size_t i) {
+  std::size_t k = i;
+  while (IsDigit(f[k])) ++k;
+  return (k > i && f[k] == Char('$')) ? k + 1 : i;
+}
+
+// Rewrites a format with the Windows meanings of the text conversions into
+// one for the C library. In a wide format %s/%c take wide arguments and %S/%C
+// narrow ones; in a narrow format the other way round. 'h' always means
+// narrow and 'l'/'w' wide. The I64/I32/I length prefixes become ll, none and
+// z. Everything else is copied as written.
+template <typename Char>
+std::basic_string<Char> TranslateFormat(const Char *f, bool wideFormat) {
+  std::basic_string<Char> out;
+  std::size_t i = 0;
+  while (f[i] != Char('\0')) {
+    const Char c = f[i++];
+    out += c;
+    if (c != Char('%')) continue;
+    if (f[i] == Char('%')) {
+      out += f[i++];
+      continue;
+    }
+    // Position, flags, width and precision are copied unchanged.
+    std::size_t j = SkipPosition(f, i);
+    while (IsFlag(f[j])) ++j;
+    if (f[j] == Char('*')) {
+      j = SkipPosition(f, j + 1);
+    } else {
+      while (IsDigit(f[j])) ++j;
+    }
+    if (f[j] == Char('.')) {
+      ++j;
+      if (f[j] == Char('*')) {
+        j = SkipPosition(f, j + 1);
+      } else {
+        while (IsDigit(f[j])) ++j;
+      }
+    }
+    out.append(f + i, f + j);
+    i = j;
+
+    // Length modifier.
+    std::basic_string<Char> length;
+    if (f[i] == Char('I') && f[i + 1] == Char('6') && f[i + 2] == Char('4')) {
+      length = {Char('l'), Char('l')};
+      i += 3;
+    } else if (f[i] == Char('I') && f[i + 1] == Char('3') &&
+               f[i + 2] == Char('2')) {
+      i += 3;
+    } else if (f[i] == Char('I')) {
+      length = {Char('z')};
+      i += 1;
+    } else if ((f[i] == Char('h') && f[i + 1] == Char('h')) ||
+               (f[i] == Char('l') && f[i + 1] == Char('l'))) {
+      length.assign(f + i, f + i + 2);
+      i += 2;
+    } else if (f[i] == Char('h') || f[i] == Char('l') || f[i] == Char('L') ||
+               f[i] == Char('q') || f[i] == Char('j') || f[i] == Char('z') ||
+               f[i] == Char('t') || f[i] == Char('w')) {
+      length.assign(1, f[i]);
+      i += 1;
+    }
+
+    const Char conv = f[i];
+    if (conv == Char('\0')) {
+      out += length;
+      break;
+    }
+    ++i;
+    const bool text = conv == Char('s') || conv == Char('c') ||
+                      conv == Char('S') || conv == Char('C');
+    if (!text) {
+      if (length == std::basic_string<Char>(1, Char('w'))) {
+        length = {Char('l')};
+      }
+      out += length;
+      out += conv;
+      continue;
+    }
+    bool wideArg;
+    if (length == std::basic_string<Char>(1, Char('h'))) {
+      wideArg = false;
+    } else if (length == std::basic_string<Char>(1, Char('l')) ||
+               length == std::basic_string<Char>(1, Char('w'))) {
+      wideArg = true;
+    } else if (length.empty()) {
+      const bool lower = conv == Char('s') || conv == Char('c');
+      wideArg = lower == wideFormat;
+    } else {
+      // A length that means nothing for text: left to the C library.
+      out += length;
+      out += conv;
+      continue;
+    }
+    if (wideArg) out += Char('l');
+    out += (conv == Char('S') || conv == Char('s')) ? Char('s') : Char('c');
+  }
+  return out;
+}
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+// Copies the first count - 1 characters of text (length n) and terminates.
+template <typename Char>
+int CopyCut(Char *buffer, std::size_t count, const Char *text, std::size_t n) {
+  if (n < count) {
+    std::memcpy(buffer, text, n * sizeof(Char));
+    buffer[n] = Char('\0');
+    return static_cast<int>(n);
+  }
+  std::memcpy(buffer, text, (count - 1) * sizeof(Char));
+  buffer[count - 1] = Char('\0');
+  return -1;
+}
+
+constexpr std::size_t kStackChars = 2048;
+
+}  // namespace
+
+int FormatWideV(wchar_t *buffer, std::size_t count, const wchar_t *format,
+                va_list args) {
+  if (buffer == nullptr || count == 0) return -1;
+  if (format == nullptr) {
+    buffer[0] = L'\0';
+    return -1;
+  }
+  const std::wstring fmt = TranslateFormat(format, true);
+
+  // Most messages fit on the stack. vswprintf leaves nothing usable behind
+  // when the output does not fit, so longer output is formatted in full into
+  // a growing memory stream and then cut.
+  wchar_t local[kStackChars];
+  va_list ap;
+  va_copy(ap, args);
+  const int n = std::vswprintf(local, kStackChars, fmt.c_str(), ap);
+  va_end(ap);
+  if (n >= 0) {
+    return CopyCut(buffer, count, local, static_cast<std::size_t>(n));
+  }
+
+  wchar_t *data = nullptr;
+  std::size_t size = 0;
+  int written;
+  {
+    std::unique_ptr<std::FILE, FileCloser> stream(
+        open_wmemstream(&data, &size));
+    if (!stream) {
+      buffer[0] = L'\0';
+      return -1;
+    }
+    va_copy(ap, args);
+    written = std::vfwprintf(stream.get(), fmt.c_str(), ap);
+    va_end(ap);
+  }  // closing the stream publishes data and size
+  std::unique_ptr<void, FreeDeleter> owner(data);
+  if (written < 0 || data == nullptr) {
+    buffer[0] = L'\0';
+    return -1;
+  }
+  return CopyCut(buffer, count, data, size);
+}
+
+int FormatNarrowV(char *buffer, std::size_t count, const char *format,
+                  va_list args) {
+  if (buffer == nullptr || count == 0) return -1;
+  if (format == nullptr) {
+    buffer[0] = '\0';
+    return -1;
+  }
+  const std::string fmt = TranslateFormat(format, false);
+  va_list ap;
+  va_copy(ap, args);
+  const int n = std::vsnprintf(buffer, count, fmt.c_str(), ap);
+  va_end(ap);
+  if (n < 0) {
+    buffer[0] = '\0';
+    return -1;
+  }
+  if (static_cast<std::size_t>(n) >= count) {
+    buffer[count - 1] = '\0';
+    return -1;
+  }
+  return n;
+}
+
+void SplitPathDriveDir(const wchar_t *path, wchar_t *drive,
+                       std::size_t driveCount, wchar_t *dir,
+                       std::size_t dirCount) {
+  if (drive != nullptr && driveCount > 0) drive[0] = L'\0';
+  if (dir == nullptr || dirCount == 0) return;
+  dir[0] = L'\0';
+  if (path == nullptr) return;
+  const wchar_t *slash = std::wcsrchr(path, L'/');
+  if (slash == nullptr) return;
+  std::size_t n = static_cast<std::size_t>(slash - path) + 1;
+  if (n > dirCount - 1) n = dirCount - 1;
+  std::wmemcpy(dir, path, n);
+  dir[n] = L'\0';
+}
+
+std::size_t MultiByteToWide(wchar_t *dest, const char *src, std::size_t count) {
+  if (src == nullptr) {
+    if (dest != nullptr && count > 0) dest[0] = L'\0';
+    return static_cast<std::size_t>(-1);
+  }
+  if (dest == nullptr) {
+    std::mbstate_t state{};
+    const char *p = src;
+    return std::mbsrtowcs(nullptr, &p, 0, &state);
+  }
+  if (count == 0) return 0;
+  std::mbstate_t state{};
+  std::size_t n = 0;
+  const char *p = src;
+  const std::size_t remaining = std::strlen(src);
+  const char *end = src + remaining;
+  while (n < count - 1 && *p != '\0') {
+    wchar_t wc;
+    const std::size_t r =
+        std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
+    if (r == static_cast<std::size_t>(-1) ||
+        r == static_cast<std::size_t>(-2)) {
+      dest[n] = L'\0';
+      return static_cast<std::size_t>(-1);
+    }
+    if (r == 0) break;
+    dest[n++] = wc;
+    p += r;
+  }
+  dest[n] = L'\0';
+  return n;
+}
+
+namespace platform {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void AppendUtf8(std::string &out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string WideToUtf8(const wchar_t *text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (std::size_t i = 0; text[i] != L'\0'; ++i) {
+    char32_t cp = static_cast<char32_t>(text[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A surrogate pair that came through as two units.
+      const char32_t low = static_cast<char32_t>(text[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      } else {
+        cp = kReplacement;
+      }
+    } else if ((cp >= 0xDC00 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      cp = kReplacement;
+    }
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+std::wstring Utf8ToWide(const std::string &text) {
+  std::wstring out;
+  out.reserve(text.size());
+  const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out += static_cast<wchar_t>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      out += static_cast<wchar_t>(kReplacement);
+      ++i;
+      continue;
+    }
+    // A broken sequence is replaced as a whole up to the first byte that
+    // cannot continue it; that byte starts afresh.
+    std::size_t k = 1;
+    bool ok = true;
+    for (; k <= need; ++k) {
+      if (i + k >= n) {
+        ok = false;
+        break;
+      }
+      const unsigned char c = s[i + k];
+      const unsigned char min = (k == 1) ? lo : 0x80;
+      const unsigned char max = (k == 1) ? hi : 0xBF;
+      if (c < min || c > max) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out += static_cast<wchar_t>(kReplacement);
+      i += k;
+      continue;
+    }
+    out += static_cast<wchar_t>(cp);
+    i += need + 1;
+  }
+  return out;
+}
+
+}  // namespace platform

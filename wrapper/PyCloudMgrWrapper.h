@@ -1,0 +1,217 @@
+// PyCloudMgrWrapper: the one object that Python holds. It loads the cloud
+// library, owns its two instances and their progress proxies, turns Python
+// values into library calls, and is itself the progress sink that the
+// library calls back from its transfer threads.
+//
+// The operations are spread over one source per area:
+//   PyCloudMgrWrapper.cpp  lifecycle and result codes
+//   Session.cpp            initialisation, sign-in, account, links, expiry
+//   Transfers.cpp          uploads and downloads (RequestLists.* builds lists)
+//   Management.cpp         delete, existence, copy, upload-complete marking
+//   ChangeFeed.cpp         page counts and change pages
+//   Sink.cpp               the progress sink operations
+//   Registry.cpp           transfer registry, cancellation and retry
+#pragma once
+
+#include <Python.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "callback/PyCallback.h"
+#include "cloudlib/ICloudMgr.h"
+#include "cloudlib/UploadProgress.h"
+#include "platform/CriticalSection.h"
+#include "platform/Module.h"
+#include "platform/Win32Types.h"
+
+// The module's result codes.
+enum CloudResultCode : int {
+  S_CLOUNDMGR_OK = 0,
+  E_CLOUNDMGR_UNKNOWN = 1,
+  E_CLOUDMGR_USER_CANCELED = 2,
+  E_CLOUDMGR_INVALID_ACCESSTOKEN = 3,
+  E_CLOUDMGR_INVALID_URL = 4,
+  E_CLOUDMGR_SERVER_RESPONSE_EMPTY = 5,
+  E_CLOUDMGR_SERVER_RESPONSE_FAIL = 6,
+  E_CLOUDMGR_SERVER_RESPONSE_PATHNOTFOUND = 7,
+  E_CLOUDMGR_SERVER_RESPONSE_FORMATCHANGED = 8,
+  E_CLOUDMGR_SERVICE_CLOSED = 9,
+  E_CLOUDMGR_ZERO_FILE = 10,
+  E_CLOUDMGR_METADATA_NO_TAGS = 11,
+  E_CLOUDMGR_THREAD_NOFOUND = 12,
+  E_CLOUDMGR_BAD_READ_LOCAL_FILE = 13,
+  E_CLOUDMGR_BAD_WRITE_LOCAL_FILE = 14,
+  E_CLOUDMGR_BAD_READ_SERVER_FILE = 15,
+  E_CLOUDMGR_BAD_WRITE_SERVER_FILE = 16,
+  E_CLOUDMGR_CREATE_THREAD_FAIL = 17,
+  E_CLOUDMGR_MD5_MISMATCH = 18,
+  E_CLOUDMGR_RETRY = 19,
+};
+
+// The media-type names the operations send (also published as module
+// constants).
+extern const wchar_t kMediaTypeTemplate[];  // "Template"
+extern const wchar_t kMediaTypeSetting[];   // "Setting"
+extern const wchar_t kMediaTypeProject[];   // "Project"
+
+// Module constants.
+constexpr int CLOUD_SPACE_DRIVE = 1;
+constexpr int CLOUD_SPACE_ZONE = 2;
+constexpr int MAP_MID = 1;
+constexpr int MAP_IS_CANCEL = 2;
+
+class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd {
+ public:
+  PyCloudMgrWrapper();
+  ~PyCloudMgrWrapper() override;
+  PyCloudMgrWrapper(const PyCloudMgrWrapper &) = delete;
+  PyCloudMgrWrapper &operator=(const PyCloudMgrWrapper &) = delete;
+
+  void Uninitialize();
+
+  // Session.cpp
+  int InitMgr(PyObject *pPyoParameter);
+  PyObject *MGRAuthorization(PyObject *pPyoParameter);
+  int HXAuthorization(PyObject *pPyoParameter);
+  PyObject *GetAccountInfoEmail();
+  PyObject *GetAccountInfoURL();
+  PyObject *GetAccountInfoStorage();
+  PyObject *GetSubscriptionSignInURL();
+  PyObject *GetHowToURL();
+  PyObject *GetCloudUploadedPresetURL();
+  PyObject *GetCloudUploadedMediaURL();
+  PyObject *m_fnGetInfoURL(ICloudMgr::E_INFO_URL_TYPE nType);
+  PyObject *CheckCloudServiceExpired();
+
+  // Transfers.cpp
+  PyObject *UploadPreset(int nMid, PyObject *pParamsMisc,
+                         PyObject *pParamsKVMetaPair,
+                         PyObject *pParamKVMetaPairHX,
+                         PyObject *pParamsFilePair,
+                         PyObject *pParamsCloudThumbToHXPair);
+  PyObject *DownloadPreset(int nMid, PyObject *pPyoParameter,
+                           bool bHX = false);
+  PyObject *DownloadThumbs(int nMid, PyObject *pPyoParameter,
+                           bool bHX = false);
+  PyObject *UploadSetting(int nMid, PyObject *pParamsForCloud,
+                          PyObject *pParamsForLocal);
+  PyObject *DownloadSetting(int nMid, PyObject *pPyoParameter);
+  PyObject *UploadProject(int nMid, PyObject *pParamsForCloud,
+                          PyObject *pUploadSetting,
+                          PyObject *pLstSubFolderName,
+                          wchar_t *pwszParamsForLocal,
+                          wchar_t *pwszCloudFolderPath);
+  PyObject *DownloadProject(int nMid, PyObject *pLstDownloadFileList);
+  PyObject *UploadMedia(int nMid, PyObject *pParamsForCloud,
+                        PyObject *pUploadMedia, PyObject *pUploadThumb);
+  PyObject *DownloadMedia(int nMid, PyObject *pLstDownloadFileList);
+  PyObject *DownloadMediaThumbs(int nMid, PyObject *pPyoParameter);
+
+  // Management.cpp
+  int HandleUploadComplete(wchar_t *pwszMediaType,
+                           wchar_t *pwszCloudFolderPath);
+  int DeleteCloudFolder(wchar_t *pwszCloudFolderPath);
+  HRESULT CheckIfCloudFileExist(LPCWSTR sLiveFilePath, bool &bExist,
+                                __int64 *pi64FileSize);
+  PyObject *CheckFileExist(wchar_t *pwszCloudFilePath);
+  int DeleteCloudSingleFile(wchar_t *pwszCloudFilePath);
+  int CopyFolderFiles(wchar_t *pwszCloudSrcPath, wchar_t *pwszCloudDstPath,
+                      PyObject *pParamsKVMetaPair);
+
+  // ChangeFeed.cpp
+  PyObject *GetTotalPageNum(int nRev);
+  PyObject *GetTotalPageNumHX(int const nCategory,
+                              long const lTimeStampFrom = 0);
+  PyObject *GetChangesByPageIdx(PyObject *pPyoParameter);
+
+  // Registry.cpp
+  void CancelThread(UINT unThreadID);
+  void SetRetry(bool bRetry);
+
+  // Sink.cpp: the progress sink.
+  void OnResolvingName(LPCTSTR lpsz) override;
+  void OnNameResolved(LPCTSTR lpsz) override;
+  void OnConnectingToServer(LPCTSTR lpsz) override;
+  void OnConnectedToServer(LPCTSTR lpsz) override;
+  void OnSendingRequest() override;
+  void OnRequestSent(DWORD dwBytesSent) override;
+  void OnReceivingResponse() override;
+  void OnResponseReceived(DWORD dwBytesReceived) override;
+  void OnClosingConnection() override;
+  void OnConnectionClosed() override;
+  void OnFileBegin(LPCTSTR lpszPathName) override;
+  void OnFileProgress(LPCTSTR lpszPathName, DWORD dwFileBytesSent,
+                      DWORD dwFileBytesTotal, DWORD dwSecondsToFileCompletion,
+                      DWORD dwOverallBytesSent, DWORD dwOverallBytesTotal,
+                      DWORD dwSecondsToOverallCompletion,
+                      DWORD dwBytesPerSecond) override;
+  void OnFileComplete(LPCTSTR lpszPathName, HRESULT hr) override;
+  bool CheckCancel() override;
+  void OnExtensionURLHandle(LPCTSTR lpszEvent, LPCTSTR lpszURL) override;
+  void OnBackgroundUploadBegin() override;
+  void OnBackgroundUploadComplete(HRESULT hr, UINT uThreadId) override;
+  void OnBackgroundUploadComplete(HRESULT hr) override;
+  bool CheckCancel(UINT uThreadId) override;
+  bool CheckRetry(UINT uThreadId, LPCTSTR lpszPathName) override;
+  void OnFileProgress(LPCTSTR lpszPathName, __int64 i64FileBytesSent,
+                      __int64 i64FileBytesTotal,
+                      DWORD dwSecondsToFileCompletion,
+                      __int64 i64OverallBytesSent,
+                      __int64 i64OverallBytesTotal,
+                      DWORD dwSecondsToOverallCompletion,
+                      DWORD dwBytesPerSecond) override;
+
+  // Result codes.
+  int MapHResultToCloudCode(HRESULT hr) const;
+
+  // The drive and directory (with its trailing separator) of the file from
+  // which the module was loaded.
+  static std::wstring GetModuleDirectory(HMODULE hModule);
+
+  // Every live object, for the interpreter's exit handler.
+  static void UninitializeAll();
+
+ private:
+  // Registry.cpp
+  void RegisterThread(UINT uThreadId, int nMid);
+  void UnregisterThread(UINT uThreadId);
+  // The transfer's nMid, or 0 when the thread id is not registered.
+  int LookupMid(UINT uThreadId);
+
+  // Counts one transfer start call in flight for its scope (Registry.cpp).
+  class TransferStartScope {
+   public:
+    explicit TransferStartScope(PyCloudMgrWrapper &owner);
+    ~TransferStartScope();
+    TransferStartScope(const TransferStartScope &) = delete;
+    TransferStartScope &operator=(const TransferStartScope &) = delete;
+
+   private:
+    PyCloudMgrWrapper &m_owner;
+  };
+  friend class TransferStartScope;
+
+  HMODULE m_hCloudMgrDll = nullptr;
+  ICloudMgr *m_OVCloudMgrInst = nullptr;
+  ICloudMgr *m_OVCloudMgrInstDownloadMedia = nullptr;
+  std::atomic<bool> m_bRetry{false};
+  HCLOUDPROGRESSPROXY m_pProgressProxy = nullptr;
+  HCLOUDPROGRESSPROXY m_pProgressProxyDownloadMedia = nullptr;
+  std::map<UINT, int> m_mapThreadMid;
+  std::map<UINT, bool> m_mapThreadCancel;
+  int m_nPageSize = 100;
+  CRITICAL_SECTION m_csThreadMap;
+
+  // Transfer registry internals (Registry.cpp), all guarded by
+  // m_csThreadMap.
+  std::condition_variable m_cvThreadMap;
+  std::uint64_t m_nStartsBegun = 0;
+  std::uint64_t m_nStartsEnded = 0;
+  std::vector<std::thread::id> m_vecStartingThreads;
+  // Answers of retry questions pending on library threads.
+  std::map<std::thread::id, bool *> m_mapPendingRetry;
+};
