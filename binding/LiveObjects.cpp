@@ -14,7 +14,8 @@ std::unordered_map<const void *, const void *> &LiveMap() {
 }
 
 void SetSelfError(PyObject *type, const char *function, const char *detail) {
-  PyErr_Format(type, "in method '%s', argument 1 of type 'PyCloudMgrWrapper *'%s",
+  PyErr_Format(type,
+               "in method '%s', argument 1 of type 'PyCloudMgrWrapper *'%s",
                function, detail);
 }
 

@@ -64,7 +64,8 @@ void PyCallback::InvokePyCallback(const char *format, ...) {
     built = static_cast<bool>(args);
   }
   if (built) {
-    PyRef result = PyRef::Steal(PyObject_CallObject(callable.get(), args.get()));
+    PyRef result =
+        PyRef::Steal(PyObject_CallObject(callable.get(), args.get()));
   }
   if (PyErr_Occurred()) PyErr_Print();
 }
@@ -103,8 +104,8 @@ LRESULT PyCallbackWnd::WindowProc(UINT uMsg, WPARAM wParam, LPARAM lParam) {
 
 LRESULT PyCallbackWnd::CallbackWndProc(HWND hWnd, UINT uMsg, WPARAM wParam,
                                        LPARAM lParam) {
-  auto *self = reinterpret_cast<PyCallbackWnd *>(
-      GetWindowLongPtrW(hWnd, GWLP_USERDATA));
+  auto *self =
+      reinterpret_cast<PyCallbackWnd *>(GetWindowLongPtrW(hWnd, GWLP_USERDATA));
   if (self != nullptr && self->m_dwMagic == kMagic) {
     return self->WindowProc(uMsg, wParam, lParam);
   }

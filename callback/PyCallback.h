@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "platform/Window.h"
 #include "platform/Win32Types.h"
+#include "platform/Window.h"
 
 class PyCallback {
  public:

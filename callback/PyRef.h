@@ -17,7 +17,8 @@ class PyRef {
     return PyRef(object);
   }
   ~PyRef() { Py_XDECREF(m_object); }
-  PyRef(PyRef &&other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
+  PyRef(PyRef &&other) noexcept
+      : m_object(std::exchange(other.m_object, nullptr)) {}
   PyRef &operator=(PyRef &&other) noexcept {
     if (this != &other) {
       Py_XDECREF(m_object);

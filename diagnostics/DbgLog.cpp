@@ -32,7 +32,6 @@ constexpr GUID kProviderGuid = {
     0x45A2,
     {0x8E, 0x95, 0x5D, 0x18, 0x99, 0xE0, 0xAD, 0x05}};
 
-
 std::atomic<bool> g_bDumpInETW{false};
 
 // The prefixes are written by DbgLogInit and read by every writer; a writer

@@ -24,18 +24,17 @@ bool DbgLogLoadEtw();
 // Ends the event-tracing registration and unloads its module (module unload).
 void DbgLogShutdown();
 
-void DbgLogAImpl(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
+void DbgLogAImpl(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void DbgLogWImpl(const wchar_t *format, ...);
 
 // In wide formats %s takes a wide string and %S a narrow one.
-#define DbgLogA(...)                                                  \
-  do {                                                                \
-    if (::diagnostics::g_bDumpMsg.load(std::memory_order_relaxed))    \
-      DbgLogAImpl(__VA_ARGS__);                                       \
+#define DbgLogA(...)                                               \
+  do {                                                             \
+    if (::diagnostics::g_bDumpMsg.load(std::memory_order_relaxed)) \
+      DbgLogAImpl(__VA_ARGS__);                                    \
   } while (0)
-#define DbgLogW(...)                                                  \
-  do {                                                                \
-    if (::diagnostics::g_bDumpMsg.load(std::memory_order_relaxed))    \
-      DbgLogWImpl(__VA_ARGS__);                                       \
+#define DbgLogW(...)                                               \
+  do {                                                             \
+    if (::diagnostics::g_bDumpMsg.load(std::memory_order_relaxed)) \
+      DbgLogWImpl(__VA_ARGS__);                                    \
   } while (0)

@@ -10,7 +10,8 @@ const wchar_t *PyArgs::Text(PyObject *object) {
     return nullptr;
   }
   // `length` counts the terminator.
-  std::wstring &text = m_texts.emplace_back(static_cast<std::size_t>(length), L'\0');
+  std::wstring &text =
+      m_texts.emplace_back(static_cast<std::size_t>(length), L'\0');
   if (PyUnicode_AsWideChar(object, text.data(), length) < 0) {
     PyErr_Clear();
     m_texts.pop_back();

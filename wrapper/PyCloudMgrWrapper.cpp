@@ -38,25 +38,44 @@ void GuardedRelease(Fn &&fn) {
 
 int PyCloudMgrWrapper::MapHResultToCloudCode(HRESULT hr) const {
   switch (static_cast<std::uint32_t>(hr)) {
-    case 0x80004003u: return E_CLOUNDMGR_UNKNOWN;
-    case 0x80040301u: return E_CLOUDMGR_USER_CANCELED;
-    case 0x80040302u: return E_CLOUDMGR_INVALID_ACCESSTOKEN;
-    case 0x80040303u: return E_CLOUDMGR_INVALID_URL;
-    case 0x80040304u: return E_CLOUDMGR_SERVER_RESPONSE_EMPTY;
-    case 0x80040305u: return E_CLOUDMGR_SERVER_RESPONSE_FAIL;
-    case 0x80040306u: return E_CLOUDMGR_SERVER_RESPONSE_PATHNOTFOUND;
-    case 0x80040307u: return E_CLOUDMGR_SERVER_RESPONSE_FORMATCHANGED;
-    case 0x80040309u: return E_CLOUDMGR_THREAD_NOFOUND;
-    case 0x80040310u: return E_CLOUDMGR_SERVICE_CLOSED;
-    case 0x80040311u: return E_CLOUDMGR_ZERO_FILE;
-    case 0x80040312u: return E_CLOUDMGR_METADATA_NO_TAGS;
-    case 0x80040313u: return E_CLOUDMGR_BAD_READ_LOCAL_FILE;
-    case 0x80040314u: return E_CLOUDMGR_BAD_WRITE_LOCAL_FILE;
-    case 0x80040315u: return E_CLOUDMGR_BAD_READ_SERVER_FILE;
-    case 0x80040316u: return E_CLOUDMGR_BAD_WRITE_SERVER_FILE;
-    case 0x80040317u: return E_CLOUDMGR_CREATE_THREAD_FAIL;
-    case 0x80040318u: return E_CLOUDMGR_MD5_MISMATCH;
-    default: return hr;
+    case 0x80004003u:
+      return E_CLOUNDMGR_UNKNOWN;
+    case 0x80040301u:
+      return E_CLOUDMGR_USER_CANCELED;
+    case 0x80040302u:
+      return E_CLOUDMGR_INVALID_ACCESSTOKEN;
+    case 0x80040303u:
+      return E_CLOUDMGR_INVALID_URL;
+    case 0x80040304u:
+      return E_CLOUDMGR_SERVER_RESPONSE_EMPTY;
+    case 0x80040305u:
+      return E_CLOUDMGR_SERVER_RESPONSE_FAIL;
+    case 0x80040306u:
+      return E_CLOUDMGR_SERVER_RESPONSE_PATHNOTFOUND;
+    case 0x80040307u:
+      return E_CLOUDMGR_SERVER_RESPONSE_FORMATCHANGED;
+    case 0x80040309u:
+      return E_CLOUDMGR_THREAD_NOFOUND;
+    case 0x80040310u:
+      return E_CLOUDMGR_SERVICE_CLOSED;
+    case 0x80040311u:
+      return E_CLOUDMGR_ZERO_FILE;
+    case 0x80040312u:
+      return E_CLOUDMGR_METADATA_NO_TAGS;
+    case 0x80040313u:
+      return E_CLOUDMGR_BAD_READ_LOCAL_FILE;
+    case 0x80040314u:
+      return E_CLOUDMGR_BAD_WRITE_LOCAL_FILE;
+    case 0x80040315u:
+      return E_CLOUDMGR_BAD_READ_SERVER_FILE;
+    case 0x80040316u:
+      return E_CLOUDMGR_BAD_WRITE_SERVER_FILE;
+    case 0x80040317u:
+      return E_CLOUDMGR_CREATE_THREAD_FAIL;
+    case 0x80040318u:
+      return E_CLOUDMGR_MD5_MISMATCH;
+    default:
+      return hr;
   }
 }
 
@@ -114,7 +133,8 @@ void PyCloudMgrWrapper::Uninitialize() {
     // an operation meanwhile finds no library and returns its default.
     HMODULE hDll = std::exchange(m_hCloudMgrDll, nullptr);
     ICloudMgr *pInst = std::exchange(m_OVCloudMgrInst, nullptr);
-    ICloudMgr *pInstMedia = std::exchange(m_OVCloudMgrInstDownloadMedia, nullptr);
+    ICloudMgr *pInstMedia =
+        std::exchange(m_OVCloudMgrInstDownloadMedia, nullptr);
     HCLOUDPROGRESSPROXY pProxy = std::exchange(m_pProgressProxy, nullptr);
     HCLOUDPROGRESSPROXY pProxyMedia =
         std::exchange(m_pProgressProxyDownloadMedia, nullptr);

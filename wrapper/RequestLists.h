@@ -34,7 +34,8 @@ void FillStringListsFromDict(PyArgs &args, PyObject *dict,
 class ItemList {
  public:
   explicit ItemList(ICloudMgr *inst)
-      : m_inst(inst), m_list(inst != nullptr ? inst->CreateItemList() : nullptr) {}
+      : m_inst(inst),
+        m_list(inst != nullptr ? inst->CreateItemList() : nullptr) {}
   ~ItemList() { Release(); }
   ItemList(const ItemList &) = delete;
   ItemList &operator=(const ItemList &) = delete;
@@ -42,7 +43,8 @@ class ItemList {
   ICloudItemList *get() const { return m_list; }
   ICloudItemList *operator->() const { return m_list; }
   void Release() {
-    if (m_list != nullptr) m_inst->ReleaseItemList(std::exchange(m_list, nullptr));
+    if (m_list != nullptr)
+      m_inst->ReleaseItemList(std::exchange(m_list, nullptr));
   }
 
  private:
