@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "Immortal.h"
 #include "WideFormat.h"
 
 namespace {
@@ -29,8 +30,8 @@ struct ProviderTable {
 };
 
 ProviderTable &Table() {
-  static ProviderTable table;
-  return table;
+  static platform::Immortal<ProviderTable> table;
+  return table.get();
 }
 
 // The module handle is the address of this object.

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "Immortal.h"
 #include "WideFormat.h"
 
 // An open key: a snapshot of its values taken when it was opened.
@@ -29,8 +30,8 @@ struct OpenKeys {
 };
 
 OpenKeys &Keys() {
-  static OpenKeys keys;
-  return keys;
+  static platform::Immortal<OpenKeys> keys;
+  return keys.get();
 }
 
 constexpr const char *kDefaultHivePath = "/etc/pycloudmgr/hklm.reg";

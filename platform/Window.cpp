@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "Immortal.h"
+
 struct WindowData {
   WNDPROC proc = nullptr;
   std::wstring className;
@@ -34,8 +36,8 @@ struct WindowTable {
 };
 
 WindowTable &Table() {
-  static WindowTable table;
-  return table;
+  static platform::Immortal<WindowTable> table;
+  return table.get();
 }
 
 // Stands for the stock brush that paints nothing.

@@ -9,8 +9,7 @@ namespace {
 std::vector<UINT> g_messages;
 LONG_PTR g_userDataSeenInCreate = 0;
 
-LRESULT CALLBACK_RecordingProc(HWND hWnd, UINT msg, WPARAM wParam,
-                               LPARAM lParam) {
+LRESULT RecordingProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   g_messages.push_back(msg);
   if (msg == WM_CREATE) {
     // The window is usable from inside its own creation.
@@ -43,7 +42,7 @@ HWND Create(const wchar_t *cls) {
 }
 
 TEST(Window, ClassNamesAreRegisteredOnce) {
-  const WNDCLASSEXW wc = ClassOf(L"Platform Once", &CALLBACK_RecordingProc);
+  const WNDCLASSEXW wc = ClassOf(L"Platform Once", &RecordingProc);
   EXPECT_NE(RegisterClassExW(&wc), 0);
   EXPECT_EQ(RegisterClassExW(&wc), 0);
   const WNDCLASSEXW other = ClassOf(L"PLATFORM ONCE", &RefusingProc);
@@ -55,7 +54,7 @@ TEST(Window, ClassNamesAreRegisteredOnce) {
 }
 
 TEST(Window, LifecycleMessagesAndWindowData) {
-  const WNDCLASSEXW wc = ClassOf(L"Platform Life", &CALLBACK_RecordingProc);
+  const WNDCLASSEXW wc = ClassOf(L"Platform Life", &RecordingProc);
   ASSERT_NE(RegisterClassExW(&wc), 0);
   g_messages.clear();
 
