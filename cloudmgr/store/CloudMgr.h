@@ -1,0 +1,14 @@
+// The ICloudMgr implementation over a local cloud store, and its factory.
+#pragma once
+
+#include "cloudlib/ICloudMgr.h"
+
+namespace cloudmgr {
+
+// A new, independent instance, or null when none can be made.
+ICloudMgr *NewCloudMgr();
+// Cancels and joins the instance's transfers, frees its leftover list
+// objects and the instance. E_POINTER for null or an unknown pointer.
+HRESULT DeleteCloudMgr(ICloudMgr *instance);
+
+}  // namespace cloudmgr

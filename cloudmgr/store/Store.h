@@ -1,0 +1,183 @@
+// The cloud store: its catalog (items, metadata pairs in order, named lists,
+// content blobs, the change feed and the content-service publications) over
+// one SQLite connection. Every mutating operation is one transaction and
+// appends its changes to the feed with consecutive revision numbers.
+//
+// Cloud paths handed to this class are already normalised (CloudPath.h).
+// Content lives in blobs named by random ids under content/; a blob is
+// adopted by the catalog in the same transaction that makes it visible.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloudmgr/store/Db.h"
+#include "cloudmgr/store/Settings.h"
+
+namespace cloudmgr {
+
+struct MetaPair {
+  std::string key;
+  std::string value;
+  bool operator==(const MetaPair &o) const {
+    return key == o.key && value == o.value;
+  }
+};
+using MetaPairs = std::vector<MetaPair>;
+
+struct NamedList {
+  std::string name;
+  MetaPairs pairs;
+};
+
+// A folder to create or update.
+struct FolderSpec {
+  std::string path;
+  std::optional<std::string> mediaType;
+  MetaPairs meta;
+  std::vector<NamedList> lists;
+};
+
+struct ItemRow {
+  std::int64_t id = 0;
+  std::string path;
+  bool folder = false;
+  std::string mediaType;
+  std::int64_t size = 0;
+  std::string md5;
+  std::string blob;
+  std::int64_t created = 0;
+  std::int64_t modified = 0;
+};
+
+// A file whose content blob is already in place under content/.
+struct FileCommit {
+  std::string path;
+  std::string blobId;
+  std::int64_t size = 0;
+  std::string md5;
+  std::optional<std::string> mediaType;
+  MetaPairs meta;
+};
+
+enum ChangeKind : int {
+  kChangeCreated = 1,
+  kChangeUpdated = 2,
+  kChangeDeleted = 3
+};
+
+struct ChangeRecord {
+  std::int64_t rev = 0;
+  std::string path;
+  int kind = 0;
+  bool folder = false;
+  std::int64_t size = 0;
+  std::string md5;
+  std::int64_t created = 0;
+  std::int64_t modified = 0;
+  MetaPairs meta;
+};
+
+// Feed filters: "AP" equal to a value, and/or carrying a "name" key.
+struct ChangeFilter {
+  std::optional<std::string> ap;
+  bool needName = false;
+};
+
+struct Publication {
+  std::string path;
+  int kind = 0;
+  std::int64_t timestamp = 0;
+  int category = 0;
+  std::int64_t size = 0;
+  std::int64_t created = 0;
+  MetaPairs meta;  // the "hx" pairs
+};
+
+// Merges `given` into `existing`: a known key takes the new value in place,
+// a new key is appended. Later duplicates in `given` win.
+MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given);
+
+class Store {
+ public:
+  // Opens the store in `layout`: settings.json must exist (else 0x80040310).
+  // Creates the catalog, content/ and tmp/ when missing.
+  static std::unique_ptr<Store> Open(const StoreLayout &layout,
+                                     int busyTimeoutMs);
+  // Creates a new store directory (0700) with its catalog; the settings file
+  // is the caller's.
+  static void CreateLayout(const StoreLayout &layout);
+
+  ~Store();
+  const StoreLayout &layout() const { return layout_; }
+  void SetBusyTimeout(int ms) { db_.SetBusyTimeout(ms); }
+
+  // Folders: created with their parents, merged when they exist.
+  void CreateFolders(const std::vector<FolderSpec> &specs);
+  // Existing folders only (0x80040306 otherwise); `replace` drops the old
+  // pairs first.
+  void UpdateFolders(const std::vector<FolderSpec> &specs, bool replace);
+  void DeleteItem(const std::string &path);
+  void CopyFolder(const std::string &src, const std::string &dst,
+                  std::uint64_t quotaBytes);
+  void MoveItem(const std::string &src, const std::string &dst);
+
+  std::optional<ItemRow> FindItem(const std::string &path);
+  MetaPairs ItemMeta(std::int64_t itemId);
+  std::vector<NamedList> ItemLists(std::int64_t itemId);
+  std::int64_t FolderSize(const std::string &path);
+  std::int64_t UsedBytes();
+
+  // Makes an uploaded blob the content of a file (creating parents). Fails
+  // with 0x80040316/507 past the quota; the blob is then not adopted.
+  void CommitFile(const FileCommit &file, std::uint64_t quotaBytes);
+
+  // The storage feed.
+  std::int64_t LatestRevision();
+  std::int64_t CountChanges(std::int64_t after);
+  std::vector<ChangeRecord> ChangePage(std::int64_t after, std::int64_t pageIdx,
+                                       std::int64_t pageSize,
+                                       const ChangeFilter &filter);
+
+  // The content service.
+  std::int64_t CountPublications(int category, std::int64_t after);
+  std::int64_t LatestPublication(int category);
+  std::vector<Publication> PublicationPage(int category, std::int64_t after,
+                                           std::int64_t pageIdx,
+                                           std::int64_t pageSize,
+                                           const ChangeFilter &filter);
+  // A published file by its content-service name (a "thumbnailList" value),
+  // or by its cloud path when it lies in a published folder or is one of its
+  // thumbnails.
+  std::optional<ItemRow> FindPublishedFile(const std::string &source);
+
+ private:
+  Store(const StoreLayout &layout, int busyTimeoutMs);
+  void InitSchema();
+
+  std::optional<ItemRow> FindItemIn(const std::string &path);
+  std::vector<ItemRow> Descendants(const std::string &folder,
+                                   bool deepestFirst);
+  void EnsureParents(const std::string &path, std::int64_t now);
+  std::int64_t InsertItem(ItemRow &row);
+  void WriteMeta(std::int64_t itemId, const MetaPairs &pairs);
+  void WriteNamedList(std::int64_t itemId, const NamedList &list);
+  void ApplyLists(std::int64_t itemId, const std::vector<NamedList> &lists,
+                  std::int64_t now);
+  void RefreshPublication(std::int64_t itemId, std::int64_t now);
+  void RecordChange(const ItemRow &row, const MetaPairs &meta, int kind);
+  void AddBlobRef(const std::string &blobId);
+  void DropBlobRef(const std::string &blobId);
+  void DeleteRow(const ItemRow &row);
+  void CheckQuota(std::uint64_t quotaBytes);
+  void UnlinkDropped();
+
+  StoreLayout layout_;
+  Db db_;
+  std::vector<std::string> droppedBlobs_;  // unlinked after commit
+};
+
+}  // namespace cloudmgr

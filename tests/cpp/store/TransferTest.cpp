@@ -1,0 +1,337 @@
+#include <thread>
+
+#include "StoreTestSupport.h"
+
+namespace storetest {
+namespace {
+
+using TransferTest = StoreTest;
+
+std::size_t CountFiles(const fs::path &dir) {
+  std::size_t n = 0;
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) ++n;
+  }
+  return n;
+}
+
+TEST_F(TransferTest, UploadAndDownloadRoundTrip) {
+  MgrPtr mgr = SignedIn();
+  const std::string data = Pattern(2 * 1024 * 1024 + 12345);  // three chunks
+  WriteFile(local_ / "in.bin", data);
+  RecordingSink up;
+  const auto [hr, tid] =
+      Upload(*mgr, up, {{L"/presets/p/in.bin", LocalW("in.bin")}},
+             {{L"name", L"Preset"}});
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_NE(tid, 0u);
+  EXPECT_EQ(up.completions(), 1u);
+
+  const std::string local = (local_ / "in.bin").string();
+  const auto events = up.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0], "begin");
+  EXPECT_EQ(events[1], "file-begin " + local);
+  EXPECT_EQ(events[2], "file-complete " + local + " 0");
+  EXPECT_EQ(events[3], "end");
+
+  const auto progress = up.progress();
+  ASSERT_GE(progress.size(), 3u);
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].overallSent, progress[i - 1].overallSent);
+  }
+  EXPECT_EQ(progress.back().fileSent, static_cast<__int64>(data.size()));
+  EXPECT_EQ(progress.back().fileTotal, static_cast<__int64>(data.size()));
+  EXPECT_EQ(progress.back().overallSent, static_cast<__int64>(data.size()));
+  EXPECT_EQ(progress.back().overallTotal, static_cast<__int64>(data.size()));
+  for (UINT asked : up.cancelAsked()) EXPECT_EQ(asked, tid);
+  EXPECT_FALSE(up.cancelAsked().empty());
+
+  // The upload recorded the MD5 and the file's own pairs.
+  const auto feed = ChangePage(*mgr, 1, 100, 0);
+  ASSERT_FALSE(feed.empty());
+  const FeedEntry &file = feed.back();
+  EXPECT_EQ(file.text, L"/presets/p/in.bin");
+  EXPECT_EQ(file.hash, cloudmgr::FromUtf8(Md5Of(data)));
+  EXPECT_EQ(file.size, static_cast<__int64>(data.size()));
+  EXPECT_EQ(file.meta, (Pairs{{L"name", L"Preset"}}));
+
+  RecordingSink down;
+  const auto [dhr, dtid] =
+      Download(*mgr, down, {{L"presets//p/in.bin", LocalW("out.bin")}});
+  ASSERT_EQ(dhr, S_OK);
+  EXPECT_NE(dtid, 0u);
+  EXPECT_EQ(ReadFile(local_ / "out.bin"), data);
+  EXPECT_EQ(down.events().front(), "begin");
+  EXPECT_EQ(down.events().back(), "end");
+  EXPECT_EQ(down.progress().back().overallSent,
+            static_cast<__int64>(data.size()));
+  EXPECT_EQ(CountFiles(local_), 2u);  // no temporary file left behind
+}
+
+TEST_F(TransferTest, EmptyTransferStillCompletesOnce) {
+  MgrPtr mgr = SignedIn();
+  RecordingSink sink;
+  const auto [hr, tid] = Upload(*mgr, sink, {});
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_NE(tid, 0u);
+  EXPECT_EQ(sink.events(), (std::vector<std::string>{"begin", "end"}));
+}
+
+TEST_F(TransferTest, CancelledUploadStoresNothing) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "big", Pattern(4 * 1024 * 1024));
+  RecordingSink sink;
+  sink.cancelAfterProgress = 1;
+  EXPECT_EQ(Upload(*mgr, sink, {{L"/big", LocalW("big")}}).first, kCancelled);
+  bool exists = true;
+  mgr->QueryCloudFileExist(L"/big", &exists, nullptr, nullptr);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(BlobCount(), 0u);
+  EXPECT_EQ(CountFiles(root_ / "tmp"), 0u);
+  EXPECT_EQ(sink.completions(), 1u);
+}
+
+TEST_F(TransferTest, CancelledDownloadLeavesNoFile) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "big", Pattern(4 * 1024 * 1024));
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/big", LocalW("big")}}).first, S_OK);
+  RecordingSink sink;
+  sink.cancelAfterProgress = 1;
+  EXPECT_EQ(Download(*mgr, sink, {{L"/big", LocalW("copy")}}).first,
+            kCancelled);
+  EXPECT_FALSE(fs::exists(local_ / "copy"));
+  EXPECT_EQ(CountFiles(local_), 1u);
+}
+
+TEST_F(TransferTest, RetryAfterTheMissingFileAppears) {
+  MgrPtr mgr = SignedIn();
+  RecordingSink sink;
+  sink.onRetry = [&](const std::wstring &path) {
+    EXPECT_EQ(path, LocalW("late"));
+    WriteFile(local_ / "late", "arrived");
+    return true;
+  };
+  EXPECT_EQ(Upload(*mgr, sink, {{L"/late", LocalW("late")}}).first, S_OK);
+  EXPECT_EQ(sink.retryQuestions(), 1);
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/late", LocalW("back")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "back"), "arrived");
+}
+
+TEST_F(TransferTest, RefusedOrExhaustedRetriesEndTheUpload) {
+  MgrPtr mgr = SignedIn();
+  RecordingSink refused;
+  EXPECT_EQ(Upload(*mgr, refused, {{L"/none", LocalW("none")}}).first,
+            kReadLocal);
+  EXPECT_EQ(refused.retryQuestions(), 1);
+
+  RecordingSink stubborn;
+  stubborn.onRetry = [](const std::wstring &) { return true; };
+  EXPECT_EQ(Upload(*mgr, stubborn, {{L"/none", LocalW("none")}}).first,
+            kReadLocal);
+  EXPECT_EQ(stubborn.retryQuestions(), 3);
+  EXPECT_EQ(BlobCount(), 0u);
+}
+
+TEST_F(TransferTest, UnwritableDestinationAsksForARetry) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "payload");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+
+  RecordingSink refused;
+  EXPECT_EQ(Download(*mgr, refused, {{L"/f", LocalW("missing-dir/f")}}).first,
+            kWriteLocal);
+  EXPECT_EQ(refused.retryQuestions(), 1);
+
+  RecordingSink fixed;
+  fixed.onRetry = [&](const std::wstring &) {
+    fs::create_directory(local_ / "missing-dir");
+    return true;
+  };
+  EXPECT_EQ(Download(*mgr, fixed, {{L"/f", LocalW("missing-dir/f")}}).first,
+            S_OK);
+  EXPECT_EQ(ReadFile(local_ / "missing-dir" / "f"), "payload");
+}
+
+TEST_F(TransferTest, UploadPastTheQuotaStoresNothing) {
+  const cloudmgr::StoreLayout layout(root_.string());
+  auto settings = cloudmgr::ReadSettingsJson(layout);
+  settings["quota_bytes"] = 1500;
+  cloudmgr::WriteSettingsJson(layout, settings);
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "k", Pattern(1000));
+  RecordingSink first;
+  ASSERT_EQ(Upload(*mgr, first, {{L"/one", LocalW("k")}}).first, S_OK);
+
+  RecordingSink over;
+  EXPECT_EQ(Upload(*mgr, over, {{L"/two", LocalW("k")}}).first, kWriteStore);
+  bool exists = true;
+  mgr->QueryCloudFileExist(L"/two", &exists, nullptr, nullptr);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(BlobCount(), 1u);
+  double available = 0, total = 0;
+  mgr->GetStorageInfo(&available, &total, nullptr);
+  EXPECT_EQ(available, 500.0);
+
+  // Replacing a file counts only the difference.
+  RecordingSink replace;
+  EXPECT_EQ(Upload(*mgr, replace, {{L"/one", LocalW("k")}}).first, S_OK);
+  EXPECT_EQ(BlobCount(), 1u);
+}
+
+TEST_F(TransferTest, CorruptedContentIsDetectedAndTheDestinationKept) {
+  MgrPtr mgr = SignedIn();
+  const std::string data = Pattern(3000);
+  WriteFile(local_ / "f", data);
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  ASSERT_EQ(BlobCount(), 1u);
+  for (const auto &entry :
+       fs::recursive_directory_iterator(root_ / "content")) {
+    if (entry.is_regular_file()) WriteFile(entry.path(), Pattern(3000, 99));
+  }
+  WriteFile(local_ / "dest", "old content");
+  RecordingSink down;
+  EXPECT_EQ(Download(*mgr, down, {{L"/f", LocalW("dest")}}).first,
+            kMd5Mismatch);
+  EXPECT_EQ(ReadFile(local_ / "dest"), "old content");
+  EXPECT_EQ(CountFiles(local_), 2u);
+}
+
+TEST_F(TransferTest, DownloadFailuresForMissingOrMismatchedFiles) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", Pattern(10));
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  RecordingSink missing;
+  EXPECT_EQ(Download(*mgr, missing, {{L"/nothing", LocalW("x")}}).first,
+            kNotFound);
+  RecordingSink sized;
+  EXPECT_EQ(Download(*mgr, sized, {{L"/f", LocalW("x")}}, false, 11).first,
+            kReadStore);
+  RecordingSink exact;
+  EXPECT_EQ(Download(*mgr, exact, {{L"/f", LocalW("x")}}, false, 10).first,
+            S_OK);
+  EXPECT_FALSE(fs::exists(local_ / "nothing"));
+}
+
+TEST_F(TransferTest, ConcurrentTransfersGetDistinctThreadIds) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", Pattern(100000));
+  RecordingSink a, b;
+  HCLOUDPROGRESSPROXY pa = mgr->CreateProgressProxy(&a);
+  HCLOUDPROGRESSPROXY pb = mgr->CreateProgressProxy(&b);
+  UINT ta = 0, tb = 0;
+  for (auto [proxy, tid, path] :
+       {std::tuple{pa, &ta, L"/a"}, {pb, &tb, L"/b"}}) {
+    ICloudItemList *items = mgr->CreateItemList();
+    items->AddItem(path, LocalW("f").c_str(), nullptr, nullptr, nullptr,
+                   nullptr, nullptr);
+    ASSERT_EQ(mgr->UploadFolderFile(items, proxy, tid), S_OK);
+    mgr->ReleaseItemList(items);  // the transfer keeps its own copy
+  }
+  EXPECT_NE(ta, 0u);
+  EXPECT_NE(tb, 0u);
+  EXPECT_NE(ta, tb);
+  EXPECT_EQ(a.WaitDone(), (std::pair<HRESULT, UINT>{S_OK, ta}));
+  EXPECT_EQ(b.WaitDone(), (std::pair<HRESULT, UINT>{S_OK, tb}));
+  mgr->ReleaseProgressProxy(pa);
+  mgr->ReleaseProgressProxy(pb);
+}
+
+// A sink that slows every progress report so that a transfer is surely
+// still running when the test acts on it.
+class SlowSink final : public BackgroundUploadProgress {
+ public:
+  void OnResolvingName(LPCTSTR) override {}
+  void OnNameResolved(LPCTSTR) override {}
+  void OnConnectingToServer(LPCTSTR) override {}
+  void OnConnectedToServer(LPCTSTR) override {}
+  void OnSendingRequest() override {}
+  void OnRequestSent(DWORD) override {}
+  void OnReceivingResponse() override {}
+  void OnResponseReceived(DWORD) override {}
+  void OnClosingConnection() override {}
+  void OnConnectionClosed() override {}
+  void OnFileBegin(LPCTSTR) override { ++calls; }
+  void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                      DWORD) override {}
+  void OnFileComplete(LPCTSTR, HRESULT) override { ++calls; }
+  bool CheckCancel() override { return false; }
+  void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
+  void OnBackgroundUploadBegin() override { ++calls; }
+  void OnBackgroundUploadComplete(HRESULT hr, UINT) override {
+    result = hr;
+    ++completions;
+    ++calls;
+  }
+  void OnBackgroundUploadComplete(HRESULT) override {}
+  bool CheckCancel(UINT) override {
+    ++calls;
+    return false;
+  }
+  void OnFileProgress(LPCTSTR, __int64, __int64, DWORD, __int64, __int64, DWORD,
+                      DWORD) override {
+    ++calls;
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  std::atomic<long> calls{0};
+  std::atomic<int> completions{0};
+  std::atomic<bool> started{false};
+  std::atomic<HRESULT> result{S_OK};
+};
+
+UINT StartSlowUpload(ICloudMgr &mgr, HCLOUDPROGRESSPROXY proxy,
+                     const std::wstring &local, SlowSink &sink) {
+  ICloudItemList *items = mgr.CreateItemList();
+  items->AddItem(L"/slow", local.c_str(), nullptr, nullptr, nullptr, nullptr,
+                 nullptr);
+  UINT tid = 0;
+  EXPECT_EQ(mgr.UploadFolderFile(items, proxy, &tid), S_OK);
+  mgr.ReleaseItemList(items);
+  for (int i = 0; i < 6000 && !sink.started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(sink.started);
+  return tid;
+}
+
+TEST_F(TransferTest, ReleasingTheProxyStopsAllSinkCalls) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "big", Pattern(16 * 1024 * 1024));
+  SlowSink sink;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  StartSlowUpload(*mgr, proxy, LocalW("big"), sink);
+  EXPECT_EQ(mgr->ReleaseProgressProxy(proxy), S_OK);
+  const long calls = sink.calls;
+  // The transfer thread is joined: nothing more can arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink.calls, calls);
+  EXPECT_EQ(sink.completions, 0);
+  bool exists = true;
+  mgr->QueryCloudFileExist(L"/slow", &exists, nullptr, nullptr);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(mgr->ReleaseProgressProxy(proxy), E_POINTER);
+}
+
+TEST_F(TransferTest, ReleasingTheInstanceCancelsAndJoinsItsTransfers) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "big", Pattern(16 * 1024 * 1024));
+  SlowSink sink;
+  // The proxy of one instance carries a transfer of another.
+  MgrPtr other = SignedIn();
+  HCLOUDPROGRESSPROXY proxy = other->CreateProgressProxy(&sink);
+  StartSlowUpload(*mgr, proxy, LocalW("big"), sink);
+  EXPECT_EQ(cloudmgr::DeleteCloudMgr(mgr.release()), S_OK);
+  EXPECT_EQ(sink.completions, 1);
+  EXPECT_EQ(sink.result, kCancelled);
+  EXPECT_EQ(other->ReleaseProgressProxy(proxy), S_OK);
+}
+
+}  // namespace
+}  // namespace storetest
