@@ -1,0 +1,131 @@
+"""Python control of the recording fake cloud library (tests/fakelib).
+
+The fake is loaded with ctypes from the very file that the module loads as
+its cloud library, so both see one loaded object: what the module calls is in
+the journal, and what is scripted here is what the module gets back. The
+control functions run without the interpreter lock (ctypes.CDLL releases it),
+so waiting here never blocks a fake thread that delivers an event to Python.
+The journal, script and event formats are described in tests/fakelib/README.md.
+"""
+
+import ctypes
+import json
+
+PREFIX = "[PyCloudMgrWrapper] "
+
+
+def hr(value):
+    """An HRESULT as the signed 32-bit int Python sees: hr(0x80040301)."""
+    value &= 0xFFFFFFFF
+    return value - 0x100000000 if value & 0x80000000 else value
+
+
+S_OK = 0
+S_FALSE = 1
+E_POINTER = hr(0x80004003)
+E_FAIL = hr(0x80004005)
+E_USER_CANCELED = hr(0x80040301)
+
+
+class FakeCloud:
+    """One loaded fake library, by path."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        lib = ctypes.CDLL(self.path)
+        self.lib = lib
+        lib.FakeCloud_Reset.argtypes = []
+        lib.FakeCloud_Reset.restype = None
+        lib.FakeCloud_Script.argtypes = [ctypes.c_char_p]
+        lib.FakeCloud_Script.restype = ctypes.c_int
+        lib.FakeCloud_Journal.argtypes = []
+        lib.FakeCloud_Journal.restype = ctypes.c_char_p
+        lib.FakeCloud_StartThread.argtypes = [ctypes.c_int, ctypes.c_char_p]
+        lib.FakeCloud_StartThread.restype = ctypes.c_uint
+        lib.FakeCloud_WaitIdle.argtypes = [ctypes.c_int]
+        lib.FakeCloud_WaitIdle.restype = ctypes.c_int
+        lib.FakeCloud_Signal.argtypes = [ctypes.c_char_p]
+        lib.FakeCloud_Signal.restype = None
+        lib.FakeCloud_WaitSignal.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        lib.FakeCloud_WaitSignal.restype = ctypes.c_int
+        lib.FakeCloud_State.argtypes = []
+        lib.FakeCloud_State.restype = ctypes.c_char_p
+        self.has_create = hasattr(lib, "CreateOVCloudMgr")
+        self.has_release = hasattr(lib, "ReleaseOVCloudMgr")
+
+    # -- script
+
+    def reset(self):
+        """Stops every fake thread, clears journal, script and counters."""
+        self.lib.FakeCloud_Reset()
+
+    def script(self, script=None, **keys):
+        """Merges a script (a dict, or keyword arguments); ValueError if the
+        fake refuses it. Returns self."""
+        merged = dict(script or {})
+        merged.update(keys)
+        text = json.dumps(merged).encode()
+        if self.lib.FakeCloud_Script(text) != 0:
+            raise ValueError("fake refused the script: %s" % text.decode())
+        return self
+
+    def result(self, op, result, inst=None):
+        """Scripts one operation: result is a dict or a list of dicts."""
+        key = op if inst is None else "%s@%d" % (op, inst)
+        return self.script({"results": {key: result}})
+
+    # -- journal
+
+    def journal(self):
+        return json.loads(self.lib.FakeCloud_Journal().decode())
+
+    def calls(self, op=None, inst=None):
+        """Journal entries, optionally of one op (or any of several) and one
+        instance."""
+        ops = None
+        if op is not None:
+            ops = {op} if isinstance(op, str) else set(op)
+        return [e for e in self.journal()
+                if (ops is None or e["op"] in ops)
+                and (inst is None or e["inst"] == inst)]
+
+    def ops(self, inst=None, prefix=None):
+        """The op names in call order, optionally of one instance and with
+        a given prefix (e.g. "sink.")."""
+        return [e["op"] for e in self.journal()
+                if (inst is None or e["inst"] == inst)
+                and (prefix is None or e["op"].startswith(prefix))]
+
+    def state(self):
+        """Live instances (with their object counts), proxies, transfers."""
+        return json.loads(self.lib.FakeCloud_State().decode())
+
+    # -- threads
+
+    def start_thread(self, inst, events, **options):
+        """Runs events on a new fake thread against the sink of instance
+        inst's newest live proxy. options: thread_id, start_delay_ms,
+        return_after_event, return_delay_ms, on_release. Returns the thread id
+        reported to the sink, 0 when the fake could not start it."""
+        plan = dict(options, events=list(events)) if options else list(events)
+        return self.lib.FakeCloud_StartThread(inst, json.dumps(plan).encode())
+
+    def wait_idle(self, timeout=10.0):
+        """True once every fake thread has finished; False on timeout."""
+        ms = -1 if timeout is None else int(timeout * 1000)
+        return self.lib.FakeCloud_WaitIdle(ms) == 0
+
+    def signal(self, name):
+        """Sets a latched signal that ["wait_signal", name] events wait for."""
+        self.lib.FakeCloud_Signal(name.encode())
+
+    def wait_signal(self, name, timeout=10.0):
+        """True once a fake thread (or signal()) has set the named signal."""
+        ms = -1 if timeout is None else int(timeout * 1000)
+        return self.lib.FakeCloud_WaitSignal(name.encode(), ms) == 0
+
+
+def log_lines(text):
+    """The module's log lines in a captured stderr text, prefix removed."""
+    return [line[len(PREFIX):] for line in text.splitlines()
+            if line.startswith(PREFIX)]
