@@ -1,17 +1,626 @@
 // Uploads and downloads of presets, thumbnails, settings, projects and media.
+//
+// Each operation reads the caller's Python values with the GIL held, builds
+// its request lists on the instance that receives the request, and starts
+// one background transfer whose thread id it registers with the caller's
+// nMid. Python results are built only after every GIL release has ended.
+#include <cstdint>
+#include <cwchar>
+
+#include "callback/GilReleaseScope.h"
+#include "diagnostics/DbgLog.h"
+#include "wrapper/LogText.h"
+#include "wrapper/PyArgs.h"
 #include "wrapper/PyCloudMgrWrapper.h"
+#include "wrapper/RequestLists.h"
 
 namespace {
-PyObject *NotStarted() { return Py_BuildValue("(i,i)", 1, 0); }
+
+constexpr wchar_t kMediaTypePhoto[] = L"Photo";
+constexpr wchar_t kMediaTypeVideo[] = L"Video";
+
+PyObject *TransferResult(int code, UINT threadId) {
+  return Py_BuildValue("(i,i)", code, static_cast<int>(threadId));
+}
+
+PyObject *NotStarted() { return TransferResult(E_CLOUNDMGR_UNKNOWN, 0); }
+
+// A failure line that shows the HRESULT and the mapped code.
+auto HrCodeLine(const wchar_t *format) {
+  return [format](HRESULT hr, int code) {
+    DbgLogW(format, static_cast<unsigned>(hr), code);
+  };
+}
+
+// One transfer start: `start` hands the item list to the library, the list is
+// released right after the call and the HRESULT mapped; a failure is logged
+// with `logFailure(hr, code)`, a success registered with `registerThread()`.
+// The owner's StartScope is held from just before the call until the thread
+// id is registered, so that a completion arriving in between finds its nMid.
+// Runs inside the caller's GIL release.
+template <typename StartScope, typename Owner, typename Start,
+          typename Register, typename LogFailure>
+int StartTransfer(Owner &owner, ItemList &list, Start &&start,
+                  Register &&registerThread, LogFailure &&logFailure) {
+  StartScope scope(owner);
+  const HRESULT hr = start(list.get());
+  list.Release();
+  const int code = owner.MapHResultToCloudCode(hr);
+  if (FAILED(hr)) {
+    logFailure(hr, code);
+  } else {
+    registerThread();
+  }
+  return code;
+}
+
+// A signed 64-bit integer object; 0 for anything else, also when it does not
+// fit.
+std::int64_t Int64Value(PyObject *object) {
+  if (object == nullptr || !PyLong_Check(object)) return 0;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return 0;
+  }
+  return value;
+}
+
+// One preset download entry: a tuple (text, source, destination, size). Any
+// other shape reads as nulls and a size of 0.
+struct PresetEntry {
+  const wchar_t *src = nullptr;
+  const wchar_t *dst = nullptr;
+  std::int64_t size = 0;
+};
+
+PresetEntry ReadPresetEntry(PyArgs &args, PyObject *entry) {
+  PresetEntry result;
+  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 4) return result;
+  result.src = args.Text(PyArgs::TupleItem(entry, 1));
+  result.dst = args.Text(PyArgs::TupleItem(entry, 2));
+  result.size = Int64Value(PyArgs::TupleItem(entry, 3));
+  return result;
+}
+
+// Fills a download item list from a list of tuples (local path, cloud path);
+// an entry without both texts adds nothing. GIL held.
+void AddDownloadPairs(PyArgs &args, PyObject *list, ICloudItemList *items,
+                      const wchar_t *logFormat) {
+  const Py_ssize_t count = PyArgs::ListSize(list);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject *entry = PyArgs::ListItem(list, i);
+    if (entry == nullptr) continue;
+    const wchar_t *local = args.Text(PyArgs::TupleItem(entry, 0));
+    const wchar_t *cloud = args.Text(PyArgs::TupleItem(entry, 1));
+    if (local == nullptr || cloud == nullptr) continue;
+    DbgLogW(logFormat, cloud, local);
+    AddFileItem(items, cloud, local);
+  }
+}
+
+// The media folders' metadata: "UUID", then "name" from "productname".
+MetaPair MediaFolderMeta(ICloudMgr *inst, PyArgs &args, PyObject *params) {
+  const MetaPair pair = CreateMetaPair(inst);
+  AddMetaEntry(pair, L"UUID", args.Text(params, "UUID"));
+  AddMetaEntry(pair, L"name", args.Text(params, "productname"));
+  return pair;
+}
+
 }  // namespace
 
-PyObject *PyCloudMgrWrapper::UploadPreset(int, PyObject *, PyObject *, PyObject *, PyObject *, PyObject *) { return NotStarted(); }
-PyObject *PyCloudMgrWrapper::DownloadPreset(int, PyObject *, bool) { return NotStarted(); }
-PyObject *PyCloudMgrWrapper::DownloadThumbs(int, PyObject *, bool) { return NotStarted(); }
-PyObject *PyCloudMgrWrapper::UploadSetting(int, PyObject *, PyObject *) { return NotStarted(); }
-PyObject *PyCloudMgrWrapper::DownloadSetting(int, PyObject *) { return NotStarted(); }
-PyObject *PyCloudMgrWrapper::UploadProject(int, PyObject *, PyObject *, PyObject *, wchar_t *, wchar_t *) { return NotStarted(); }
-PyObject *PyCloudMgrWrapper::DownloadProject(int, PyObject *) { return NotStarted(); }
-PyObject *PyCloudMgrWrapper::UploadMedia(int, PyObject *, PyObject *, PyObject *) { return NotStarted(); }
-PyObject *PyCloudMgrWrapper::DownloadMedia(int, PyObject *) { return NotStarted(); }
-PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int, PyObject *) { return NotStarted(); }
+PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
+                                          PyObject *pParamsKVMetaPair,
+                                          PyObject *pParamKVMetaPairHX,
+                                          PyObject *pParamsFilePair,
+                                          PyObject *pParamsCloudThumbToHXPair) {
+  DbgLogA("PyCloudMgrWrapper::UploadPreset() enter\n");
+  if (pParamsMisc == nullptr || pParamsKVMetaPair == nullptr ||
+      pParamKVMetaPairHX == nullptr || pParamsFilePair == nullptr ||
+      m_OVCloudMgrInst == nullptr) {
+    return NotStarted();
+  }
+  PyArgs args;
+  ICloudMgr *const inst = m_OVCloudMgrInst;
+  UINT tid = 0;
+  const wchar_t *cloudPath = args.Text(pParamsMisc, "cloudpath");
+  DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
+
+  const MetaPair meta = CreateMetaPair(inst);
+  FillStringListsFromDict(args, pParamsKVMetaPair, meta.keys, meta.values);
+  AddMetaEntry(meta, L"TYPE", L"Preset");
+
+  ICloudStringListSet *namedKeyLists = inst->CreateStringListSet();
+  ICloudStringListSet *valueLists = inst->CreateStringListSet();
+  AddNamedList(inst, args, L"hx", pParamKVMetaPairHX, namedKeyLists,
+               valueLists);
+  AddNamedList(inst, args, L"thumbnailList", pParamsCloudThumbToHXPair,
+               namedKeyLists, valueLists);
+
+  int serverError = -1;
+  HRESULT hr = S_OK;
+  int code = 0;
+  {
+    GilReleaseScope gil;
+    ItemList folder(inst);
+    AddFolderItem(folder.get(), cloudPath, kMediaTypeTemplate, meta,
+                  namedKeyLists, valueLists);
+    hr = CreateFolderFromList(inst, folder, &serverError);
+    code = MapHResultToCloudCode(hr);
+  }
+  if (FAILED(hr)) {
+    DbgLogW(
+        L" Upload Preset :: Create Folder Failed, hr(0x%x) = (%d) / server "
+        L"err(%d)",
+        static_cast<unsigned>(hr), code, serverError);
+    DbgLogA("PyCloudMgrWrapper::UploadPreset() end\n");
+    return TransferResult(code, 0);
+  }
+  DbgLogW(L" Upload Preset :: Create Folder Success, preparing upload !! ");
+
+  ItemList files(inst);
+  ForEachDictTextPair(
+      args, pParamsFilePair, [&](const wchar_t *cloud, const wchar_t *local) {
+        DbgLogW(L" File Cloud (%s) => Local : (%s)", LogText(cloud),
+                LogText(local));
+        AddFileItem(files.get(), cloud, local, kMediaTypeTemplate);
+      });
+  {
+    GilReleaseScope gil;
+    code = StartTransfer<TransferStartScope>(
+        *this, files,
+        [&](ICloudItemList *items) {
+          return inst->UploadFolderFile(items, m_pProgressProxy, &tid);
+        },
+        [&] { RegisterThread(tid, nMid); },
+        HrCodeLine(L" Upload Preset :: UploadFolderFile Failed, hr(0x%x) = "
+                   L"(%d)"));
+  }
+  PyObject *result = TransferResult(code, tid);
+  DbgLogA("PyCloudMgrWrapper::UploadPreset() end\n");
+  return result;
+}
+
+PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
+                                            bool bHX) {
+  DbgLogA("PyCloudMgrWrapper::DownloadPreset() enter\n");
+  ICloudMgr *const inst = m_OVCloudMgrInstDownloadMedia;
+  if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
+  const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
+  if (count <= 0) return NotStarted();
+
+  PyArgs args;
+  UINT tid = 0;
+  ItemList items(inst);
+  for (int i = 0; i < count; ++i) {
+    PyObject *entry = PyArgs::ListItem(pPyoParameter, i);
+    if (entry == nullptr) continue;
+    const PresetEntry file = ReadPresetEntry(args, entry);
+    if (items.get() != nullptr) {
+      items->AddSizedItem(file.src, file.dst, file.size);
+    }
+  }
+  int code = 0;
+  {
+    GilReleaseScope gil;
+    code = StartTransfer<TransferStartScope>(
+        *this, items,
+        [&](ICloudItemList *list) {
+          return bHX ? inst->DownloadFilesHX(list, m_pProgressProxy, &tid)
+                     : inst->DownloadFiles(list, m_pProgressProxy, &tid);
+        },
+        [&] { RegisterThread(tid, nMid); },
+        HrCodeLine(L" Download Src Presets Failed - hr(0x%x) - ret(%d)"));
+  }
+  DbgLogA("PyCloudMgrWrapper::DownloadPreset() end\n");
+  return TransferResult(code, tid);
+}
+
+PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
+                                            bool bHX) {
+  DbgLogA("PyCloudMgrWrapper::DownloadThumbs() enter\n");
+  ICloudMgr *const inst = m_OVCloudMgrInst;
+  if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
+  const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
+  if (count <= 0) return NotStarted();
+
+  PyArgs args;
+  UINT tid = 0;
+  ItemList items(inst);
+  for (int i = 0; i < count; ++i) {
+    PyObject *entry = PyArgs::ListItem(pPyoParameter, i);
+    if (entry == nullptr) continue;
+    const std::int64_t beforeSize = PyArgs::Int64(entry, "BeforeSize", 0);
+    const std::int64_t afterSize = PyArgs::Int64(entry, "AfterSize", 0);
+    const wchar_t *beforeSrc = args.Text(entry, "ThumbBDLSrcPath");
+    const wchar_t *beforeDst = args.Text(entry, "ThumbBDLToPath");
+    const wchar_t *afterSrc = args.Text(entry, "ThumbADLSrcPath");
+    const wchar_t *afterDst = args.Text(entry, "ThumbADLToPath");
+    if (items.get() == nullptr) continue;
+    if (bHX) {
+      items->AddSizedItem(beforeSrc, beforeDst, beforeSize);
+      items->AddSizedItem(afterSrc, afterDst, afterSize);
+    } else {
+      AddFileItem(items.get(), beforeSrc, beforeDst);
+      AddFileItem(items.get(), afterSrc, afterDst);
+    }
+  }
+  int code = 0;
+  {
+    GilReleaseScope gil;
+    code = StartTransfer<TransferStartScope>(
+        *this, items,
+        [&](ICloudItemList *list) {
+          return bHX ? inst->DownloadFilesHX(list, m_pProgressProxy, &tid)
+                     : inst->DownloadFiles(list, m_pProgressProxy, &tid);
+        },
+        [&] { RegisterThread(tid, nMid); },
+        HrCodeLine(
+            L" Download Before/After Thumb  Failed - hr(0x%x) - ret(%d)"));
+  }
+  DbgLogA("PyCloudMgrWrapper::DownloadThumbs() end\n");
+  return TransferResult(code, tid);
+}
+
+PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
+                                           PyObject *pParamsForLocal) {
+  DbgLogA("PyCloudMgrWrapper::UploadSetting() enter\n");
+  if (pParamsForCloud == nullptr || pParamsForLocal == nullptr ||
+      m_OVCloudMgrInst == nullptr) {
+    return NotStarted();
+  }
+  PyArgs args;
+  ICloudMgr *const inst = m_OVCloudMgrInst;
+  const wchar_t *cloudPath = args.Text(pParamsForCloud, "cloudpath");
+  DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
+  const wchar_t *ap = args.Text(pParamsForCloud, "AP");
+  const wchar_t *version = args.Text(pParamsForCloud, "Version");
+  const wchar_t *templateKey = args.Text(pParamsForCloud, "templateKey");
+  const wchar_t *localFile = args.Text(pParamsForLocal, "settingsrcpath");
+  const wchar_t *cloudFile = args.Text(pParamsForCloud, "settingsrcpath");
+  UINT tid = 0;
+  int code = 0;
+  {
+    // Every Python value has been read: the rest runs outside the GIL.
+    GilReleaseScope gil;
+    const MetaPair meta = CreateMetaPair(inst);
+    AddMetaEntry(meta, L"AP", ap);
+    AddMetaEntry(meta, L"Version", version);
+    AddMetaEntry(meta, L"type", kMediaTypeSetting);
+    AddMetaEntry(meta, L"templateKey", templateKey);
+    AddMetaEntry(meta, L"settingsrcpath", cloudFile);
+    AddMetaEntry(meta, L"uploadCompleted", L"false");
+
+    int serverError = -1;
+    ItemList folder(inst);
+    AddFolderItem(folder.get(), cloudPath, kMediaTypeSetting, meta);
+    const HRESULT hr = CreateFolderFromList(inst, folder, &serverError);
+    code = MapHResultToCloudCode(hr);
+    if (FAILED(hr)) {
+      DbgLogW(
+          L" Upload Setting :: Create Folder Failed, hr(0x%x) = (%d) / server "
+          L"err(%d)",
+          static_cast<unsigned>(hr), code, serverError);
+    } else {
+      DbgLogW(
+          L" Upload Setting :: Create Folder Success, preparing upload !! ");
+      ItemList files(inst);
+      AddFileItem(files.get(), cloudFile, localFile, kMediaTypeSetting);
+      code = StartTransfer<TransferStartScope>(
+          *this, files,
+          [&](ICloudItemList *items) {
+            return inst->UploadFolderFile(items, m_pProgressProxy, &tid);
+          },
+          [&] { RegisterThread(tid, nMid); },
+          HrCodeLine(L" Upload Preset :: UploadFolderFile Failed, hr(0x%x) = "
+                     L"(%d)"));
+    }
+  }
+  PyObject *result = TransferResult(code, tid);
+  DbgLogA("PyCloudMgrWrapper::UploadSetting() end\n");
+  return result;
+}
+
+PyObject *PyCloudMgrWrapper::DownloadSetting(int nMid,
+                                             PyObject *pPyoParameter) {
+  DbgLogA("PyCloudMgrWrapper::DownloadSetting() enter\n");
+  if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr) {
+    return NotStarted();
+  }
+  PyArgs args;
+  ICloudMgr *const inst = m_OVCloudMgrInst;
+  const wchar_t *src = args.Text(pPyoParameter, "SettingDLSrcPath");
+  const wchar_t *dst = args.Text(pPyoParameter, "SettingDLToPath");
+  DbgLogW(
+      L"[PyCloudMgrWrapper][DownloadProject]Download file: src:%s, "
+      L"local:%s",
+      LogText(src), LogText(dst));
+  UINT tid = 0;
+  int code = 0;
+  {
+    GilReleaseScope gil;
+    ItemList items(inst);
+    AddFileItem(items.get(), src, dst);
+    code = StartTransfer<TransferStartScope>(
+        *this, items,
+        [&](ICloudItemList *list) {
+          return inst->DownloadFiles(list, m_pProgressProxy, &tid);
+        },
+        [&] { RegisterThread(tid, nMid); },
+        [src](HRESULT hr, int failCode) {
+          DbgLogW(L" Download Src Setting (%s) Failed - hr(0x%x) - ret(%d)",
+                  LogText(src), static_cast<unsigned>(hr), failCode);
+        });
+  }
+  PyObject *result = TransferResult(code, tid);
+  DbgLogA("PyCloudMgrWrapper::DownloadSetting() end\n");
+  return result;
+}
+
+PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
+                                           PyObject *pUploadSetting,
+                                           PyObject *pLstSubFolderName,
+                                           wchar_t *pwszParamsForLocal,
+                                           wchar_t *pwszCloudFolderPath) {
+  DbgLogA("PyCloudMgrWrapper::UploadProject() enter\n");
+  if (pParamsForCloud == nullptr || pUploadSetting == nullptr ||
+      pLstSubFolderName == nullptr || pwszParamsForLocal == nullptr ||
+      pwszCloudFolderPath == nullptr || m_OVCloudMgrInst == nullptr) {
+    return NotStarted();
+  }
+  PyArgs args;
+  ICloudMgr *const inst = m_OVCloudMgrInst;
+  DbgLogW(L" cloudpath (%s)", pwszCloudFolderPath);
+  UINT tid = 0;
+  DbgLogW(L"[UploadProject] Create Folder (%s, %s)", pwszCloudFolderPath,
+          pwszParamsForLocal);
+
+  const MetaPair meta = CreateMetaPair(inst);
+  FillStringListsFromDict(args, pParamsForCloud, meta.keys, meta.values);
+  ItemList folder(inst);
+  AddFolderItem(folder.get(), pwszCloudFolderPath, kMediaTypeProject, meta);
+  int serverError = -1;
+  HRESULT folderHr = S_OK;
+  {
+    GilReleaseScope gil;
+    folderHr = CreateFolderFromList(inst, folder, &serverError);
+  }
+  const int folderCode = MapHResultToCloudCode(folderHr);
+
+  const Py_ssize_t subFolders = PyArgs::ListSize(pLstSubFolderName);
+  for (Py_ssize_t i = 0; i < subFolders; ++i) {
+    const wchar_t *subPath = args.Text(PyArgs::ListItem(pLstSubFolderName, i));
+    if (subPath == nullptr) continue;
+    int subServerError = -1;
+    const MetaPair subMeta = CreateMetaPair(inst);
+    AddMetaEntry(subMeta, L"type", kMediaTypeProject);
+    HRESULT subHr = S_OK;
+    {
+      GilReleaseScope gil;
+      ItemList subFolder(inst);
+      AddFolderItem(subFolder.get(), subPath, kMediaTypeProject, subMeta);
+      subHr = CreateFolderFromList(inst, subFolder, &subServerError);
+    }
+    if (FAILED(subHr)) {
+      DbgLogW(L"[UploadProject]create sub-folder fail: %s", subPath);
+      break;
+    }
+  }
+
+  if (FAILED(folderHr)) {
+    DbgLogW(
+        L" Upload Setting :: Create Folder Failed, hr(0x%x) = (%d) / server "
+        L"err(%d)",
+        static_cast<unsigned>(folderHr), folderCode, serverError);
+    DbgLogA("PyCloudMgrWrapper::UploadProject() end\n");
+    return TransferResult(folderCode, 0);
+  }
+  DbgLogW(L" Upload Setting :: Create Folder Success, preparing upload !! ");
+
+  ItemList files(inst);
+  ForEachDictTextPair(
+      args, pUploadSetting, [&](const wchar_t *local, const wchar_t *cloud) {
+        if (local == nullptr || cloud == nullptr) return;
+        AddFileItem(files.get(), cloud, local, kMediaTypeProject);
+      });
+  int code = 0;
+  {
+    GilReleaseScope gil;
+    code = StartTransfer<TransferStartScope>(
+        *this, files,
+        [&](ICloudItemList *items) {
+          return inst->UploadFolderFile(items, m_pProgressProxy, &tid);
+        },
+        [&] { RegisterThread(tid, nMid); },
+        HrCodeLine(L" Upload Project :: UploadFolderFile Failed, hr(0x%x) = "
+                   L"(%d)"));
+  }
+  PyObject *result = TransferResult(code, tid);
+  DbgLogA("PyCloudMgrWrapper::UploadProject() end\n");
+  return result;
+}
+
+PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
+                                             PyObject *pLstDownloadFileList) {
+  DbgLogA("PyCloudMgrWrapper::DownloadProject() enter\n");
+  if (pLstDownloadFileList == nullptr || m_OVCloudMgrInst == nullptr) {
+    return NotStarted();
+  }
+  PyArgs args;
+  ICloudMgr *const inst = m_OVCloudMgrInst;
+  UINT tid = 0;
+  ItemList items(inst);
+  AddDownloadPairs(args, pLstDownloadFileList, items.get(),
+                   L"[PyCloudMgrWrapper][DownloadProject]Download file: %s, "
+                   L"%s");
+  int code = 0;
+  {
+    GilReleaseScope gil;
+    code = StartTransfer<TransferStartScope>(
+        *this, items,
+        [&](ICloudItemList *list) {
+          return inst->DownloadFiles(list, m_pProgressProxy, &tid);
+        },
+        [&] { RegisterThread(tid, nMid); },
+        HrCodeLine(L"[PyCloudMgrWrapper][DownloadProject] Download Src "
+                   L"Project Failed - hr(0x%x) - ret(%d)"));
+  }
+  PyObject *result = TransferResult(code, tid);
+  DbgLogA("PyCloudMgrWrapper::DownloadProject() end\n");
+  return result;
+}
+
+PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
+                                         PyObject *pUploadMedia,
+                                         PyObject *pUploadThumb) {
+  DbgLogA("PyCloudMgrWrapper::UploadMedia() enter\n");
+  if (pUploadMedia == nullptr || pParamsForCloud == nullptr ||
+      m_OVCloudMgrInst == nullptr) {
+    return NotStarted();
+  }
+  PyArgs args;
+  ICloudMgr *const inst = m_OVCloudMgrInst;
+  int code = 0;
+  UINT tid = 0;
+  const wchar_t *mediaFolder =
+      args.Text(pParamsForCloud, "mediafoldercloudpath");
+  if (mediaFolder == nullptr) {
+    DbgLogA("PyCloudMgrWrapper::UploadMedia() end\n");
+    return TransferResult(code, tid);
+  }
+  const wchar_t *type = args.Text(pParamsForCloud, "type");
+  // Only the exact text "Video" asks for the thumbnail; None means none.
+  const bool withThumb = type != nullptr &&
+                         std::wcscmp(type, kMediaTypeVideo) == 0 &&
+                         pUploadThumb != nullptr && pUploadThumb != Py_None;
+
+  // The folders are created with the GIL held.
+  HRESULT mediaHr = S_OK;
+  {
+    const MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
+    ItemList folder(inst);
+    AddFolderItem(folder.get(), mediaFolder, type, meta);
+    int serverError = -1;
+    mediaHr = CreateFolderFromList(inst, folder, &serverError);
+    code = MapHResultToCloudCode(mediaHr);
+    if (FAILED(mediaHr)) {
+      DbgLogW(L"[UploadMedia]create media folder fail: %s", mediaFolder);
+    }
+  }
+  if (FAILED(mediaHr)) {
+    DbgLogA("PyCloudMgrWrapper::UploadMedia() end\n");
+    return TransferResult(code, 0);
+  }
+  if (withThumb) {
+    const wchar_t *thumbFolder =
+        args.Text(pParamsForCloud, "thumbfoldercloudpath");
+    const MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
+    ItemList folder(inst);
+    AddFolderItem(folder.get(), thumbFolder, kMediaTypePhoto, meta);
+    int serverError = -1;
+    const HRESULT hr = CreateFolderFromList(inst, folder, &serverError);
+    code = MapHResultToCloudCode(hr);
+    if (FAILED(hr)) {
+      DbgLogW(L"[UploadMedia]create thumb folder fail: %s",
+              LogText(thumbFolder));
+    }
+  }
+
+  ItemList files(inst);
+  {
+    const MetaPair meta = CreateMetaPair(inst);
+    FillStringListsFromDict(args, pUploadMedia, meta.keys, meta.values);
+    const wchar_t *cloud = args.Text(pParamsForCloud, "mediafilecloudpath");
+    const wchar_t *local = args.Text(pParamsForCloud, "mediafilelocalpath");
+    if (cloud != nullptr && local != nullptr && files.get() != nullptr) {
+      files->AddItem(cloud, local, type, meta.keys, meta.values, nullptr,
+                     nullptr);
+    }
+  }
+  if (withThumb) {
+    const MetaPair meta = CreateMetaPair(inst);
+    FillStringListsFromDict(args, pUploadThumb, meta.keys, meta.values);
+    const wchar_t *cloud = args.Text(pParamsForCloud, "thumbfilecloudpath");
+    const wchar_t *local = args.Text(pParamsForCloud, "thumbfilelocalpath");
+    if (cloud != nullptr && local != nullptr && files.get() != nullptr) {
+      files->AddItem(cloud, local, kMediaTypePhoto, meta.keys, meta.values,
+                     nullptr, nullptr);
+    }
+  }
+  {
+    GilReleaseScope gil;
+    code = StartTransfer<TransferStartScope>(
+        *this, files,
+        [&](ICloudItemList *items) {
+          return inst->UploadMediaFiles(items, m_pProgressProxy, &tid);
+        },
+        [&] { RegisterThread(tid, nMid); },
+        HrCodeLine(L" Upload Media :: UploadFolderFile Failed, hr(0x%x) = "
+                   L"(%d)"));
+  }
+  PyObject *result = TransferResult(code, tid);
+  DbgLogA("PyCloudMgrWrapper::UploadMedia() end\n");
+  return result;
+}
+
+PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
+                                           PyObject *pLstDownloadFileList) {
+  DbgLogA("PyCloudMgrWrapper::DownloadMedia() enter\n");
+  ICloudMgr *const inst = m_OVCloudMgrInstDownloadMedia;
+  if (pLstDownloadFileList == nullptr || inst == nullptr) return NotStarted();
+  PyArgs args;
+  UINT tid = 0;
+  ItemList items(inst);
+  AddDownloadPairs(args, pLstDownloadFileList, items.get(),
+                   L"[PyCloudMgrWrapper][DownloadMedia]Download file: %s, %s");
+  int code = 0;
+  {
+    GilReleaseScope gil;
+    code = StartTransfer<TransferStartScope>(
+        *this, items,
+        [&](ICloudItemList *list) {
+          return inst->DownloadFiles(list, m_pProgressProxy, &tid);
+        },
+        [&] { RegisterThread(tid, nMid); },
+        HrCodeLine(L"[PyCloudMgrWrapper][DownloadMedia] Download Media Failed "
+                   L"- hr(0x%x) - ret(%d)"));
+  }
+  PyObject *result = TransferResult(code, tid);
+  DbgLogA("PyCloudMgrWrapper::DownloadMedia() end\n");
+  return result;
+}
+
+PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
+                                                 PyObject *pPyoParameter) {
+  DbgLogA("PyCloudMgrWrapper::DownloadMediaThumbs() enter\n");
+  ICloudMgr *const inst = m_OVCloudMgrInst;
+  if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
+  const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
+  if (count <= 0) return NotStarted();
+
+  PyArgs args;
+  UINT tid = 0;
+  ItemList items(inst);
+  for (int i = 0; i < count; ++i) {
+    PyObject *entry = PyArgs::ListItem(pPyoParameter, i);
+    if (entry == nullptr) continue;
+    const wchar_t *src = args.Text(entry, "ThumbDLSrcPath");
+    const wchar_t *dst = args.Text(entry, "ThumbDLToPath");
+    AddFileItem(items.get(), src, dst);
+  }
+  int code = 0;
+  {
+    GilReleaseScope gil;
+    code = StartTransfer<TransferStartScope>(
+        *this, items,
+        [&](ICloudItemList *list) {
+          return inst->DownloadFiles(list, m_pProgressProxy, &tid);
+        },
+        [&] { RegisterThread(tid, nMid); },
+        HrCodeLine(
+            L" Download Before/After Thumb  Failed - hr(0x%x) - ret(%d)"));
+  }
+  DbgLogA("PyCloudMgrWrapper::DownloadMediaThumbs() end\n");
+  return TransferResult(code, tid);
+}
