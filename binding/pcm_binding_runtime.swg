@@ -58,11 +58,13 @@
 
 %header %{
 #undef SWIG_Python_InitShadowInstance
-// Attaches a pointer object to a proxy instance. Appending anything but a
-// pointer object to an instance that already has one is a TypeError.
+// Attaches a pointer object to a proxy instance; its count message names the
+// function. Appending anything but a pointer object to an instance that
+// already has one is a TypeError.
 SWIGINTERN PyObject *SWIG_Python_InitShadowInstance(PyObject *args) {
   PyObject *obj[2];
-  if (!SWIG_Python_UnpackTuple(args, "swiginit", 2, 2, obj)) return NULL;
+  if (!SWIG_Python_UnpackTuple(args, "PyCloudMgrWrapper_swiginit", 2, 2, obj))
+    return NULL;
   SwigPyObject *sthis = SWIG_Python_GetSwigThis(obj[0]);
   if (sthis) {
     PyObject *appended = SwigPyObject_append((PyObject *)sthis, obj[1]);

@@ -206,7 +206,7 @@ def test_swiginit_appends_only_pointer_objects(mod):
             mod.PyCloudMgrWrapper_swiginit(p, 5)
         mod.PyCloudMgrWrapper_swiginit(p, second)
         assert p.this.next() == second
-        with pytest.raises(TypeError, match="swiginit expected 2 arguments, got 1"):
+        with pytest.raises(TypeError, match="^PyCloudMgrWrapper_swiginit expected 2 arguments, got 1$"):
             mod.PyCloudMgrWrapper_swiginit(p)
     finally:
         mod.delete_PyCloudMgrWrapper(first)
