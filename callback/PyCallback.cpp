@@ -17,6 +17,26 @@ bool InterpreterGone() {
          !Py_IsInitialized();
 }
 
+// Prints the pending error with its traceback to standard error and clears
+// it. PyErr_Print would end the process for SystemExit, from whatever thread
+// delivered the event; a callable's SystemExit is printed like any error.
+void PrintPendingError() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_Print();
+    return;
+  }
+  PyObject *type = nullptr;
+  PyObject *value = nullptr;
+  PyObject *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef ownedType = PyRef::Steal(type);
+  PyRef ownedValue = PyRef::Steal(value);
+  PyRef ownedTraceback = PyRef::Steal(traceback);
+  PyErr_Display(type, value, traceback);
+  PyErr_Clear();
+}
+
 }  // namespace
 
 PyCallback::~PyCallback() { SetPyCallback(nullptr); }
@@ -43,6 +63,8 @@ void PyCallback::InvokePyCallback(const char *format, ...) {
   if (InterpreterGone()) return;
 
   GilAcquireScope gil;
+  // Shutdown may have begun while this thread waited for the GIL.
+  if (ShutdownBegun()) return;
   PyRef callable = PyRef::Borrow(m_pyCallback.load());
   if (!callable) return;
 
@@ -67,7 +89,7 @@ void PyCallback::InvokePyCallback(const char *format, ...) {
     PyRef result =
         PyRef::Steal(PyObject_CallObject(callable.get(), args.get()));
   }
-  if (PyErr_Occurred()) PyErr_Print();
+  if (PyErr_Occurred()) PrintPendingError();
 }
 
 PyCallbackWnd::PyCallbackWnd(LPCWSTR /*pwszClassName*/) {

@@ -187,7 +187,16 @@ void PyCloudMgrWrapper::UninitializeAll() {
     objects.assign(g_liveObjects.begin(), g_liveObjects.end());
   }
   // Runs on the exiting Python thread with the GIL held, before the
-  // interpreter goes away; no other Python code runs meanwhile, so the
-  // objects stay alive.
-  for (PyCloudMgrWrapper *object : objects) object->Uninitialize();
+  // interpreter goes away. Uninitialize lets the GIL go around the release
+  // calls, so a daemon thread may delete an object meanwhile: each object is
+  // looked up again, with the GIL held, right before its turn. A destructor
+  // leaves the set (with the GIL held) before it does anything else, and
+  // Uninitialize no longer touches the object once it has let the GIL go.
+  for (PyCloudMgrWrapper *object : objects) {
+    {
+      std::lock_guard<std::mutex> lock(g_liveLock);
+      if (g_liveObjects.count(object) == 0) continue;
+    }
+    object->Uninitialize();
+  }
 }

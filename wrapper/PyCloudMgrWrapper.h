@@ -209,9 +209,17 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
   // Transfer registry internals (Registry.cpp), all guarded by
   // m_csThreadMap.
   std::condition_variable m_cvThreadMap;
+  // Sequence number of the latest transfer start call.
   std::uint64_t m_nStartsBegun = 0;
-  std::uint64_t m_nStartsEnded = 0;
-  std::vector<std::thread::id> m_vecStartingThreads;
-  // Answers of retry questions pending on library threads.
-  std::map<std::thread::id, bool *> m_mapPendingRetry;
+  // Start calls in flight: sequence number to the calling thread.
+  std::map<std::uint64_t, std::thread::id> m_mapStartsInFlight;
+  // A retry question waiting for its answer on the asking thread; questions
+  // asked from inside a callable nest through pOuter.
+  struct PendingRetry {
+    bool bAnswered = false;
+    bool bAnswer = false;
+    PendingRetry *pOuter = nullptr;
+  };
+  // The innermost pending retry question of each asking thread.
+  std::map<std::thread::id, PendingRetry *> m_mapPendingRetry;
 };
