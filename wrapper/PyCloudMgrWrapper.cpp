@@ -128,6 +128,7 @@ PyCloudMgrWrapper::PyCloudMgrWrapper() : PyCallbackWnd(nullptr) {
 
 void PyCloudMgrWrapper::Uninitialize() {
   DbgLogA("PyCloudMgrWrapper::Uninitialize() enter\n");
+  WaitForRelease();
   if (m_hCloudMgrDll != nullptr) {
     // Take everything out of the object first: a Python thread that calls
     // an operation meanwhile finds no library and returns its default.
@@ -142,6 +143,10 @@ void PyCloudMgrWrapper::Uninitialize() {
     // The library joins its transfer threads while releasing; those threads
     // may be waiting for the interpreter lock to deliver an event, so the
     // lock is let go around the release calls.
+    {
+      std::lock_guard<std::mutex> lock(m_mtxRelease);
+      m_bReleasing = true;
+    }
     GilReleaseScope nogil;
     if (pInst != nullptr && pProxy != nullptr) {
       DbgLogA(" Releasing  m_pProgressProxy !!");
@@ -164,9 +169,25 @@ void PyCloudMgrWrapper::Uninitialize() {
       DbgLogA(" m_OVCloudMgrInstDownloadMedia Released OK !!");
     }
     FreeLibrary(hDll);
+    {
+      // The last touch of the object: a waiting Uninitialize may go on and
+      // the object be destroyed as soon as the lock is let go.
+      std::lock_guard<std::mutex> lock(m_mtxRelease);
+      m_bReleasing = false;
+      m_cvRelease.notify_all();
+    }
     DbgLogA(" CloudMgr.dll Freed OK !!");
   }
   DbgLogA("PyCloudMgrWrapper::Uninitialize() end\n");
+}
+
+void PyCloudMgrWrapper::WaitForRelease() {
+  std::unique_lock<std::mutex> lock(m_mtxRelease);
+  if (!m_bReleasing) return;
+  lock.unlock();
+  GilReleaseScope nogil;
+  lock.lock();
+  m_cvRelease.wait(lock, [this] { return !m_bReleasing; });
 }
 
 PyCloudMgrWrapper::~PyCloudMgrWrapper() {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,10 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
   static void UninitializeAll();
 
  private:
+  // Waits, with the interpreter lock let go, until a release of the library
+  // that another thread is making has ended.
+  void WaitForRelease();
+
   // Registry.cpp
   void RegisterThread(UINT uThreadId, int nMid);
   void UnregisterThread(UINT uThreadId);
@@ -205,6 +210,13 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
   std::map<UINT, bool> m_mapThreadCancel;
   int m_nPageSize = 100;
   CRITICAL_SECTION m_csThreadMap;
+
+  // Set while Uninitialize gives the library back with the interpreter lock
+  // let go; another Uninitialize (a deletion, the exit handler) waits for it,
+  // so the object outlives every sink call of that release.
+  std::mutex m_mtxRelease;
+  std::condition_variable m_cvRelease;
+  bool m_bReleasing = false;
 
   // Transfer registry internals (Registry.cpp), all guarded by
   // m_csThreadMap.
