@@ -17,7 +17,8 @@
 // The callable runs on that same thread (InvokePyCallback calls it there),
 // so a SetRetry made on a thread with a pending question answers that
 // question alone; elsewhere SetRetry sets the shared flag m_bRetry, which a
-// question takes when its own answer was not given.
+// question takes when its own answer was not given. Every question clears
+// the shared flag, as a single shared answer would be cleared.
 #include <Python.h>
 
 #include <chrono>
@@ -187,8 +188,9 @@ bool PyCloudMgrWrapper::CheckRetry(UINT uThreadId, LPCTSTR) {
       m_mapPendingRetry.erase(slot);
     }
   }
-  const bool bAnswer =
-      question.bAnswered ? question.bAnswer : m_bRetry.exchange(false);
+  // Every question clears the shared flag, whichever answer it takes.
+  const bool bShared = m_bRetry.exchange(false);
+  const bool bAnswer = question.bAnswered ? question.bAnswer : bShared;
   DbgLogW(L" Retry (%d) ! ", bAnswer ? 1 : 0);
   return bAnswer;
 }
