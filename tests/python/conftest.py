@@ -259,3 +259,18 @@ def layout_factory(tmp_path_factory):
     def make(**options):
         return make_layout(tmp_path_factory.mktemp("layout"), **options)
     return make
+
+
+@pytest.fixture(scope="session")
+def ptr(build_dir):
+    """The test-only SWIG module `pcmptr`: pointer objects of the opaque
+    argument types (LPCTSTR *, LPCWSTR *, __int64 *, bool *, ...)."""
+    path = str(build_dir / "tests" / "ptrhelper" / "python")
+    sys.path.insert(0, path)
+    try:
+        import pcmptr
+    except ImportError:
+        pytest.fail("pcmptr not built (target pcmptr)")
+    finally:
+        sys.path.remove(path)
+    return pcmptr

@@ -1,8 +1,6 @@
 """The binding as Python sees it: cvar, constants, argument conversion and
 its messages, overload dispatch, pointer objects and proxy registration."""
 import gc
-import os
-import sys
 
 import pytest
 
@@ -35,18 +33,6 @@ def overload_error(name):
     first, second = OVERLOAD_TEXT[name]
     return ("Wrong number or type of arguments for overloaded function 'PyCloudMgrWrapper_%s'.\n"
             "  Possible C/C++ prototypes are:\n    %s\n    %s\n" % (name, first, second))
-
-
-@pytest.fixture(scope="module")
-def ptr():
-    build = os.environ.get("PCM_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-    path = os.path.join(build, "tests", "ptrhelper", "python")
-    sys.path.insert(0, path)
-    try:
-        import pcmptr
-    finally:
-        sys.path.remove(path)
-    return pcmptr
 
 
 # --- cvar and constants -------------------------------------------------------------

@@ -2,7 +2,6 @@
 server-side folder copies and the upload-complete mark, against the
 recording fake library."""
 
-import sys
 
 import pytest
 
@@ -32,19 +31,6 @@ def item(entry):
     return (entry["cloud"], entry["local"], entry["media"],
             entries(entry["keys"]), entries(entry["values"]),
             entry["named_keys"], entry["value_lists"])
-
-
-@pytest.fixture(scope="module")
-def ptr(build_dir):
-    path = str(build_dir / "tests" / "ptrhelper" / "python")
-    sys.path.insert(0, path)
-    try:
-        import pcmptr
-    except ImportError:
-        pytest.skip("pcmptr not built (target pcmptr)")
-    finally:
-        sys.path.remove(path)
-    return pcmptr
 
 
 @pytest.fixture

@@ -1,23 +1,9 @@
 """The transfer registry (thread id to nMid and cancel flag), cancellation
 and the retry handshake, driven by transfer starts and direct sink calls."""
-import os
-import sys
 
 import pytest
 
 SETTING = {"SettingDLSrcPath": "cloud/s.cfg", "SettingDLToPath": "/tmp/s.cfg"}
-
-
-@pytest.fixture(scope="module")
-def ptr():
-    build = os.environ.get("PCM_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-    path = os.path.join(build, "tests", "ptrhelper", "python")
-    sys.path.insert(0, path)
-    try:
-        import pcmptr
-    finally:
-        sys.path.remove(path)
-    return pcmptr
 
 
 @pytest.fixture

@@ -1,7 +1,6 @@
 """Initialisation, sign-in, account information, service links and expiry,
 driven against the recording fake library."""
 
-import os
 import sys
 
 import pytest
@@ -32,19 +31,6 @@ def without(d, key):
 
 def session_calls(fake, *ops):
     return [(e["inst"], e["op"]) for e in fake.calls(ops)]
-
-
-@pytest.fixture(scope="module")
-def ptr(build_dir):
-    path = str(build_dir / "tests" / "ptrhelper" / "python")
-    sys.path.insert(0, path)
-    try:
-        import pcmptr
-    except ImportError:
-        pytest.skip("pcmptr not built (target pcmptr)")
-    finally:
-        sys.path.remove(path)
-    return pcmptr
 
 
 @pytest.fixture

@@ -1,8 +1,6 @@
 """The progress sink: what each report of the library turns into (log lines,
 "BGUD_Progress" and "BGUD_Done" events), called directly from Python and
 from the fake library's own threads."""
-import os
-import sys
 import threading
 
 import pytest
@@ -10,18 +8,6 @@ import pytest
 from fakecloud import hr
 
 PATH = "C:/Users/me/Pictures/a.jpg"
-
-
-@pytest.fixture(scope="module")
-def ptr():
-    build = os.environ.get("PCM_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-    path = os.path.join(build, "tests", "ptrhelper", "python")
-    sys.path.insert(0, path)
-    try:
-        import pcmptr
-    finally:
-        sys.path.remove(path)
-    return pcmptr
 
 
 class Recorder:

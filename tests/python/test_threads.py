@@ -5,8 +5,6 @@ while library threads still report. Every wait is bounded: a fault fails the
 test instead of hanging it."""
 import collections
 import json
-import os
-import sys
 import threading
 
 import pytest
@@ -159,15 +157,8 @@ def test_unregistered_library_thread_is_not_held_up_without_a_start(mod, fake, w
 
 
 @pytest.fixture
-def ptr_text():
-    build = os.environ.get("PCM_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-    path = os.path.join(build, "tests", "ptrhelper", "python")
-    sys.path.insert(0, path)
-    try:
-        import pcmptr
-    finally:
-        sys.path.remove(path)
-    return pcmptr.new_lpctstr("s.cfg")
+def ptr_text(ptr):
+    return ptr.new_lpctstr("s.cfg")
 
 
 EXIT_CHILD = """
