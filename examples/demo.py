@@ -27,12 +27,16 @@ PRESET_BYTES = 6 * 1024 * 1024 + 123
 
 
 class Transfers:
-    """Collects the events of the cloud library's transfer threads."""
+    """Collects the events of the cloud library's transfer threads and draws
+    the progress bar of the transfer being shown."""
 
     def __init__(self, wrapper):
         self._wrapper = wrapper
         self._done = {}
         self._cond = threading.Condition()
+        self._out = threading.Lock()  # the bar's state and its output
+        self._showing = False
+        self._bar_open = False
         self._last_bar = -1
 
     def __call__(self, event, *values):
@@ -47,24 +51,39 @@ class Transfers:
         elif event == "BGUD_Retry":
             self._wrapper.SetRetry(False)
 
+    def show_progress(self):
+        """Draws the bar from the next progress event on."""
+        with self._out:
+            self._showing = True
+            self._last_bar = -1
+
     def _draw(self, sent, total):
         width = 40
         filled = width if total <= 0 else min(width, sent * width // total)
-        if filled != self._last_bar or sent == total:
+        with self._out:
+            if not self._showing or (filled == self._last_bar and sent < total):
+                return
             self._last_bar = filled
             bar = "#" * filled + "." * (width - filled)
-            sys.stdout.write("\r  [%s] %6.1f MiB / %.1f MiB" % (
-                bar, sent / 1048576.0, total / 1048576.0))
-            if sent >= total:
-                sys.stdout.write("\n")
+            self._bar_open = sent < total
+            sys.stdout.write("\r  [%s] %6.1f MiB / %.1f MiB%s" % (
+                bar, sent / 1048576.0, total / 1048576.0,
+                "" if self._bar_open else "\n"))
             sys.stdout.flush()
 
     def wait(self, mid):
+        """Waits for the end of transfer mid: (code, thread id)."""
         with self._cond:
-            if not self._cond.wait_for(lambda: mid in self._done, TIMEOUT_S):
-                raise RuntimeError("transfer %d did not complete" % mid)
-            self._last_bar = -1
-            return self._done.pop(mid)
+            ended = self._cond.wait_for(lambda: mid in self._done, TIMEOUT_S)
+            result = self._done.pop(mid, None)
+        with self._out:
+            self._showing = False
+            if self._bar_open:  # a transfer that stopped part way
+                sys.stdout.write("\n")
+                self._bar_open = False
+        if not ended:
+            raise RuntimeError("transfer %d did not complete" % mid)
+        return result
 
 
 class DemoFailed(Exception):
@@ -114,8 +133,10 @@ def run(work):
             {"category": "1"}, {cloud_file: local}, {})
         step("upload started", code == pcm.S_CLOUNDMGR_OK and thread_id != 0,
              "code %d, thread %d" % (code, thread_id))
-        code, _ = transfers.wait(1)
-        step("upload completed", code == pcm.S_CLOUNDMGR_OK, "code %d" % code)
+        transfers.show_progress()
+        code, done_thread = transfers.wait(1)
+        step("upload completed", code == pcm.S_CLOUNDMGR_OK and done_thread == thread_id,
+             "code %d, thread %d" % (code, done_thread))
         code = w.HandleUploadComplete(pcm.CLOUD_MEDIATYPE_TEMPLATE, folder)
         step("upload marked completed", code == pcm.S_CLOUNDMGR_OK, "code %d" % code)
 
@@ -126,9 +147,12 @@ def run(work):
         back = os.path.join(work, "downloaded.preset")
         print("downloading it back")
         code, thread_id = w.DownloadPreset(2, [("demo", cloud_file, back, PRESET_BYTES)])
-        step("download started", code == pcm.S_CLOUNDMGR_OK, "code %d, thread %d" % (code, thread_id))
-        code, _ = transfers.wait(2)
-        step("download completed", code == pcm.S_CLOUNDMGR_OK, "code %d" % code)
+        step("download started", code == pcm.S_CLOUNDMGR_OK and thread_id != 0,
+             "code %d, thread %d" % (code, thread_id))
+        transfers.show_progress()
+        code, done_thread = transfers.wait(2)
+        step("download completed", code == pcm.S_CLOUNDMGR_OK and done_thread == thread_id,
+             "code %d, thread %d" % (code, done_thread))
         step("bytes equal", os.path.exists(back) and md5(back) == md5(local), md5(local))
 
         code, email = w.GetAccountInfoEmail()

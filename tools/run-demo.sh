@@ -7,10 +7,20 @@ BUILD=$(cd "$ROOT" && cd "$BUILD" && pwd)
 STORE=$(mktemp -d /tmp/pcm-demo-store.XXXXXX)
 trap 'rm -rf "$STORE"' EXIT
 
-tokens=$("$BUILD/stage/bin/cloudmgr-store" init --root "$STORE" \
-  --email demo@example.invalid --quota 1073741824)
+# The store lives only for this run, so the tool's note about keeping the
+# tokens is shown only when it fails.
+if ! tokens=$("$BUILD/stage/bin/cloudmgr-store" init --root "$STORE" \
+    --email demo@example.invalid --quota 1073741824 2>&1); then
+  printf '%s\n' "$tokens" >&2
+  echo "error: could not create the demo store" >&2
+  exit 1
+fi
 DEMO_ACCESS_TOKEN=$(printf '%s\n' "$tokens" | sed -n 's/^access_token=//p')
 DEMO_CONTENT_TOKEN=$(printf '%s\n' "$tokens" | sed -n 's/^content_token=//p')
+if [ -z "$DEMO_ACCESS_TOKEN" ] || [ -z "$DEMO_CONTENT_TOKEN" ]; then
+  echo "error: cloudmgr-store printed no tokens" >&2
+  exit 1
+fi
 export DEMO_ACCESS_TOKEN DEMO_CONTENT_TOKEN
 export CLOUDMGR_ROOT="$STORE"
 export PCM_STAGE_PYTHON="$BUILD/stage/Python"

@@ -7,8 +7,9 @@ namespace cloudmgr {
 
 // A new, independent instance, or null when none can be made.
 ICloudMgr *NewCloudMgr();
-// Cancels and joins the instance's transfers, frees its leftover list
-// objects and the instance. E_POINTER for null or an unknown pointer.
+// Cancels the instance's transfers, lets each make its completion call and
+// joins them, then frees its leftover list objects and the instance. E_POINTER
+// for null or an unknown pointer.
 HRESULT DeleteCloudMgr(ICloudMgr *instance);
 
 }  // namespace cloudmgr

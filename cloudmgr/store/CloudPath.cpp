@@ -50,6 +50,8 @@ std::optional<std::string> NormaliseCloudPath(std::string_view path,
     out.push_back('/');
     out.append(part);
   }
+  // The limit holds for the result, which may have gained a leading '/'.
+  if (out.size() > kMaxCloudPath) return std::nullopt;
   return out;
 }
 

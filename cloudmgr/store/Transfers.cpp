@@ -30,7 +30,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 struct Proxy {
   explicit Proxy(BackgroundUploadProgress *s) : sink(s) {}
   BackgroundUploadProgress *const sink;
-  std::atomic<bool> closing{false};
 };
 
 struct Transfer {
@@ -38,6 +37,12 @@ struct Transfer {
   const void *owner = nullptr;
   std::shared_ptr<Proxy> proxy;
   std::atomic<bool> cancel{false};
+  // Set when its proxy or instance is released: the transfer stops, and its
+  // completion is the one sink call left to it.
+  std::atomic<bool> releasing{false};
+  // Set when it was released from inside one of its own sink calls: the
+  // release has returned before the transfer ends, so no sink call is left.
+  std::atomic<bool> muted{false};
   std::atomic<bool> finished{false};
   // Guarded by the registry lock.
   std::thread thread;
@@ -52,28 +57,28 @@ DWORD ClampDword(long double value) {
   return static_cast<DWORD>(value);
 }
 
-// Every sink call of a transfer goes through here: none once the proxy is
-// closing, and nothing the sink throws escapes (a forced unwind of the
-// thread passes through).
+// Every sink call of a transfer goes through here: once the transfer is
+// being released only its completion, and nothing the sink throws escapes
+// (a forced unwind of the thread passes through).
 class SinkCaller {
  public:
   explicit SinkCaller(const Transfer &t) : t_(t) {}
 
   template <class F>
   void Call(F &&f) const {
-    if (t_.proxy->closing.load()) return;
-    try {
-      f(*t_.proxy->sink);
-    } catch (abi::__forced_unwind &) {
-      throw;
-    } catch (...) {
-      DebugLog("transfer %u: the progress sink threw", t_.id);
-    }
+    if (t_.releasing.load()) return;
+    Invoke(std::forward<F>(f));
+  }
+
+  template <class F>
+  void Complete(F &&f) const {
+    if (t_.muted.load()) return;
+    Invoke(std::forward<F>(f));
   }
 
   template <class F>
   bool Ask(F &&f) const {
-    if (t_.proxy->closing.load()) return false;
+    if (t_.releasing.load()) return false;
     try {
       return f(*t_.proxy->sink);
     } catch (abi::__forced_unwind &) {
@@ -85,6 +90,17 @@ class SinkCaller {
   }
 
  private:
+  template <class F>
+  void Invoke(F &&f) const {
+    try {
+      f(*t_.proxy->sink);
+    } catch (abi::__forced_unwind &) {
+      throw;
+    } catch (...) {
+      DebugLog("transfer %u: the progress sink threw", t_.id);
+    }
+  }
+
   const Transfer &t_;
 };
 
@@ -99,13 +115,13 @@ class Context {
   const SinkCaller &sink() const { return sink_; }
 
   bool Cancelled() {
-    if (t_.cancel.load() || t_.proxy->closing.load()) return true;
+    if (t_.cancel.load()) return true;
     const UINT id = t_.id;
     if (sink_.Ask(
             [id](BackgroundUploadProgress &s) { return s.CheckCancel(id); })) {
       t_.cancel = true;
     }
-    return t_.cancel.load() || t_.proxy->closing.load();
+    return t_.cancel.load();
   }
 
   bool AskRetry(const std::wstring &path) {
@@ -400,9 +416,12 @@ void Transfers::Impl::Run(std::shared_ptr<Transfer> t, TransferJob job) {
   } catch (...) {
     hr = E_FAIL;
   }
+  // A release stopped it (whatever the interrupted step reported): the
+  // partial work is gone by now, and it ends as cancelled.
+  if (t->releasing.load() && FAILED(hr)) hr = kErrCancelled;
   DebugLog("transfer %u ends: hr 0x%x", t->id, static_cast<unsigned>(hr));
   const UINT id = t->id;
-  sink.Call([&](BackgroundUploadProgress &s) {
+  sink.Complete([&](BackgroundUploadProgress &s) {
     s.OnBackgroundUploadComplete(hr, id);
   });
 }
@@ -425,9 +444,12 @@ void Transfers::Impl::JoinAll(
     {
       std::unique_lock<std::mutex> lock(mutex);
       if (t->claimed) {
-        // Someone else joins it; wait for that unless it is this thread.
+        // Someone else joins it; wait for that unless it is this thread,
+        // which then makes no further sink call.
         if (t->threadId != std::this_thread::get_id()) {
           joinedCv.wait(lock, [&] { return t->joined; });
+        } else {
+          t->muted = true;
         }
         continue;
       }
@@ -439,6 +461,7 @@ void Transfers::Impl::JoinAll(
       if (thread.get_id() == std::this_thread::get_id()) {
         // Released from inside one of its own sink calls: it makes no
         // further sink call and ends by itself.
+        t->muted = true;
         thread.detach();
       } else {
         thread.join();
@@ -478,9 +501,9 @@ HRESULT Transfers::ReleaseProxy(HCLOUDPROGRESSPROXY handle) {
     if (it == impl_->proxies.end()) return E_POINTER;
     std::shared_ptr<Proxy> proxy = it->second;
     impl_->proxies.erase(it);
-    proxy->closing = true;
     for (const auto &[id, t] : impl_->transfers) {
       if (t->proxy == proxy) {
+        t->releasing = true;
         t->cancel = true;
         users.push_back(t);
       }
@@ -531,6 +554,7 @@ void Transfers::ReleaseOwner(const void *owner) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     for (const auto &[id, t] : impl_->transfers) {
       if (t->owner == owner) {
+        t->releasing = true;
         t->cancel = true;
         mine.push_back(t);
       }

@@ -1,8 +1,10 @@
 // Background transfers. Progress proxies and the registry of running
 // transfers are process-wide, so a proxy made by one instance can carry the
 // transfers of another. Each transfer runs on a std::thread of its own,
-// reports to its proxy's sink and ends with exactly one completion call,
-// unless its proxy is being released: from then on it makes no sink call.
+// reports to its proxy's sink and ends with exactly one completion call.
+// Releasing its proxy or its instance stops it: from then on its completion
+// (0x80040301, after its partial files are gone) is the only sink call it
+// makes, and it makes that before the release returns.
 #pragma once
 
 #include <optional>
@@ -45,8 +47,10 @@ class Transfers {
   static Transfers &Instance();
 
   HCLOUDPROGRESSPROXY CreateProxy(UploadProgress *sink);
-  // Cancels the proxy's transfers (of any instance) and joins their threads;
-  // no sink call is made once this has returned. E_POINTER when unknown.
+  // Cancels the proxy's transfers (of any instance), lets each make its
+  // completion call and joins their threads; no sink call is made once this
+  // has returned. A transfer released from inside one of its own sink calls
+  // makes no further sink call at all. E_POINTER when unknown.
   HRESULT ReleaseProxy(HCLOUDPROGRESSPROXY proxy);
 
   // Starts a transfer on a new thread and writes its id (never 0, unique
@@ -57,7 +61,8 @@ class Transfers {
 
   // Asks an owner's transfers to stop; they complete with 0x80040301.
   void CancelOwner(const void *owner);
-  // Cancels an owner's transfers and joins them.
+  // Cancels an owner's transfers, lets each complete and joins them, as
+  // ReleaseProxy does.
   void ReleaseOwner(const void *owner);
 
  private:

@@ -16,6 +16,16 @@ struct Case {
   std::optional<std::string> expected;  // nullopt: refused
 };
 
+// The longest acceptable path: 4096 bytes in components of 15.
+const std::string kLongest = [] {
+  std::string path;
+  while (path.size() + 16 + 2 <= cloudmgr::kMaxCloudPath) {
+    path += "/" + std::string(15, 'x');
+  }
+  return path + "/" +
+         std::string(cloudmgr::kMaxCloudPath - path.size() - 1, 'y');
+}();
+
 TEST(CloudPathTest, NormalisesOrRefusesEachForm) {
   const auto kItem = CloudPathUse::kItem;
   const auto kFolder = CloudPathUse::kFolder;
@@ -57,6 +67,10 @@ TEST(CloudPathTest, NormalisesOrRefusesEachForm) {
       {"/" + std::string(255, 'x'), kItem, "/" + std::string(255, 'x')},
       {"/" + std::string(256, 'x'), kItem, std::nullopt},
       {std::string(5000, '/') + "a", kItem, std::nullopt},
+      // The path limit holds for the normalised form: 4096 bytes of input
+      // without the leading '/' would normalise to 4097.
+      {kLongest, kItem, kLongest},
+      {kLongest.substr(1) + "x", kItem, std::nullopt},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(NormaliseCloudPath(c.input, c.use), c.expected)

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "StoreTestSupport.h"
@@ -263,8 +265,9 @@ class SlowSink final : public BackgroundUploadProgress {
   bool CheckCancel() override { return false; }
   void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
   void OnBackgroundUploadBegin() override { ++calls; }
-  void OnBackgroundUploadComplete(HRESULT hr, UINT) override {
+  void OnBackgroundUploadComplete(HRESULT hr, UINT tid) override {
     result = hr;
+    completedTid = tid;
     ++completions;
     ++calls;
   }
@@ -277,22 +280,30 @@ class SlowSink final : public BackgroundUploadProgress {
                       DWORD) override {
     ++calls;
     started = true;
+    if (onProgress) onProgress();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  std::function<void()> onProgress;
   std::atomic<long> calls{0};
   std::atomic<int> completions{0};
   std::atomic<bool> started{false};
   std::atomic<HRESULT> result{S_OK};
+  std::atomic<UINT> completedTid{0};
 };
 
-UINT StartSlowUpload(ICloudMgr &mgr, HCLOUDPROGRESSPROXY proxy,
-                     const std::wstring &local, SlowSink &sink) {
+// Starts one transfer of `local` (an upload to /slow, or a download of
+// /slow to `local`) and waits for its first progress report.
+UINT StartSlow(ICloudMgr &mgr, HCLOUDPROGRESSPROXY proxy,
+               const std::wstring &local, SlowSink &sink,
+               bool download = false) {
   ICloudItemList *items = mgr.CreateItemList();
   items->AddItem(L"/slow", local.c_str(), nullptr, nullptr, nullptr, nullptr,
                  nullptr);
   UINT tid = 0;
-  EXPECT_EQ(mgr.UploadFolderFile(items, proxy, &tid), S_OK);
+  EXPECT_EQ(download ? mgr.DownloadFiles(items, proxy, &tid)
+                     : mgr.UploadFolderFile(items, proxy, &tid),
+            S_OK);
   mgr.ReleaseItemList(items);
   for (int i = 0; i < 6000 && !sink.started; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -301,22 +312,81 @@ UINT StartSlowUpload(ICloudMgr &mgr, HCLOUDPROGRESSPROXY proxy,
   return tid;
 }
 
-TEST_F(TransferTest, ReleasingTheProxyStopsAllSinkCalls) {
+UINT StartSlowUpload(ICloudMgr &mgr, HCLOUDPROGRESSPROXY proxy,
+                     const std::wstring &local, SlowSink &sink) {
+  return StartSlow(mgr, proxy, local, sink);
+}
+
+// Releasing the proxy stops its running transfer; the transfer still makes
+// its one completion, after removing its partial file, before the release
+// returns, and nothing after it.
+TEST_F(TransferTest, ReleasingTheProxyCompletesItsTransferFirst) {
+  MgrPtr mgr = SignedIn();
+  const std::string data = Pattern(16 * 1024 * 1024);
+  WriteFile(local_ / "big", data);
+  for (const bool download : {false, true}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    if (download) {
+      RecordingSink up;
+      ASSERT_EQ(Upload(*mgr, up, {{L"/slow", LocalW("big")}}).first, S_OK);
+    }
+    SlowSink sink;
+    HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+    const UINT tid = StartSlow(*mgr, proxy, LocalW(download ? "copy" : "big"),
+                               sink, download);
+    EXPECT_EQ(mgr->ReleaseProgressProxy(proxy), S_OK);
+    // Read at once: the completion came before the release returned.
+    EXPECT_EQ(sink.completions, 1);
+    EXPECT_EQ(sink.result, kCancelled);
+    EXPECT_EQ(sink.completedTid, tid);
+    const long calls = sink.calls;
+    EXPECT_EQ(mgr->ReleaseProgressProxy(proxy), E_POINTER);
+    // Nothing partial anywhere: no stored upload, no download beside its
+    // destination, no temporary file.
+    EXPECT_EQ(CountFiles(root_ / "tmp"), 0u);
+    if (download) {
+      EXPECT_FALSE(fs::exists(local_ / "copy"));
+      EXPECT_EQ(CountFiles(local_), 1u);
+      EXPECT_EQ(BlobCount(), 1u);
+    } else {
+      bool exists = true;
+      mgr->QueryCloudFileExist(L"/slow", &exists, nullptr, nullptr);
+      EXPECT_FALSE(exists);
+      EXPECT_EQ(BlobCount(), 0u);
+    }
+    // The transfer thread is joined: nothing more can arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sink.calls, calls);
+  }
+}
+
+// A release from inside one of the transfer's own sink calls cannot wait
+// for that transfer: it returns, and the transfer makes no further call.
+TEST_F(TransferTest, ReleasingFromTheTransfersOwnSinkCallSilencesIt) {
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(16 * 1024 * 1024));
   SlowSink sink;
   HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  std::atomic<HRESULT> released{E_FAIL};
+  std::atomic<long> callsAtRelease{0};
+  sink.onProgress = [&] {
+    if (released != E_FAIL) return;
+    released = mgr->ReleaseProgressProxy(proxy);
+    callsAtRelease = sink.calls.load();
+  };
   StartSlowUpload(*mgr, proxy, LocalW("big"), sink);
-  EXPECT_EQ(mgr->ReleaseProgressProxy(proxy), S_OK);
-  const long calls = sink.calls;
-  // The transfer thread is joined: nothing more can arrive.
+  // The transfer stops at its next chunk and removes its temporary file.
+  for (int i = 0; i < 6000 && CountFiles(root_ / "tmp") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(released, S_OK);
+  EXPECT_EQ(CountFiles(root_ / "tmp"), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(sink.calls, calls);
+  EXPECT_EQ(sink.calls, callsAtRelease);
   EXPECT_EQ(sink.completions, 0);
   bool exists = true;
   mgr->QueryCloudFileExist(L"/slow", &exists, nullptr, nullptr);
   EXPECT_FALSE(exists);
-  EXPECT_EQ(mgr->ReleaseProgressProxy(proxy), E_POINTER);
 }
 
 TEST_F(TransferTest, ReleasingTheInstanceCancelsAndJoinsItsTransfers) {

@@ -1,0 +1,49 @@
+"""Fixtures of the end-to-end tests: the staged module over the real cloud
+library (see e2esupport.py), each test with a fresh local store.
+
+Each test gets a store made with <build>/stage/bin/cloudmgr-store, and
+CLOUDMGR_ROOT names it before the session's InitMgr (the library reads the
+location there).
+"""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import e2esupport as support  # noqa: E402
+
+
+@pytest.fixture
+def pcm():
+    """The SWIG proxy module PyCloudMgrWrapper (over _PyCloudMgrWrapper)."""
+    return support.PyCloudMgrWrapper
+
+
+@pytest.fixture
+def store_args():
+    """Extra `cloudmgr-store init` arguments; a test overrides it."""
+    return []
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch, store_args):
+    s = support.make_store(tmp_path / "store", *store_args)
+    monkeypatch.setenv("CLOUDMGR_ROOT", str(s.root))
+    return s
+
+
+@pytest.fixture
+def local(tmp_path):
+    """A directory for a test's local files, outside the store."""
+    d = tmp_path / "local"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def session(store):
+    s = support.Session(store)
+    yield s
+    s.close()

@@ -1,0 +1,200 @@
+"""Helpers of the end-to-end tests: the staged module, stores made by
+cloudmgr-store, the event collector, a signed-in session and the
+change-feed readers.
+
+The module is imported from <build>/stage/Python (the build directory is
+$PCM_BUILD_DIR, default <repo>/build) and loads the staged
+<build>/stage/Kernel/Misc/CloudMgr.dll. A process imports it only once.
+"""
+
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("PCM_BUILD_DIR", REPO / "build")).resolve()
+STAGE = BUILD / "stage"
+STAGE_PYTHON = STAGE / "Python"
+STORE_TOOL = STAGE / "bin" / "cloudmgr-store"
+LIBRARY = STAGE / "Kernel" / "Misc" / "CloudMgr.dll"
+
+for _needed in (STAGE_PYTHON / "_PyCloudMgrWrapper.so",
+                STAGE_PYTHON / "PyCloudMgrWrapper.py", LIBRARY, STORE_TOOL):
+    if not _needed.exists():
+        raise pytest.UsageError(
+            "not staged: %s (build the project, or set PCM_BUILD_DIR)"
+            % _needed)
+
+sys.path.insert(0, str(STAGE_PYTHON))
+import _PyCloudMgrWrapper  # noqa: E402
+import PyCloudMgrWrapper  # noqa: E402
+
+if Path(_PyCloudMgrWrapper.__file__).resolve().parent != STAGE_PYTHON:
+    raise pytest.UsageError(
+        "_PyCloudMgrWrapper was imported from %s, not from the staged tree; "
+        "run tests/e2e in a pytest process of its own"
+        % _PyCloudMgrWrapper.__file__)
+
+# Long enough for any transfer of these tests on a slow machine; only a lost
+# event ever waits this long.
+TIMEOUT_S = 60
+
+INIT_INFO = {"ProductName": "E2E", "Version": "1.0", "VersionType": "Release",
+             "BuildNumber": "100", "SR": "E2E-SR", "UUID": "e2e-uuid",
+             "Locale": "en-US"}
+
+
+class Store:
+    """A local store made by cloudmgr-store, with its two tokens."""
+
+    def __init__(self, root, access_token, content_token):
+        self.root = Path(root)
+        self.access_token = access_token
+        self.content_token = content_token
+
+    def blobs(self):
+        """The stored contents: every file under content/."""
+        return sorted(p for p in (self.root / "content").rglob("*")
+                      if p.is_file())
+
+    def temporaries(self):
+        return sorted((self.root / "tmp").iterdir())
+
+
+def make_store(root, *init_args):
+    out = subprocess.run(
+        [str(STORE_TOOL), "--root", str(root), "init", "--email",
+         "e2e@example.invalid"] + list(init_args),
+        check=True, capture_output=True, text=True).stdout
+    values = dict(line.split("=", 1) for line in out.splitlines()
+                  if "=" in line)
+    return Store(root, values["access_token"], values["content_token"])
+
+
+class Events:
+    """The callable of a session: records every event tuple, thread-safely.
+
+    on_progress / on_retry, when set, are called with the event on the
+    library's thread after it has been recorded.
+    """
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._events = []
+        self.on_progress = None
+        self.on_retry = None
+
+    def __call__(self, *event):
+        with self._cond:
+            self._events.append(event)
+            self._cond.notify_all()
+        handler = {"BGUD_Progress": self.on_progress,
+                   "BGUD_Retry": self.on_retry}.get(event[0])
+        if handler is not None:
+            handler(event)
+
+    def snapshot(self):
+        with self._cond:
+            return list(self._events)
+
+    def named(self, name):
+        return [e for e in self.snapshot() if e[0] == name]
+
+    def dones(self, tid):
+        return [e for e in self.named("BGUD_Done") if e[2] == tid]
+
+    def wait_for(self, predicate, what, timeout=TIMEOUT_S):
+        """Waits until predicate(events) holds; fails after the timeout."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: predicate(self._events),
+                                       timeout):
+                pytest.fail("no %s within %d s; last events: %r"
+                            % (what, timeout, self._events[-10:]))
+
+    def done(self, tid):
+        """Waits for the "BGUD_Done" of thread tid and returns it."""
+        self.wait_for(
+            lambda events: any(e[0] == "BGUD_Done" and e[2] == tid
+                               for e in events),
+            "BGUD_Done for thread %d" % tid)
+        return self.dones(tid)[0]
+
+
+class Session:
+    """A wrapper signed in to a store, with its event collector."""
+
+    def __init__(self, store):
+        self.store = store
+        self.events = Events()
+        self.w = PyCloudMgrWrapper.PyCloudMgrWrapper()
+        self.w.SetPyCallback(self.events)
+        assert self.w.InitMgr(dict(INIT_INFO)) == 0
+        assert self.w.MGRAuthorization(
+            {"AccessToken": store.access_token}) == (0, 0)
+        assert self.w.HXAuthorization(
+            {"RevisionAPI": "1", "HXToken": store.content_token}) == 0
+
+    def run(self, started, mid):
+        """Checks a transfer start (code, tid), waits for its end and checks
+        the end's thread id and nMid; returns the "BGUD_Done" code."""
+        code, tid = started
+        assert code == 0 and tid != 0, started
+        done = self.events.done(tid)
+        assert done[2:] == (tid, mid), done
+        return done[1]
+
+    def exists(self, cloud_path):
+        """(bExist, fileSize) of a cloud file."""
+        code, info = self.w.CheckFileExist(cloud_path)
+        assert code == 0, (cloud_path, code)
+        return info["bExist"], info["fileSize"]
+
+    def close(self):
+        if self.w is not None:
+            self.w.SetPyCallback(None)
+            self.w.Uninitialize()
+            self.w = None
+
+
+def feed_pages(w, startfrom=0, **params):
+    """Every page of the storage feed after revision startfrom, numbered
+    across pages with "basenum": {number: (C, A, meta, B, text, size)}."""
+    code, pages = w.GetTotalPageNum(startfrom)
+    assert code == 0
+    entries = {}
+    for idx in range(1, pages + 1):
+        query = dict(params, idx=idx, startfrom=startfrom,
+                     basenum=len(entries))
+        code, page = w.GetChangesByPageIdx(query)
+        assert code == 0 and page, (idx, code)
+        assert not set(page) & set(entries)
+        entries.update(page)
+    return entries
+
+
+def rebuild(entries):
+    """Applies feed entries in order: {path: (meta, is_folder, size)}."""
+    state = {}
+    for number in sorted(entries):
+        _rev, kind, meta, folder, path, size = entries[number]
+        if kind == 3:
+            state.pop(path, None)
+        else:
+            state[path] = (meta, folder, size)
+    return state
+
+
+def write(path, data):
+    Path(path).write_bytes(data)
+    return str(path)
+
+
+def pattern(size, seed=1):
+    """size bytes of a repeatable, non-trivial pattern."""
+    block = bytes((i * 131 + seed * 17 + (i >> 8)) & 0xFF
+                  for i in range(65536))
+    return (block * (size // len(block) + 1))[:size]

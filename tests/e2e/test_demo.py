@@ -1,0 +1,60 @@
+"""The demo session (`make demo`): tools/run-demo.sh against the build under
+test, and examples/demo.py failing loudly when a step fails."""
+
+import os
+import subprocess
+
+import pytest
+
+from e2esupport import BUILD, REPO, STAGE_PYTHON, make_store
+
+PYTHON = "/usr/bin/python3"
+RUN_TIMEOUT_S = 300
+STEPS = ["product information", "sign-in to the cloud storage",
+         "sign-in to the content service", "upload started",
+         "upload completed", "upload marked completed", "file checked",
+         "download started", "download completed", "bytes equal",
+         "account e-mail", "storage", "service expiry"]
+FULL_BAR = "[" + "#" * 40 + "]"
+
+
+def test_run_demo_succeeds_step_by_step():
+    # Bytes: text mode would turn the bar's "\r" into line ends.
+    result = subprocess.run(["bash", str(REPO / "tools" / "run-demo.sh"), str(BUILD)],
+                            capture_output=True, timeout=RUN_TIMEOUT_S)
+    out = result.stdout.decode()
+    assert result.returncode == 0, out + result.stderr.decode()
+    lines = out.split("\n")
+    for title in STEPS:
+        assert any(line.startswith("ok    " + title) for line in lines), title
+    assert "FAIL" not in out
+    assert "ok    account e-mail: demo@example.invalid" in lines
+    # A progress bar for the upload and one for the download, each ending
+    # full on a line of its own.
+    bars = [line for line in lines if "MiB /" in line]
+    assert len(bars) == 2 and all(b.rstrip().split("\r")[-1].lstrip().startswith(FULL_BAR)
+                                  for b in bars)
+    assert lines[-2:] == ["demo finished: every step succeeded", ""]
+    # The store lived only for the run.
+    store = [line.split(": ", 1)[1] for line in lines if line.startswith("store: ")]
+    assert store and not os.path.exists(store[0])
+
+
+@pytest.mark.parametrize("init_args, token, failed", [
+    ([], "not-a-token", "sign-in to the cloud storage"),
+    (["--quota", "1000000"], None, "upload completed"),
+])
+def test_the_demo_fails_on_a_failing_step(tmp_path, init_args, token, failed):
+    store = make_store(tmp_path / "store", *init_args)
+    env = dict(os.environ, CLOUDMGR_ROOT=str(store.root),
+               PCM_STAGE_PYTHON=str(STAGE_PYTHON),
+               DEMO_ACCESS_TOKEN=token or store.access_token,
+               DEMO_CONTENT_TOKEN=store.content_token)
+    result = subprocess.run([PYTHON, str(REPO / "examples" / "demo.py")], env=env,
+                            capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+    assert result.returncode != 0
+    lines = result.stdout.splitlines()
+    assert [line for line in lines if line.startswith("FAIL")][0].startswith(
+        "FAIL  " + failed)
+    assert "demo finished" not in result.stdout
+    assert "demo failed: " + failed in result.stderr
