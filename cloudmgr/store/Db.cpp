@@ -4,22 +4,41 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
+
 #include "cloudmgr/store/Errors.h"
+#include "cloudmgr/store/FileUtil.h"
 
 namespace cloudmgr {
+namespace {
+
+// Creates a missing catalog file with 0600 (SQLite gives its -wal and -shm
+// files the permissions of the database file); an existing one is left
+// alone. Closing any descriptor of a file drops every POSIX lock this
+// process holds on it, the locks of its open SQLite connections included,
+// and those locks are what keeps other processes from checkpointing and
+// deleting the -wal and -shm files under them. So the file is only ever
+// opened here when O_EXCL proves it new, and the mutex keeps a connection
+// of another thread from locking the new file before its descriptor is
+// closed again.
+bool CreateCatalogFile(const std::string &path) {
+  static std::mutex creating;
+  std::lock_guard<std::mutex> lock(creating);
+  UniqueFd fd(::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return fd.valid() || errno == EEXIST;
+}
+
+}  // namespace
 
 Db::Db(const std::string &path, int busyTimeoutMs) {
-  // Created with 0600 before SQLite sees it; SQLite gives its -wal and -shm
-  // files the permissions of the database file.
-  const int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  if (!CreateCatalogFile(path)) {
     throw CloudError(kErrStore, kServerInternal, "catalog cannot be opened");
   }
-  ::close(fd);
   const int rc = sqlite3_open_v2(
       path.c_str(), &db_,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db_);
