@@ -2,14 +2,14 @@
 
 #include <Python.h>
 
-#include <unordered_map>
+#include <unordered_set>
 
 namespace pcm {
 namespace {
 
 // Guarded by the GIL: only the generated wrappers touch it.
-std::unordered_map<const void *, const void *> &LiveMap() {
-  static std::unordered_map<const void *, const void *> live;
+std::unordered_set<const void *> &LiveSet() {
+  static std::unordered_set<const void *> live;
   return live;
 }
 
@@ -21,20 +21,19 @@ void SetSelfError(PyObject *type, const char *function, const char *detail) {
 
 }  // namespace
 
-void RecordLive(const void *object, const void *pointerObject) {
-  if (object != nullptr) LiveMap()[object] = pointerObject;
+void RecordLive(const void *object) {
+  if (object != nullptr) LiveSet().insert(object);
 }
 
-bool CheckSelf(const void *pointerObject, const void *object,
-               const char *function, bool isDestructor) {
+bool CheckSelf(const void *object, const char *function, bool isDestructor) {
   if (object == nullptr) {
     if (isDestructor) return true;
     SetSelfError(PyExc_TypeError, function, "");
     return false;
   }
-  auto &live = LiveMap();
+  auto &live = LiveSet();
   auto found = live.find(object);
-  if (found == live.end() || found->second != pointerObject) {
+  if (found == live.end()) {
     SetSelfError(PyExc_ValueError, function,
                  " refers to an object that was already deleted");
     return false;

@@ -9,7 +9,7 @@
 %feature("autodoc", "1");
 
 %begin %{
-// The stock shadow-instance initialiser is replaced below (see
+// The stock shadow-instance initialiser is replaced (see
 // pcm_binding_runtime.swg); keep the stock one under another name.
 #define SWIG_Python_InitShadowInstance SWIG_Python_InitShadowInstance_Stock
 %}
@@ -185,5 +185,6 @@ class PyCloudMgrWrapper {
   _swigt__p_unsigned_short.str = "WORD *|unsigned short *";
   _swigt__p_wchar_t.str = "WCHAR *|wchar_t *";
 
+  PcmInstallCheckedSwigRegister(SwigMethods);
   if (!pcm::RegisterExitHandler()) return NULL;
 %}

@@ -26,11 +26,14 @@
     %argument_fail(res, "$type", $symname, $argnum);
   }
   $1 = %reinterpret_cast(argp, $ltype);
-  if (!pcm::CheckSelf(SWIG_Python_GetSwigThis($input), argp,
-                      "$symname", pcm::IsDestructor("$symname"))) {
+  if (!pcm::CheckSelf(argp, "$symname", pcm::IsDestructor("$symname"))) {
     SWIG_fail;
   }
 }
+
+// The destructor goes through Destroy, which defers the deletion when it is
+// asked for from inside one of the object's own callbacks.
+%feature("action") PyCloudMgrWrapper::~PyCloudMgrWrapper "PyCloudMgrWrapper::Destroy(arg1);"
 
 // No C++ exception crosses into the interpreter.
 %exception {
@@ -51,29 +54,153 @@
   SWIG_Python_SetConstant(d, "$symname", SWIG_FromWCharPtrAndSize($value, wcslen($value)));
 }
 
-// A new object is recorded with the pointer object that owns it.
+// A new object is recorded as live.
 %typemap(ret) PyCloudMgrWrapper * {
-  pcm::RecordLive($1, SWIG_Python_GetSwigThis($result));
+  pcm::RecordLive($1);
 }
 
 %header %{
 #undef SWIG_Python_InitShadowInstance
+
+// The pointer object that `obj` stands for: obj itself, or the end of its
+// chain of `this` attributes. Returns a new reference, or null (with no error
+// set) when there is none or the chain does not end. Unlike the stock
+// lookup it holds a reference to every object it walks, so a `this` that is
+// made afresh on each read is not used after it was released.
+SWIGINTERN PyObject *PcmSwigThis(PyObject *obj) {
+  const int kMaxDepth = 64;
+  Py_INCREF(obj);
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    if (SwigPyObject_Check(obj)) return obj;
+    PyObject *next = PyObject_GetAttr(obj, SWIG_This());
+    Py_DECREF(obj);
+    if (!next) {
+      PyErr_Clear();
+      return NULL;
+    }
+    obj = next;
+  }
+  Py_DECREF(obj);
+  return NULL;
+}
+
+// Whether a pointer object's chain of further pointer objects ends.
+SWIGINTERN int PcmChainEnds(SwigPyObject *sobj) {
+  const int kMaxLinks = 4096;
+  int links = 0;
+  for (PyObject *next = sobj->next; next; next = ((SwigPyObject *)next)->next) {
+    if (++links > kMaxLinks || next == (PyObject *)sobj) return 0;
+  }
+  return 1;
+}
+
+// Every conversion of a wrapper argument goes through here: the stock one
+// recurses without end on a looping `this` and loops on a looping chain.
+SWIGINTERN int PcmConvertPtr(PyObject *obj, void **ptr, swig_type_info *ty,
+                             int flags) {
+  if (obj == Py_None) return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, 0);
+  // A pointer object is used as it is, without touching its reference
+  // count: the destructor receives the pointer object that is being
+  // deallocated.
+  if (SwigPyObject_Check(obj)) {
+    if (!PcmChainEnds((SwigPyObject *)obj)) return SWIG_ERROR;
+    return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, 0);
+  }
+  PyObject *sthis = PcmSwigThis(obj);
+  if (!sthis) return SWIG_ERROR;
+  int res = SWIG_ERROR;
+  if (PcmChainEnds((SwigPyObject *)sthis)) {
+    res = SWIG_Python_ConvertPtrAndOwn(sthis, ptr, ty, flags, 0);
+  }
+  Py_DECREF(sthis);
+  return res;
+}
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(obj, pptr, type, flags) PcmConvertPtr(obj, pptr, type, flags)
+
 // Attaches a pointer object to a proxy instance; its count message names the
 // function. Appending anything but a pointer object to an instance that
-// already has one is a TypeError.
+// already has one is a TypeError, and so is an append that would make the
+// chain loop.
 SWIGINTERN PyObject *SWIG_Python_InitShadowInstance(PyObject *args) {
   PyObject *obj[2];
   if (!SWIG_Python_UnpackTuple(args, "PyCloudMgrWrapper_swiginit", 2, 2, obj))
     return NULL;
-  SwigPyObject *sthis = SWIG_Python_GetSwigThis(obj[0]);
+  PyObject *sthis = PcmSwigThis(obj[0]);
   if (sthis) {
-    PyObject *appended = SwigPyObject_append((PyObject *)sthis, obj[1]);
+    if (SwigPyObject_Check(obj[1])) {
+      for (PyObject *p = sthis; p; p = ((SwigPyObject *)p)->next) {
+        if (p == obj[1]) {
+          Py_DECREF(sthis);
+          PyErr_SetString(PyExc_TypeError,
+                          "Attempt to append a SwigPyObject already in the chain");
+          return NULL;
+        }
+      }
+      if (!PcmChainEnds((SwigPyObject *)obj[1])) {
+        Py_DECREF(sthis);
+        PyErr_SetString(PyExc_TypeError, "Attempt to append a looping SwigPyObject chain");
+        return NULL;
+      }
+      for (PyObject *p = ((SwigPyObject *)obj[1])->next; p; p = ((SwigPyObject *)p)->next) {
+        if (p == sthis) {
+          Py_DECREF(sthis);
+          PyErr_SetString(PyExc_TypeError,
+                          "Attempt to append a SwigPyObject already in the chain");
+          return NULL;
+        }
+      }
+    }
+    PyObject *appended = SwigPyObject_append(sthis, obj[1]);
+    Py_DECREF(sthis);
     if (!appended) return NULL;
     Py_DECREF(appended);
   } else {
+    if (PyErr_Occurred()) return NULL;
     if (SWIG_Python_SetSwigThis(obj[0], obj[1]) != 0) return NULL;
   }
   (void)&SWIG_Python_InitShadowInstance_Stock;
   return SWIG_Py_Void();
+}
+
+// The proxy registration checks its argument before the stock one keeps it:
+// the stock code takes any object as a class and reads `__swig_destroy__` as
+// a C function without looking.
+static PyCFunction g_pcmStockSwigRegister = NULL;
+
+SWIGINTERN PyObject *PcmCheckedSwigRegister(PyObject *self, PyObject *obj) {
+  if (!PyType_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "PyCloudMgrWrapper_swigregister expects a class");
+    return NULL;
+  }
+  PyObject *destroy = PyObject_GetAttrString(obj, "__swig_destroy__");
+  if (destroy) {
+    const int builtin = PyCFunction_Check(destroy);
+    Py_DECREF(destroy);
+    if (!builtin) {
+      PyErr_SetString(PyExc_TypeError,
+                      "PyCloudMgrWrapper_swigregister: __swig_destroy__ must be a "
+                      "built-in function such as delete_PyCloudMgrWrapper");
+      return NULL;
+    }
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+  } else {
+    return NULL;
+  }
+  return g_pcmStockSwigRegister(self, obj);
+}
+
+// Puts the checked registration into the method table; called at import.
+// The module's function objects read their entry at each call.
+SWIGINTERN void PcmInstallCheckedSwigRegister(PyMethodDef *methods) {
+  for (PyMethodDef *m = methods; m->ml_name; ++m) {
+    if (strcmp(m->ml_name, "PyCloudMgrWrapper_swigregister") == 0 &&
+        m->ml_meth != (PyCFunction)PcmCheckedSwigRegister) {
+      g_pcmStockSwigRegister = m->ml_meth;
+      m->ml_meth = (PyCFunction)PcmCheckedSwigRegister;
+    }
+  }
 }
 %}

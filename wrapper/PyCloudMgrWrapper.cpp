@@ -24,6 +24,14 @@ constexpr wchar_t kLibraryRelativePath[] = L"../Kernel/Misc/CloudMgr.dll";
 std::mutex g_liveLock;
 std::set<PyCloudMgrWrapper *> g_liveObjects;
 
+// The objects whose callbacks run on this thread, innermost last.
+thread_local std::vector<const PyCloudMgrWrapper *> t_callbacks;
+
+bool InCallback(const PyCloudMgrWrapper *object) {
+  return std::find(t_callbacks.begin(), t_callbacks.end(), object) !=
+         t_callbacks.end();
+}
+
 // Runs one library release call and swallows anything it throws: a failing
 // release must not take the process down.
 template <typename Fn>
@@ -199,6 +207,30 @@ PyCloudMgrWrapper::~PyCloudMgrWrapper() {
   Uninitialize();
   DbgLogA("PyCloudMgrWrapper::~PyCloudMgrWrapper() end\n");
   DeleteCriticalSection(&m_csThreadMap);
+}
+
+PyCloudMgrWrapper::CallbackScope::CallbackScope(PyCloudMgrWrapper &owner)
+    : m_owner(owner) {
+  t_callbacks.push_back(&owner);
+}
+
+PyCloudMgrWrapper::CallbackScope::~CallbackScope() {
+  t_callbacks.pop_back();
+  if (InCallback(&m_owner) || !m_owner.m_bDestroyPending.load()) return;
+  // The interpreter lock is needed to drop the callable; once the
+  // interpreter shuts down the object is left alone.
+  if (PyCallback::ShutdownBegun() || _Py_IsFinalizing()) return;
+  GilAcquireScope gil;
+  delete &m_owner;
+}
+
+void PyCloudMgrWrapper::Destroy(PyCloudMgrWrapper *pObject) {
+  if (pObject == nullptr) return;
+  if (InCallback(pObject)) {
+    pObject->m_bDestroyPending.store(true);
+    return;
+  }
+  delete pObject;
 }
 
 void PyCloudMgrWrapper::UninitializeAll() {

@@ -176,7 +176,26 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
   // Every live object, for the interpreter's exit handler.
   static void UninitializeAll();
 
+  // Deletes the object; asked for from inside one of the object's own
+  // callbacks (a callable that deletes its wrapper), the deletion happens
+  // when the outermost of them returns.
+  static void Destroy(PyCloudMgrWrapper *pObject);
+
  private:
+  // Marks one of the object's callbacks that call Python as running on the
+  // calling thread, for Destroy.
+  class CallbackScope {
+   public:
+    explicit CallbackScope(PyCloudMgrWrapper &owner);
+    ~CallbackScope();
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+
+   private:
+    PyCloudMgrWrapper &m_owner;
+  };
+  std::atomic<bool> m_bDestroyPending{false};
+
   // Waits, with the interpreter lock let go, until a release of the library
   // that another thread is making has ended.
   void WaitForRelease();

@@ -162,6 +162,7 @@ void PyCloudMgrWrapper::SetRetry(bool bRetry) {
 }
 
 bool PyCloudMgrWrapper::CheckRetry(UINT uThreadId, LPCTSTR) {
+  CallbackScope callback(*this);
   DbgLogW(L" Check Retry ThreadID (%d) ! ", static_cast<int>(uThreadId));
   const int nMid = LookupMid(uThreadId);
 

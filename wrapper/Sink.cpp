@@ -37,6 +37,7 @@ void PyCloudMgrWrapper::OnBackgroundUploadBegin() {
 }
 
 void PyCloudMgrWrapper::OnBackgroundUploadComplete(HRESULT hr, UINT uThreadId) {
+  CallbackScope callback(*this);
   DbgLogW(L" Background Upload (End) hr(0x%x), ThreadID(%d) ! ",
           static_cast<unsigned>(hr), static_cast<int>(uThreadId));
   const int code = MapHResultToCloudCode(hr);
@@ -55,6 +56,7 @@ void PyCloudMgrWrapper::OnFileProgress(
     DWORD dwSecondsToFileCompletion, __int64 i64OverallBytesSent,
     __int64 i64OverallBytesTotal, DWORD dwSecondsToOverallCompletion,
     DWORD dwBytesPerSecond) {
+  CallbackScope callback(*this);
   DbgLogW(
       L" Cur File\t:: (%ld)BytesSent / (%ld)BytesTotal / %d sec. remaining.",
       static_cast<long>(i64FileBytesSent), static_cast<long>(i64FileBytesTotal),
