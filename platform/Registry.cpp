@@ -312,6 +312,12 @@ bool ParseRegistrySection(const std::string &input, const std::wstring &keyName,
     const std::string &s = lines[line];
     const std::size_t start = SkipBlanks(s, 0);
     if (start == s.size() || s[start] == ';') continue;
+    if (s.find('\0') != std::string::npos) {
+      // No name or text holds a NUL (the calls that look them up stop at
+      // one), so such a line is malformed; as a header it opens no section.
+      if (s[start] == '[') inSection = false;
+      continue;
+    }
     if (s[start] == '[') {
       if (s.back() != ']' || s.size() - start < 2) {
         inSection = false;  // a broken header opens no section

@@ -147,6 +147,22 @@ TEST(RegistryParser, SkipsMalformedLinesAndKeepsGoing) {
   EXPECT_EQ(p.values.at(L"A").data, Dword(1));
 }
 
+TEST(RegistryParser, LinesWithNulAreMalformed) {
+  using namespace std::string_literals;
+  const Parsed p = Parse(
+      "Windows Registry Editor Version 5.00\n"
+      "[HKEY_LOCAL_MACHINE\\SoftWare\\Orvenna\\Velmora]\n"
+      "\"A\"=dword:1\n"
+      "\"B\0x\"=dword:2\n"
+      "\"C\"=\"te\0xt\"\n"
+      "[HKEY_LOCAL_MACHINE\\SoftWare\\Orvenna\\Velmora\0Other]\n"
+      "\"D\"=dword:4\n"s);
+  ASSERT_TRUE(p.found);
+  // Only A is read: B and C hold a NUL, and D follows a header with one.
+  ASSERT_EQ(p.values.size(), 1u);
+  EXPECT_EQ(p.values.at(L"A").data, Dword(1));
+}
+
 TEST(RegistryParser, NamesCompareWithoutCase) {
   const Parsed p = Parse(
       "REGEDIT4\n"
