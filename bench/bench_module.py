@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""The figures measured through the module over a stand-in cloud library, in
+one process with one import of the module (a layout in a temporary
+directory). With --library fake (the recording fake of tests/fakelib):
+
+  call_cost       PyCloudMgrWrapper_CheckCancel(w, 5) beside max(1, 5)
+  event_delivery  progress events from fake threads into a Python callable
+                  beside the same calls of that callable made from Python
+  upload_preset   UploadPreset with a 10 000-entry file dict, per entry
+  change_page     a change page of 100 entries x 10 metadata pairs, per page
+  page_memory     what a change page leaves allocated after the call
+
+The fake records every call in its journal, which costs far more than the
+module's own work; with --library null (bench/nulllib, a library that
+records nothing) upload_preset, change_page and page_memory show the
+module's own cost.
+
+Usage: bench_module.py --out FILE [--library fake|null] [--quick]
+[--build DIR]. The results go to FILE as JSON; bench/run_bench.py turns them
+into figures.
+"""
+
+import argparse
+import gc
+import shutil
+import sys
+import tempfile
+import time
+import tracemalloc
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import pcmbench as pb  # noqa: E402
+
+PROGRESS_PATH = "/c/p/a.preset"
+PROGRESS = ["progress64", PROGRESS_PATH, 1, 2, 3, 4, 5, 6, 7]
+
+
+class Counter:
+    """The event callable: counts what it gets, nothing more."""
+
+    def __init__(self):
+        self.n = 0
+
+    def __call__(self, *event):
+        self.n += 1
+
+
+class Library:
+    """The stand-in library's control: the fake's, or none for the null
+    library (which keeps nothing between calls)."""
+
+    def __init__(self, fake):
+        self.fake = fake
+
+    def reset(self, script=None):
+        """Clears the fake's journal (and script), then scripts it."""
+        if self.fake is not None:
+            self.fake.reset()
+            if script:
+                self.fake.script(script)
+
+
+def best_interleaved(loops, repeats):
+    """{name: fastest ns} of loops {name: fn() -> ns}, run in turn, so that
+    a slow moment of the machine hits all of them alike."""
+    best = {}
+    for _ in range(repeats):
+        for name, loop in loops.items():
+            ns = loop()
+            if name not in best or ns < best[name]:
+                best[name] = ns
+    return best
+
+
+# -- call cost
+
+
+def call_cost(mod, w, calls, repeats):
+    check_cancel = mod.PyCloudMgrWrapper_CheckCancel
+    a, b = 7, 5
+
+    def module_loop():
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            check_cancel(w, 5)
+        return time.perf_counter_ns() - start
+
+    def max_loop():
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            max(1, 5)
+        return time.perf_counter_ns() - start
+
+    def divmod_loop():
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            divmod(a, b)
+        return time.perf_counter_ns() - start
+
+    def empty_loop():
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            pass
+        return time.perf_counter_ns() - start
+
+    if check_cancel(w, 5) is not False:
+        raise RuntimeError("CheckCancel(w, 5) is not False")
+    best = best_interleaved({"CheckCancel": module_loop, "max": max_loop,
+                             "divmod": divmod_loop, "loop": empty_loop},
+                            repeats)
+    return {"calls": calls, "repeats": repeats,
+            "check_cancel_ns": best["CheckCancel"] / calls,
+            "max_ns": best["max"] / calls,
+            "divmod_ns": best["divmod"] / calls,
+            "empty_loop_ns": best["loop"] / calls}
+
+
+# -- event delivery
+
+
+def event_delivery(mod, fake, w, events, threads, repeats):
+    counter = Counter()
+    per = events // threads
+
+    def deliver(n_threads, callable_set):
+        mod.PyCloudMgrWrapper_SetPyCallback(w, counter if callable_set else None)
+        fake.reset()
+        fake.script(journal_sink=False)
+        counter.n = 0
+        start = time.perf_counter_ns()
+        for _ in range(n_threads):
+            if fake.start_thread(1, [["repeat", events // n_threads,
+                                      [PROGRESS]]]) == 0:
+                raise RuntimeError("the fake did not start a thread")
+        if not fake.wait_idle(600):
+            raise RuntimeError("fake threads did not finish")
+        ns = time.perf_counter_ns() - start
+        expected = events // n_threads * n_threads if callable_set else 0
+        if counter.n != expected:
+            raise RuntimeError("%d of %d events delivered" % (counter.n, expected))
+        return ns
+
+    def from_python():
+        counter.n = 0
+        start = time.perf_counter_ns()
+        for _ in range(events):
+            counter("BGUD_Progress", 4, 5, 6, 7, PROGRESS_PATH)
+        return time.perf_counter_ns() - start
+
+    best = best_interleaved({
+        "one": lambda: deliver(1, True),
+        "many": lambda: deliver(threads, True),
+        "none": lambda: deliver(1, False),
+        "python": from_python}, repeats)
+    mod.PyCloudMgrWrapper_SetPyCallback(w, None)
+    fake.reset()
+    many_events = per * threads
+    return {"events": events, "repeats": repeats, "threads": threads,
+            "one_thread_ns_per_event": best["one"] / events,
+            "one_thread_events_per_s": events * 1e9 / best["one"],
+            "threads_ns_per_event": best["many"] / many_events,
+            "threads_events_per_s": many_events * 1e9 / best["many"],
+            "no_callable_ns_per_event": best["none"] / events,
+            "python_ns_per_call": best["python"] / events,
+            "python_calls_per_s": events * 1e9 / best["python"]}
+
+
+# -- request building
+
+
+def upload_preset(mod, lib, w, entries, repeats):
+    files = {"/c/p/f%05d" % i: "/local/dir/f%05d" % i for i in range(entries)}
+    upload = mod.PyCloudMgrWrapper_UploadPreset
+    misc = {"cloudpath": "/c/p"}
+
+    def module_run():
+        lib.reset()
+        start = time.perf_counter_ns()
+        result = upload(w, 1, misc, {}, {}, files, {})
+        ns = time.perf_counter_ns() - start
+        if result[0] != 0:
+            raise RuntimeError("UploadPreset gave %r" % (result,))
+        return ns
+
+    def python_run():
+        start = time.perf_counter_ns()
+        items = [(cloud, local, "Template", None, None, None, None)
+                 for cloud, local in files.items()]
+        ns = time.perf_counter_ns() - start
+        assert len(items) == entries
+        return ns
+
+    if lib.fake is not None:
+        module_run()
+        added = lib.fake.calls("ItemList.AddItem")
+        if len(added) != entries + 1:  # the folder item and one per file
+            raise RuntimeError("%d items added, not %d"
+                               % (len(added), entries + 1))
+    best = best_interleaved({"module": module_run, "python": python_run},
+                            repeats)
+    lib.reset()
+    return {"entries": entries, "repeats": repeats,
+            "module_ns_per_entry": best["module"] / entries,
+            "python_ns_per_entry": best["python"] / entries}
+
+
+def page_entries():
+    """The page of the benchmark; bench/nulllib serves the same one."""
+    return [{"text": "/c/feed/item%03d.preset" % i,
+             "meta": [["key%d" % j, "value %03d/%d" % (i, j)]
+                      for j in range(10)],
+             "a": 1, "b": i % 2, "c": 1000 + i, "v64": 4096 * i}
+            for i in range(100)]
+
+
+def page_script(entries):
+    return {"results": {"GetChangePage": {
+        "page": {"empty": False, "entries": entries}}}}
+
+
+def python_page(entries, basenum=0):
+    """The result dict of a page, built in pure Python from the same data."""
+    return {basenum + i: (e["c"], e["a"], {k: v for k, v in e["meta"]},
+                          e["b"], e["text"], e["v64"])
+            for i, e in enumerate(entries)}
+
+
+def change_page(mod, lib, w, calls, repeats):
+    entries = page_entries()
+    script = page_script(entries)
+    get_page = mod.PyCloudMgrWrapper_GetChangesByPageIdx
+    query = {"idx": 1}
+
+    lib.reset(script)
+    code, page = get_page(w, query)
+    if code != 0 or page != python_page(entries):
+        raise RuntimeError("the change page does not come back as served: "
+                           "code %r, %d entries" % (code, len(page)))
+
+    def module_run():
+        lib.reset(script)
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            get_page(w, query)
+        return time.perf_counter_ns() - start
+
+    def python_run():
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            python_page(entries)
+        return time.perf_counter_ns() - start
+
+    best = best_interleaved({"module": module_run, "python": python_run},
+                            repeats)
+    lib.reset()
+    return {"calls": calls, "repeats": repeats, "entries": 100, "pairs": 10,
+            "module_us_per_page": best["module"] / calls / 1e3,
+            "python_us_per_page": best["python"] / calls / 1e3}
+
+
+# -- what a change page leaves behind
+
+
+def page_memory(mod, lib, w, calls):
+    """RSS, C heap and Python allocations before and after batches of
+    `calls` change pages whose results are dropped at once (the median of
+    three batches). The fake's journal is cleared before each reading, so
+    only what the calls kept is counted."""
+    script = page_script(page_entries())
+    get_page = mod.PyCloudMgrWrapper_GetChangesByPageIdx
+    query = {"idx": 1}
+
+    def batch():
+        lib.reset(script)
+        for _ in range(calls):
+            get_page(w, query)
+        lib.reset(script)
+        gc.collect()
+        pb.trim_heap()
+
+    def reading():
+        return pb.rss_bytes(), pb.heap_bytes(), sys.getallocatedblocks()
+
+    def median(values):
+        return sorted(values)[len(values) // 2]
+
+    batch()  # warm-up: the journal's and the interpreter's peak
+    batch()
+    growth = []
+    for _ in range(3):
+        before = reading()
+        batch()
+        after = reading()
+        growth.append([(a - b) / calls if b is not None else None
+                       for a, b in zip(after, before)])
+
+    tracemalloc.start()
+    batch()
+    traced = []
+    for _ in range(3):
+        traced0 = tracemalloc.get_traced_memory()[0]
+        batch()
+        traced.append((tracemalloc.get_traced_memory()[0] - traced0) / calls)
+    tracemalloc.stop()
+    lib.reset()
+    result = {"calls": calls, "batches": 3,
+              "rss_bytes_per_call": median([g[0] for g in growth]),
+              "python_blocks_per_call": median([g[2] for g in growth]),
+              "tracemalloc_bytes_per_call": median(traced)}
+    if growth[0][1] is not None:
+        result["heap_bytes_per_call"] = median([g[1] for g in growth])
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--library", choices=("fake", "null"), default="fake")
+    parser.add_argument("--build", default=None)
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    build = Path(args.build).resolve() if args.build else pb.build_dir()
+    quick = args.quick
+
+    work = Path(tempfile.mkdtemp(prefix="pcm-bench-module-"))
+    results = {"library": args.library}
+    try:
+        pb.log_off(work)
+        mod, _proxy, fake, _ptr = pb.import_layout_module(
+            work / "layout", args.library, build)
+        lib = Library(fake)
+        lib.reset()
+        w = mod.new_PyCloudMgrWrapper()
+        sections = [
+            ("upload_preset", lambda: upload_preset(
+                mod, lib, w, 10_000, 3 if quick else 9)),
+            ("change_page", lambda: change_page(
+                mod, lib, w, 50 if quick else 300, 3 if quick else 9)),
+            ("page_memory", lambda: page_memory(
+                mod, lib, w, 300 if quick else 2000)),
+        ]
+        if fake is not None:
+            sections[:0] = [
+                ("call_cost", lambda: call_cost(
+                    mod, w, 100_000 if quick else 1_000_000, 5 if quick else 9)),
+                ("event_delivery", lambda: event_delivery(
+                    mod, fake, w, 40_000 if quick else 400_000, 4,
+                    2 if quick else 5)),
+            ]
+        for name, run in sections:
+            try:
+                results[name] = run()
+            except Exception as e:  # a failing section leaves the others
+                results[name] = {"error": "%s: %s" % (type(e).__name__, e)}
+        mod.delete_PyCloudMgrWrapper(w)
+    finally:
+        pb.write_json(args.out, results)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,475 @@
+#!/usr/bin/env python3
+"""`make bench`: runs every benchmark of the project against one build, prints
+each figure as a ratio against its baseline (both measured side by side in
+this run) and saves the whole run as JSON in <build>/bench/
+(results-<timestamp>.json and latest.json).
+
+Parts, each in processes of its own (one import of the module per process):
+
+  cpp     Google Benchmark (<build>/bench/pcm_bench_cpp): trace-log calls
+          with the log off and an event with no callable, beside empty calls
+  module  bench/bench_module.py over the recording fake library, and again
+          over bench/nulllib (a library that records nothing)
+  leaks   bench/bench_leaks.py: memory growth per call of all 57 functions
+  store   bench/bench_store.py: 1 GiB upload and download through the local
+          store beside cp and md5sum, and the peak memory of each
+
+Usage: run_bench.py [--build DIR] [--quick] [--only cpp,module,leaks,store]
+Environment: PCM_BENCH_BYTES (transfer size, default 1 GiB), PCM_BENCH_TMP
+(where the transfer files go), PCM_BENCH_QUICK=1 (as --quick).
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import pcmbench as pb  # noqa: E402
+
+MIB = 1 << 20
+PARTS = ("cpp", "module", "leaks", "store")
+# A call keeps nothing when the process grows by less than this per call:
+# one page per 128 calls in resident size (the pages that the allocator and
+# the interpreter take and give back make a few pages of noise per batch;
+# three pages per batch at least, the resolution of a short batch), and a
+# few bytes of heap (allocator bookkeeping) per call. A kept allocation of
+# any size shows in the heap figure.
+LEAK_RSS_BYTES = 32.0
+LEAK_HEAP_BYTES = 8.0
+
+
+def rss_bound(calls):
+    return max(LEAK_RSS_BYTES, 3 * 4096.0 / calls)
+PEAK_LIMIT_BYTES = 64 * MIB
+
+
+# -- the machine
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def mem_total():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def cache_value(build, key):
+    try:
+        for line in (Path(build) / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith(key + ":"):
+                return line.split("=", 1)[1]
+    except OSError:
+        pass
+    return None
+
+
+def machine(build):
+    return {"nproc": len(os.sched_getaffinity(0)),
+            "cpu_count": os.cpu_count(),
+            "cpu_model": cpu_model(),
+            "mem_total_bytes": mem_total(),
+            "kernel": platform.release(),
+            "python": sys.version.split()[0],
+            # An empty cache entry builds the project's default type.
+            "build_type": cache_value(build, "CMAKE_BUILD_TYPE")
+            or "RelWithDebInfo",
+            "compiler": cache_value(build, "CMAKE_CXX_COMPILER")}
+
+
+# -- running the parts
+
+
+def run_python(script, args, work, name, timeout):
+    out = Path(work) / (name + ".json")
+    argv = [sys.executable, str(HERE / script), "--out", str(out)] + args
+    print("  running %s ..." % name, flush=True)
+    done = subprocess.run(argv, capture_output=True, text=True,
+                          timeout=timeout)
+    if not out.exists():
+        return {"error": "%s wrote no results (exit %d): %s"
+                % (script, done.returncode, done.stderr[-3000:])}
+    return json.loads(out.read_text())
+
+
+def run_cpp(build, work, quick):
+    program = Path(build) / "bench" / "pcm_bench_cpp"
+    if not program.exists():
+        return {"error": "not built: %s (target pcm_bench)" % program}
+    out = Path(work) / "cpp.json"
+    print("  running pcm_bench_cpp ...", flush=True)
+    argv = [str(program), "--benchmark_out=%s" % out,
+            "--benchmark_out_format=json",
+            "--benchmark_repetitions=%d" % (3 if quick else 10),
+            "--benchmark_report_aggregates_only=true"]
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=600)
+    if done.returncode != 0 or not out.exists():
+        return {"error": "pcm_bench_cpp failed (exit %d): %s"
+                % (done.returncode, done.stderr[-3000:])}
+    return json.loads(out.read_text())
+
+
+def cpp_medians(cpp):
+    """{benchmark name: median real time in ns}."""
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    medians = {}
+    for b in cpp.get("benchmarks", []):
+        if b.get("aggregate_name") == "median":
+            medians[b["run_name"]] = b["real_time"] * scale[b["time_unit"]]
+    return medians
+
+
+# -- figures
+
+
+class Figures:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, key, title, value, unit, baseline_title=None,
+            baseline=None, expect=None, ok=None, detail=None):
+        ratio = None
+        if baseline not in (None, 0) and value is not None:
+            ratio = value / baseline
+        self.rows.append({"key": key, "figure": title, "value": value,
+                          "unit": unit, "baseline": baseline_title,
+                          "baseline_value": baseline, "ratio": ratio,
+                          "expected": expect, "ok": ok, "detail": detail})
+
+    def failed(self, key, title, error):
+        self.rows.append({"key": key, "figure": title, "error": error})
+
+
+def number(value, unit):
+    if value is None:
+        return "-"
+    if unit == "B":
+        if abs(value) >= MIB:
+            return "%.1f MiB" % (value / MIB)
+        return "%.0f B" % value
+    if unit == "B/call":
+        return "%.2f B/call" % value
+    if unit == "s":
+        return "%.2f s" % value
+    if unit == "events/s":
+        return "%.0f/s" % value
+    if abs(value) >= 100:
+        return "%.0f %s" % (value, unit)
+    if abs(value) >= 10:
+        return "%.1f %s" % (value, unit)
+    return "%.2f %s" % (value, unit)
+
+
+def section_error(data):
+    if data is None:
+        return "not run"
+    return data.get("error")
+
+
+def cpp_figures(fig, cpp):
+    err = section_error(cpp)
+    if err:
+        for key, title in (("log_off", "trace-log call, log off"),
+                           ("event_no_callable", "event, no callable")):
+            fig.failed(key, title, err)
+        return
+    m = cpp_medians(cpp)
+    empty = m.get("BM_EmptyCall")
+    for name, key, title in (
+            ("BM_DbgLogA_Off", "log_off_narrow", "DbgLogA call, log off"),
+            ("BM_DbgLogW_Off", "log_off_wide", "DbgLogW call, log off")):
+        fig.add(key, title, m.get(name), "ns", "empty non-inlined call",
+                empty, "<= 1 (one flag test)",
+                ok=m.get(name) is not None and empty and m[name] <= empty)
+    invoke = m.get("BM_InvokePyCallback_NoCallable")
+    variadic = m.get("BM_EmptyVariadicCall")
+    fig.add("event_no_callable", "InvokePyCallback, no callable set",
+            invoke, "ns", "empty non-inlined call", empty,
+            "one atomic read beyond the call",
+            detail={"empty_variadic_call_ns": variadic,
+                    "ratio_to_empty_variadic_call":
+                        invoke / variadic if invoke and variadic else None})
+
+
+def module_figures(fig, fake, null):
+    err = section_error(fake)
+    cc = fake.get("call_cost", {}) if not err else {}
+    if err or "error" in cc:
+        fig.failed("call_cost", "CheckCancel(w, 5)", err or cc["error"])
+    else:
+        fig.add("call_cost", "PyCloudMgrWrapper_CheckCancel(w, 5)",
+                cc["check_cancel_ns"], "ns", "max(1, 5)", cc["max_ns"],
+                detail={"divmod_ns": cc["divmod_ns"],
+                        "empty_loop_ns": cc["empty_loop_ns"],
+                        "calls": cc["calls"], "repeats": cc["repeats"]})
+    ev = fake.get("event_delivery", {}) if not err else {}
+    if err or "error" in ev:
+        fig.failed("event_delivery", "event delivery", err or ev["error"])
+    else:
+        fig.add("event_delivery",
+                "event from a library thread into a Python callable",
+                ev["one_thread_ns_per_event"], "ns/event",
+                "the callable called from Python", ev["python_ns_per_call"],
+                detail={"events_per_s": ev["one_thread_events_per_s"],
+                        "python_calls_per_s": ev["python_calls_per_s"],
+                        "threads": ev["threads"],
+                        "threads_events_per_s": ev["threads_events_per_s"],
+                        "fake_and_sink_without_callable_ns_per_event":
+                            ev["no_callable_ns_per_event"],
+                        "events": ev["events"]})
+    nerr = section_error(null)
+    for key, title, unit, mkey, pkey, baseline in (
+            ("upload_preset", "UploadPreset, 10 000-entry file dict",
+             "ns/entry", "module_ns_per_entry", "python_ns_per_entry",
+             "Python building the same items from the dict"),
+            ("change_page", "change page, 100 entries x 10 pairs",
+             "us/page", "module_us_per_page", "python_us_per_page",
+             "Python building the same result dict")):
+        n = null.get(key, {}) if not nerr else {}
+        f = fake.get(key, {}) if not err else {}
+        if nerr or "error" in n:
+            fig.failed(key, title, nerr or n["error"])
+            continue
+        detail = {"library": "bench/nulllib (records nothing)"}
+        if f and "error" not in f:
+            detail["over_recording_fake"] = f[mkey]
+            detail["python_in_fake_run"] = f[pkey]
+        fig.add(key, title, n[mkey], unit, baseline, n[pkey], detail=detail)
+    pm = null.get("page_memory", {}) if not nerr else {}
+    pf = fake.get("page_memory", {}) if not err else {}
+    if nerr or "error" in pm:
+        fig.failed("page_memory", "change page: memory kept per call",
+                   nerr or pm["error"])
+    else:
+        bound = rss_bound(pm["calls"])
+        fig.add("page_memory", "change page: memory kept after the call",
+                pm["rss_bytes_per_call"], "B/call", "nothing kept", None,
+                "~0 (RSS <= %.3g, heap and tracemalloc <= %g B/call)"
+                % (bound, LEAK_HEAP_BYTES),
+                ok=(pm["rss_bytes_per_call"] <= bound
+                    and pm.get("heap_bytes_per_call", 0) <= LEAK_HEAP_BYTES
+                    and pm["tracemalloc_bytes_per_call"] <= LEAK_HEAP_BYTES),
+                detail={"null_library": pm,
+                        "recording_fake": pf if "error" not in pf else None})
+
+
+def leak_figures(fig, leaks):
+    err = section_error(leaks)
+    if err:
+        fig.failed("leaks", "memory growth per call", err)
+        return
+    measured = [c for c in leaks["cases"] if "error" not in c]
+    failed = [c for c in leaks["cases"] if "error" in c]
+    bound = rss_bound(leaks["calls"])
+    over = [c for c in measured
+            if c["rss_bytes_per_call"] > bound
+            or (c.get("heap_bytes_per_call") or 0) > LEAK_HEAP_BYTES]
+    worst = max(measured, key=lambda c: c["rss_bytes_per_call"], default=None)
+    worst_heap = max(measured, key=lambda c: c.get("heap_bytes_per_call") or 0,
+                     default=None)
+    fig.add("leaks", "memory growth per call, %d cases over %d of %d functions"
+            % (len(measured), leaks["functions"] - len(leaks["uncovered"]),
+               leaks["functions"]),
+            worst["rss_bytes_per_call"] if worst else None, "B/call",
+            "nothing kept", None,
+            "~0 (RSS <= %.3g, heap <= %g B/call)" % (bound, LEAK_HEAP_BYTES),
+            ok=not over and not failed and not leaks["uncovered"],
+            detail={"calls_per_batch": leaks["calls"],
+                    "worst_rss_case": worst["case"] if worst else None,
+                    "worst_heap_case": worst_heap["case"] if worst_heap else None,
+                    "worst_heap_bytes_per_call":
+                        worst_heap.get("heap_bytes_per_call") if worst_heap else None,
+                    "over_the_bounds": [c["case"] for c in over],
+                    "failed": {c["case"]: c["error"] for c in failed},
+                    "uncovered": leaks["uncovered"]})
+
+
+def store_figures(fig, store):
+    err = section_error(store)
+    size = store.get("bytes", 0) if store else 0
+    label = "%s MiB" % (size // MIB) if size < 1 << 30 else "%g GiB" % (size / (1 << 30))
+    if err:
+        for key in ("upload", "download"):
+            fig.failed("store_" + key, "%s %s through the local store"
+                       % (label, key), err)
+        return
+    base = (store["cp_ns"] + store["md5sum_ns"]) / 1e9
+    durable = base + store["cp_fdatasync_ns"] / 1e9
+    for key in ("upload", "download"):
+        t = store[key]
+        if "error" in t:
+            fig.failed("store_" + key, "%s %s through the local store"
+                       % (label, key), t["error"])
+            fig.failed("peak_" + key, "peak memory of a %s %s" % (label, key),
+                       t["error"])
+            continue
+        seconds = t["transfer_ns"] / 1e9
+        fig.add("store_" + key, "%s %s through the local store" % (label, key),
+                seconds, "s", "cp + md5sum of the same file", base, "<= 1",
+                ok=seconds <= base,
+                detail={"cp_s": store["cp_ns"] / 1e9,
+                        "md5sum_s": store["md5sum_ns"] / 1e9,
+                        "fdatasync_of_the_copy_s": store["cp_fdatasync_ns"] / 1e9,
+                        "ratio_to_cp_fdatasync_md5sum": seconds / durable,
+                        "MiB_per_s": size / MIB / seconds,
+                        "progress_events": t["progress_events"]})
+        if "content_matches" in t:
+            fig.rows[-1]["detail"]["content_matches"] = t["content_matches"]
+        grown = t["peak_hwm_bytes"] - t["idle_rss_bytes"]
+        fig.add("peak_" + key, "peak RSS above idle during a %s %s"
+                % (label, key), grown, "B", "limit 64 MiB", PEAK_LIMIT_BYTES,
+                "<= 1", ok=grown <= PEAK_LIMIT_BYTES,
+                detail={"idle_rss_bytes": t["idle_rss_bytes"],
+                        "peak_hwm_bytes": t["peak_hwm_bytes"],
+                        "hwm_reset_at_start": t["hwm_reset"]})
+
+
+def print_table(fig):
+    print()
+    print("%-58s %14s  %-44s %8s  %s" % ("figure", "measured", "baseline",
+                                         "ratio", "expected"))
+    print("-" * 150)
+    for r in fig.rows:
+        if "error" in r:
+            print("%-58s %14s  %s" % (r["figure"][:58], "FAILED",
+                                      r["error"].splitlines()[0][:120]))
+            continue
+        baseline = r["baseline"] or ""
+        if r["baseline_value"] is not None:
+            baseline = "%s (%s)" % (baseline, number(r["baseline_value"],
+                                                     r["unit"]))
+        ratio = "%.2f" % r["ratio"] if r["ratio"] is not None else "-"
+        verdict = r["expected"] or ""
+        if r["ok"] is not None:
+            verdict += "  [%s]" % ("ok" if r["ok"] else "NOT MET")
+        print("%-58s %14s  %-44s %8s  %s" % (
+            r["figure"][:58], number(r["value"], r["unit"]), baseline[:44],
+            ratio, verdict))
+
+
+def print_leaks(leaks):
+    if not leaks or "cases" not in leaks:
+        return
+    print()
+    print("memory growth per call over %d calls (median of 3 batches):"
+          % leaks["calls"])
+    print("  %-52s %12s %12s %10s" % ("case", "RSS B/call", "heap B/call",
+                                      "blocks/call"))
+    for c in leaks["cases"]:
+        if "error" in c:
+            print("  %-52s FAILED %s" % (c["case"][:52],
+                                         c["error"].splitlines()[0][:80]))
+            continue
+        heap = c.get("heap_bytes_per_call")
+        print("  %-52s %12.2f %12s %10.3f" % (
+            c["case"][:52], c["rss_bytes_per_call"],
+            "%.2f" % heap if heap is not None else "-",
+            c["python_blocks_per_call"]))
+    if leaks.get("uncovered"):
+        print("  functions without a case: %s" % ", ".join(leaks["uncovered"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=None)
+    parser.add_argument("--quick", action="store_true",
+                        default=os.environ.get("PCM_BENCH_QUICK") == "1")
+    parser.add_argument("--only", default=",".join(PARTS))
+    args = parser.parse_args()
+    build = Path(args.build).resolve() if args.build else pb.build_dir()
+    parts = [p for p in args.only.split(",") if p]
+    unknown = set(parts) - set(PARTS)
+    if unknown:
+        parser.error("unknown parts: %s" % ", ".join(sorted(unknown)))
+    quick = ["--quick"] if args.quick else []
+    common = ["--build", str(build)]
+
+    info = machine(build)
+    print("machine: %d CPUs (%s), %s RAM, Linux %s, Python %s; build %s (%s)"
+          % (info["nproc"], info["cpu_model"],
+             "%.1f GiB" % (info["mem_total_bytes"] / (1 << 30))
+             if info["mem_total_bytes"] else "?",
+             info["kernel"], info["python"], build, info["build_type"]))
+    started = datetime.datetime.now(datetime.timezone.utc)
+    raw = {}
+    work = Path(tempfile.mkdtemp(prefix="pcm-bench-"))
+    try:
+        if "cpp" in parts:
+            raw["cpp"] = run_cpp(build, work, args.quick)
+        if "module" in parts:
+            raw["module_fake"] = run_python(
+                "bench_module.py", common + quick + ["--library", "fake"],
+                work, "module-fake", 1800)
+            raw["module_null"] = run_python(
+                "bench_module.py", common + quick + ["--library", "null"],
+                work, "module-null", 1800)
+        if "leaks" in parts:
+            raw["leaks"] = run_python("bench_leaks.py", common + quick, work,
+                                      "leaks", 3600)
+        if "store" in parts:
+            store_args = ["run"] + common
+            if args.quick and "PCM_BENCH_BYTES" not in os.environ:
+                store_args += ["--bytes", str(64 * MIB)]
+            out = work / "store.json"
+            print("  running the store transfers ...", flush=True)
+            done = subprocess.run(
+                [sys.executable, str(HERE / "bench_store.py")] + store_args
+                + ["--out", str(out)], capture_output=True, text=True,
+                timeout=7200)
+            raw["store"] = (json.loads(out.read_text()) if out.exists() else
+                            {"error": "bench_store.py wrote no results: %s"
+                             % done.stderr[-3000:]})
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    fig = Figures()
+    if "cpp" in parts:
+        cpp_figures(fig, raw.get("cpp"))
+    if "module" in parts:
+        module_figures(fig, raw.get("module_fake"), raw.get("module_null"))
+    if "leaks" in parts:
+        leak_figures(fig, raw.get("leaks"))
+    if "store" in parts:
+        store_figures(fig, raw.get("store"))
+    print_table(fig)
+    if "leaks" in parts:
+        print_leaks(raw.get("leaks"))
+
+    stamp = started.strftime("%Y%m%dT%H%M%SZ")
+    result = {"timestamp": started.isoformat(), "machine": info,
+              "build": str(build), "quick": args.quick, "parts": parts,
+              "figures": fig.rows, "raw": raw}
+    out_dir = build / "bench"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    path = out_dir / ("results-%s.json" % stamp)
+    pb.write_json(path, result)
+    pb.write_json(out_dir / "latest.json", result)
+    print()
+    print("saved %s (and latest.json)" % path)
+    return 1 if any("error" in r for r in fig.rows) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

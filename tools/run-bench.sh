@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the benchmarks against the build in $1 and saves the run as JSON in
+# $1/bench/ (results-<timestamp>.json and latest.json); bench/run_bench.py
+# describes the figures. Further arguments go to it (--quick, --only PARTS).
+# PCM_BENCH_BYTES sets the size of the store transfers (default 1 GiB),
+# PCM_BENCH_TMP the directory for their files.
+set -euo pipefail
+BUILD=${1:-build}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "$ROOT" && cd "$BUILD" && pwd)
+shift || true
+if [ -n "$(sed -n 's/^PCM_SANITIZE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null)" ]; then
+  echo "error: $BUILD is a sanitizer build; benchmark a plain build" >&2
+  exit 1
+fi
+exec /usr/bin/python3 "$ROOT/bench/run_bench.py" --build "$BUILD" "$@"
