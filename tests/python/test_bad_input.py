@@ -800,10 +800,11 @@ def test_proxy_class_with_any_destroy_attribute(run_child, case):
     calls = [line for line in out.splitlines() if line.startswith("CALL")]
     assert rc == 0 and "DONE" in out, "rc=%s after %s\n%s" % (
         rc, calls[-1] if calls else None, err[-2000:])
-    if case == "function":
-        # Called once with the pointer object, whose object it destroys.
-        assert "SEEN [1]" in out
-        assert "Traceback" not in err, err[-2000:]
+    # Only a built-in function can destroy: anything else is refused at
+    # registration, and the class is not kept.
+    assert "REFUSED TypeError" in out
+    assert "SEEN []" in out
+    assert "Traceback" not in err, err[-2000:]
 
 
 # --- `this` computed afresh on every read -------------------------------------
@@ -826,6 +827,8 @@ for call in (lambda: m.PyCloudMgrWrapper_SetRetry(Fresh(), True),
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind not installed")
+@pytest.mark.skipif(bool(os.environ.get("PCM_SANITIZE")),
+                    reason="valgrind cannot load a sanitizer-built module")
 def test_self_whose_this_is_made_on_each_read_is_not_used_after_release(layout, mod):
     """The pointer object that a `this` property hands out lives only as long
     as the conversion holds it; reading it after its release is a
