@@ -189,7 +189,16 @@ SWIGINTERN PyObject *PcmCheckedSwigRegister(PyObject *self, PyObject *obj) {
   } else {
     return NULL;
   }
-  return g_pcmStockSwigRegister(self, obj);
+  // The stock registration replaces the type's client data without freeing
+  // the record an earlier registration made.
+  swig_type_info *type = SWIGTYPE_p_PyCloudMgrWrapper;
+  SwigPyClientData *previous =
+      type->owndata ? (SwigPyClientData *)type->clientdata : NULL;
+  PyObject *result = g_pcmStockSwigRegister(self, obj);
+  if (result && previous && previous != type->clientdata) {
+    SwigPyClientData_Del(previous);
+  }
+  return result;
 }
 
 // Puts the checked registration into the method table; called at import.

@@ -17,6 +17,32 @@ bool InterpreterGone() {
          !Py_IsInitialized();
 }
 
+// A thread the interpreter does not know (a library transfer thread) that
+// delivers events keeps one interpreter thread state for its life, instead
+// of having one made and destroyed for every event. It is given back when
+// the thread ends, unless the interpreter is going away by then.
+class KeptThreadState {
+ public:
+  void Keep() {
+    if (m_kept) return;
+    m_state = PyGILState_Ensure();
+    m_saved = PyEval_SaveThread();
+    m_kept = true;
+  }
+  ~KeptThreadState() {
+    if (!m_kept || InterpreterGone()) return;
+    PyEval_RestoreThread(m_saved);
+    PyGILState_Release(m_state);
+  }
+
+ private:
+  bool m_kept = false;
+  PyGILState_STATE m_state = PyGILState_UNLOCKED;
+  PyThreadState *m_saved = nullptr;
+};
+
+thread_local KeptThreadState t_keptThreadState;
+
 // Prints the pending error with its traceback to standard error and clears
 // it. PyErr_Print would end the process for SystemExit, from whatever thread
 // delivered the event; a callable's SystemExit is printed like any error.
@@ -62,6 +88,7 @@ void PyCallback::InvokePyCallback(const char *format, ...) {
   if (m_pyCallback.load(std::memory_order_acquire) == nullptr) return;
   if (InterpreterGone()) return;
 
+  if (PyGILState_GetThisThreadState() == nullptr) t_keptThreadState.Keep();
   GilAcquireScope gil;
   // Shutdown may have begun while this thread waited for the GIL.
   if (ShutdownBegun()) return;
