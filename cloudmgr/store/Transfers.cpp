@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// Written bytes a copy hands to the disk's write-back at a time.
+constexpr __int64 kWriteBackBytes = 8 << 20;
+// Chunks a copy may read and write ahead of its hashing.
+constexpr std::size_t kPipelineChunks = 8;
 
 struct Proxy {
   explicit Proxy(BackgroundUploadProgress *s) : sink(s) {}
@@ -190,6 +197,133 @@ struct Attempt {
   static Attempt Local() { return {S_OK, true}; }
 };
 
+// Hashes queued chunks in queue order on a thread of its own, so that a copy
+// reads and writes the next chunks meanwhile. A queued chunk must stay as it
+// is until WaitHashed() has counted it. Without a thread it hashes inline.
+class Md5Worker {
+ public:
+  Md5Worker() {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error &) {
+      DebugLog("no hashing thread: hashing inline");
+    }
+  }
+  ~Md5Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    queuedCv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Md5Worker(const Md5Worker &) = delete;
+  Md5Worker &operator=(const Md5Worker &) = delete;
+
+  void Push(const char *data, std::size_t size) {
+    ++queued_;
+    if (!thread_.joinable()) {
+      md5_.Update(data, size);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++hashed_;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back({data, size});
+    }
+    queuedCv_.notify_one();
+  }
+
+  // Waits until the first `count` chunks are hashed; rethrows a hashing
+  // failure (after which no queued chunk is touched any more).
+  void WaitHashed(std::uint64_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    hashedCv_.wait(lock, [&] { return hashed_ >= count || error_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  std::string FinalHex() {
+    WaitHashed(queued_);
+    return md5_.FinalHex();
+  }
+
+ private:
+  struct Chunk {
+    const char *data;
+    std::size_t size;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      queuedCv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      const Chunk chunk = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        md5_.Update(chunk.data, chunk.size);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      ++hashed_;
+      if (error) {
+        error_ = error;
+        queue_.clear();
+      }
+      hashedCv_.notify_all();
+    }
+  }
+
+  Md5 md5_;
+  std::uint64_t queued_ = 0;  // the caller's thread only
+  std::mutex mutex_;
+  std::condition_variable queuedCv_;
+  std::condition_variable hashedCv_;
+  std::deque<Chunk> queue_;
+  std::uint64_t hashed_ = 0;
+  std::exception_ptr error_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+enum class CopyEnd { kDone, kCancelled, kReadFailed, kWriteFailed };
+
+// Copies `in` from its current offset to `out` in chunks of kChunkBytes,
+// checking for cancellation and reporting progress between chunks. Hashing
+// runs behind on `md5`'s thread, the chunks rotating through `buffer`, and
+// the disk write-back of each written chunk starts right away so the final
+// flush finds little left to do.
+CopyEnd PipedCopy(Context &ctx, int in, int out, std::vector<char> &buffer,
+                  Md5Worker &md5, const std::wstring &path, __int64 fileTotal,
+                  __int64 &done) {
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::size_t slots = buffer.size() / kChunkBytes;
+  __int64 flushed = done;
+  for (std::uint64_t k = 0;; ++k) {
+    if (ctx.Cancelled()) return CopyEnd::kCancelled;
+    if (k >= slots) md5.WaitHashed(k - slots + 1);
+    char *chunk = buffer.data() + (k % slots) * kChunkBytes;
+    const ssize_t n = ReadSome(in, chunk, kChunkBytes);
+    if (n < 0) return CopyEnd::kReadFailed;
+    if (n == 0) return CopyEnd::kDone;
+    const std::size_t size = static_cast<std::size_t>(n);
+    md5.Push(chunk, size);
+    if (!WriteAll(out, chunk, size)) return CopyEnd::kWriteFailed;
+    done += n;
+    if (done - flushed >= kWriteBackBytes) {
+      (void)::sync_file_range(out, flushed, done - flushed,
+                              SYNC_FILE_RANGE_WRITE);
+      flushed = done;
+    }
+    ctx.Add(n);
+    ctx.Report(path, done, fileTotal, false);
+  }
+}
+
 Attempt UploadAttempt(Context &ctx, Store &store, const UploadFile &file,
                       std::uint64_t quota, std::vector<char> &buffer) {
   const std::string local = ToUtf8(file.localPath);
@@ -208,23 +342,21 @@ Attempt UploadAttempt(Context &ctx, Store &store, const UploadFile &file,
     temp.Keep();
     return {kErrWriteStore};
   }
-  Md5 md5;
+  Md5Worker md5;
   __int64 done = 0;
-  const __int64 fileTotal = st.st_size;
-  for (;;) {
-    if (ctx.Cancelled()) return {kErrCancelled};
-    const ssize_t n = ReadSome(in.get(), buffer.data(), buffer.size());
-    if (n < 0) return Attempt::Local();
-    if (n == 0) break;
-    md5.Update(buffer.data(), static_cast<std::size_t>(n));
-    if (!WriteAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+  switch (PipedCopy(ctx, in.get(), out.get(), buffer, md5, file.localPath,
+                    st.st_size, done)) {
+    case CopyEnd::kDone:
+      break;
+    case CopyEnd::kCancelled:
+      return {kErrCancelled};
+    case CopyEnd::kReadFailed:
+      return Attempt::Local();
+    case CopyEnd::kWriteFailed:
       return {kErrWriteStore};
-    }
-    done += n;
-    ctx.Add(n);
-    ctx.Report(file.localPath, done, fileTotal, false);
   }
   if (::fdatasync(out.get()) != 0 || !out.Close()) return {kErrWriteStore};
+  const std::string md5Hex = md5.FinalHex();
   const std::string blobPath = layout.BlobPath(blobId);
   if (!MakeDirs(layout.BlobDir(blobId), 0700) ||
       ::rename(temp.path().c_str(), blobPath.c_str()) != 0) {
@@ -237,7 +369,7 @@ Attempt UploadAttempt(Context &ctx, Store &store, const UploadFile &file,
   commit.path = file.cloudPath;
   commit.blobId = blobId;
   commit.size = done;
-  commit.md5 = md5.FinalHex();
+  commit.md5 = md5Hex;
   commit.mediaType = file.mediaType;
   commit.meta = file.meta;
   try {
@@ -264,20 +396,18 @@ Attempt DownloadAttempt(Context &ctx, const ItemRow &row, int blobFd,
     temp.Keep();
     return Attempt::Local();
   }
-  Md5 md5;
+  Md5Worker md5;
   __int64 done = 0;
-  for (;;) {
-    if (ctx.Cancelled()) return {kErrCancelled};
-    const ssize_t n = ReadSome(blobFd, buffer.data(), buffer.size());
-    if (n < 0) return {kErrReadStore};
-    if (n == 0) break;
-    md5.Update(buffer.data(), static_cast<std::size_t>(n));
-    if (!WriteAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+  switch (PipedCopy(ctx, blobFd, out.get(), buffer, md5, localPath, row.size,
+                    done)) {
+    case CopyEnd::kDone:
+      break;
+    case CopyEnd::kCancelled:
+      return {kErrCancelled};
+    case CopyEnd::kReadFailed:
+      return {kErrReadStore};
+    case CopyEnd::kWriteFailed:
       return Attempt::Local();
-    }
-    done += n;
-    ctx.Add(n);
-    ctx.Report(localPath, done, row.size, false);
   }
   if (done != row.size || md5.FinalHex() != row.md5) return {kErrMd5Mismatch};
   if (::fdatasync(out.get()) != 0 || !out.Close()) return Attempt::Local();
@@ -327,7 +457,7 @@ HRESULT RunUpload(Transfer &t, const TransferJob &job) {
     DebugLog("transfer %u: the upload exceeds the quota", t.id);
     return kErrWriteStore;
   }
-  std::vector<char> buffer(kChunkBytes);
+  std::vector<char> buffer(kPipelineChunks * kChunkBytes);
   for (const auto &file : job.uploads) {
     ctx.FileBegin(file.localPath);
     const HRESULT hr = WithRetries(ctx, file.localPath, kErrReadLocal, [&] {
@@ -354,7 +484,7 @@ HRESULT RunDownload(Transfer &t, const TransferJob &job) {
     rows.push_back(std::move(row));
   }
   Context ctx(t, total);
-  std::vector<char> buffer(kChunkBytes);
+  std::vector<char> buffer(kPipelineChunks * kChunkBytes);
   for (std::size_t i = 0; i < job.downloads.size(); ++i) {
     const DownloadFile &file = job.downloads[i];
     ctx.FileBegin(file.localPath);
