@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "callback/GilReleaseScope.h"
@@ -216,7 +217,13 @@ PyCloudMgrWrapper::CallbackScope::CallbackScope(PyCloudMgrWrapper &owner)
 
 PyCloudMgrWrapper::CallbackScope::~CallbackScope() {
   t_callbacks.pop_back();
-  if (InCallback(&m_owner) || !m_owner.m_bDestroyPending.load()) return;
+  // Only the thread whose callback asked for the deletion carries it out,
+  // when its outermost callback of this object ends; callbacks of other
+  // threads go on until the release has stopped their transfers.
+  if (InCallback(&m_owner) || !m_owner.m_bDestroyPending.load() ||
+      m_owner.m_destroyThread.load() != std::this_thread::get_id()) {
+    return;
+  }
   // The interpreter lock is needed to drop the callable; once the
   // interpreter shuts down the object is left alone.
   if (PyCallback::ShutdownBegun() || _Py_IsFinalizing()) return;
@@ -227,6 +234,7 @@ PyCloudMgrWrapper::CallbackScope::~CallbackScope() {
 void PyCloudMgrWrapper::Destroy(PyCloudMgrWrapper *pObject) {
   if (pObject == nullptr) return;
   if (InCallback(pObject)) {
+    pObject->m_destroyThread.store(std::this_thread::get_id());
     pObject->m_bDestroyPending.store(true);
     return;
   }

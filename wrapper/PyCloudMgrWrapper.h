@@ -195,6 +195,7 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
     PyCloudMgrWrapper &m_owner;
   };
   std::atomic<bool> m_bDestroyPending{false};
+  std::atomic<std::thread::id> m_destroyThread{};
 
   // Waits, with the interpreter lock let go, until a release of the library
   // that another thread is making has ended.

@@ -401,6 +401,7 @@ HRESULT FakeCloudMgr::StartTransfer(const char *op, ICloudItemList *pList,
                                     source);
           }
         }
+        JoinFinished();
         if (t && plan.return_after_event >= 0) {
           WaitEntered(t, plan.return_after_event, plan.return_delay_ms);
         }

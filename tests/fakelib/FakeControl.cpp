@@ -193,6 +193,10 @@ FAKECLOUD_EXPORT unsigned FakeCloud_StartThread(int inst,
   } catch (...) {
     return 0;
   }
+  try {
+    JoinFinished();
+  } catch (...) {
+  }
   if (!t) return 0;
   if (wait_for >= 0) WaitEntered(t, wait_for, wait_delay);
   return t->thread_id;

@@ -15,6 +15,7 @@
 
 #include "cloudlib/ICloudMgr.h"
 #include "tests/fakelib/FakeText.h"
+#include "tests/fakelib/FakeThread.h"
 
 #define FAKECLOUD_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -73,6 +74,9 @@ struct State {
   std::map<const void *, ObjectBase *> objects;  // by interface address
   std::map<const void *, std::unique_ptr<Proxy>> proxies;
   std::vector<std::shared_ptr<Transfer>> transfers;
+  // Threads of finished transfers, waiting to be joined outside the lock. No
+  // thread of the fake is ever detached.
+  std::vector<FakeThread> finished;
   std::set<std::string> signals;
 };
 

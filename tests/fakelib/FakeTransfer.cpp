@@ -1,11 +1,15 @@
 #include "tests/fakelib/FakeTransfer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/fakelib/FakeCloudMgr.h"
 
@@ -21,6 +25,8 @@ constexpr auto kStopGuard = std::chrono::seconds(30);
 constexpr auto kEnteredLimit = std::chrono::seconds(10);
 constexpr int kDefaultSignalWaitMs = 10000;
 constexpr int kCancelPollMs = 1;
+// How long the exit handler waits for stopped transfers to end.
+constexpr auto kExitGrace = std::chrono::seconds(2);
 
 const char *ModeName(StopMode m) {
   switch (m) {
@@ -115,7 +121,13 @@ class Runner {
     Record(op, std::move(args), json{{"answer", answer}});
   }
 
+  // Delivers a completion with thread id, unless a release made from inside
+  // one of this transfer's own sink calls may have freed the sink.
   void Complete(HRESULT hr, UINT tid) {
+    {
+      std::lock_guard<std::mutex> lk(S().mu);
+      if (t_->stopped_from_inside) return;
+    }
     sink_->OnBackgroundUploadComplete(hr, tid);
     {
       std::lock_guard<std::mutex> lk(S().mu);
@@ -372,6 +384,75 @@ void CheckEvents(const json &events) {
   }
 }
 
+// Hands the threads of finished transfers (never the caller's own) to
+// S().finished and drops those transfers. Lock held.
+void CollectFinishedLocked() {
+  State &s = S();
+  auto finished = [&](const std::shared_ptr<Transfer> &t) {
+    return t->done && !IsCallingThread(t->thread_key);
+  };
+  for (auto &t : s.transfers) {
+    if (finished(t) && t->thread.joinable()) {
+      s.finished.push_back(std::move(t->thread));
+    }
+  }
+  s.transfers.erase(
+      std::remove_if(s.transfers.begin(), s.transfers.end(), finished),
+      s.transfers.end());
+}
+
+// Takes the collected threads out of the state (lock held), to be joined
+// once the lock is let go.
+std::vector<FakeThread> TakeFinishedLocked() {
+  CollectFinishedLocked();
+  std::vector<FakeThread> out;
+  out.swap(S().finished);
+  return out;
+}
+
+void JoinAll(std::vector<FakeThread> &threads) {
+  for (auto &th : threads) th.join();
+  threads.clear();
+}
+
+std::atomic<bool> g_forked_child{false};
+
+// At process exit, transfers still running are stopped (no further sink
+// call: the sinks may be gone) and every thread that has ended is joined.
+// A transfer that does not end within a short grace is left to the exit. A
+// child made by fork() has none of these threads and leaves them alone.
+class ExitJoiner {
+ public:
+  ExitJoiner() {
+    pthread_atfork(nullptr, nullptr, [] { g_forked_child.store(true); });
+  }
+  ExitJoiner(const ExitJoiner &) = delete;
+  ExitJoiner &operator=(const ExitJoiner &) = delete;
+  ~ExitJoiner() {
+    if (g_forked_child.load()) return;
+    try {
+      State &s = S();
+      std::vector<FakeThread> joins;
+      {
+        std::unique_lock<std::mutex> lk(s.mu);
+        RequestStopLocked([](const Transfer &) { return true; },
+                          StopMode::kSilent);
+        s.cv.wait_for(lk, kExitGrace, [&] {
+          return std::all_of(s.transfers.begin(), s.transfers.end(),
+                             [&](const auto &t) {
+                               return t->done || IsCallingThread(t->thread_key);
+                             });
+        });
+        joins = TakeFinishedLocked();
+      }
+      JoinAll(joins);
+    } catch (...) {
+    }
+  }
+};
+
+ExitJoiner g_exit_joiner;
+
 }  // namespace
 
 TransferPlan ParseTransferPlan(const json &plan, const json &defaults) {
@@ -420,13 +501,9 @@ std::shared_ptr<Transfer> StartTransferLocked(const Caller &who, int inst,
                                               const TransferPlan &plan,
                                               const std::string &source) {
   State &s = S();
-  // Threads that have finished are let go here, so the registry stays small.
-  for (auto &t : s.transfers) {
-    if (t->done && t->thread.joinable()) t->thread.detach();
-  }
-  s.transfers.erase(std::remove_if(s.transfers.begin(), s.transfers.end(),
-                                   [](const auto &t) { return t->done; }),
-                    s.transfers.end());
+  // Finished transfers are dropped here, so the registry stays small; their
+  // threads are joined by the caller through JoinFinished().
+  CollectFinishedLocked();
 
   json args{{"thread_id", thread_id},
             {"proxy", ProxyJsonLocked(proxy)},
@@ -451,8 +528,8 @@ std::shared_ptr<Transfer> StartTransferLocked(const Caller &who, int inst,
   t->complete_on_release = plan.complete_on_release;
   t->journal_sink = s.script.journal_sink;
   RecordLocked(who, inst, "transfer.start", std::move(args));
-  t->thread = std::thread(TransferMain, t);
-  t->thread_key = t->thread.get_id();
+  t->thread = FakeThread([t] { TransferMain(t); });
+  t->thread_key = t->thread.handle();
   s.transfers.push_back(t);
   return t;
 }
@@ -478,18 +555,21 @@ void RequestStopLocked(const std::function<bool(const Transfer &)> &match,
 void StopAndJoin(const std::function<bool(const Transfer &)> &match,
                  StopMode mode) {
   State &s = S();
-  const auto self = std::this_thread::get_id();
-  std::vector<std::thread> joins;
+  std::vector<FakeThread> joins;
   {
     std::unique_lock<std::mutex> lk(s.mu);
     std::vector<std::shared_ptr<Transfer>> mine;
     for (auto &t : s.transfers) {
-      if (match(*t)) mine.push_back(t);
+      if (!match(*t)) continue;
+      mine.push_back(t);
+      // A stop made from inside one of the transfer's own sink calls cannot
+      // wait for it; once that call returns the transfer calls nothing more.
+      if (IsCallingThread(t->thread_key)) t->stopped_from_inside = true;
     }
     RequestStopLocked(match, mode);
     auto finished = [&] {
       return std::all_of(mine.begin(), mine.end(), [&](const auto &t) {
-        return t->done || t->thread_key == self;
+        return t->done || IsCallingThread(t->thread_key);
       });
     };
     if (!s.cv.wait_for(lk, kStopGuard, finished)) {
@@ -498,49 +578,40 @@ void StopAndJoin(const std::function<bool(const Transfer &)> &match,
                    "(its sink call does not return); aborting\n");
       std::abort();
     }
-    for (auto &t : mine) {
-      if (t->thread_key == self) continue;
-      if (t->thread.joinable()) joins.push_back(std::move(t->thread));
-    }
-    s.transfers.erase(std::remove_if(s.transfers.begin(), s.transfers.end(),
-                                     [&](const auto &t) {
-                                       return t->thread_key != self &&
-                                              std::find(mine.begin(),
-                                                        mine.end(),
-                                                        t) != mine.end();
-                                     }),
-                      s.transfers.end());
+    // Every selected transfer but the caller's own has now finished.
+    joins = TakeFinishedLocked();
   }
-  for (auto &th : joins) th.join();
+  JoinAll(joins);
+}
+
+void JoinFinished() {
+  std::vector<FakeThread> joins;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    joins = TakeFinishedLocked();
+  }
+  JoinAll(joins);
 }
 
 bool WaitIdle(int timeout_ms) {
   State &s = S();
-  const auto self = std::this_thread::get_id();
-  std::vector<std::thread> joins;
+  std::vector<FakeThread> joins;
   {
     std::unique_lock<std::mutex> lk(s.mu);
     auto idle = [&] {
-      return std::all_of(
-          s.transfers.begin(), s.transfers.end(),
-          [&](const auto &t) { return t->done || t->thread_key == self; });
+      return std::all_of(s.transfers.begin(), s.transfers.end(),
+                         [&](const auto &t) {
+                           return t->done || IsCallingThread(t->thread_key);
+                         });
     };
     if (timeout_ms < 0) {
       s.cv.wait(lk, idle);
     } else if (!s.cv.wait_for(lk, milliseconds(timeout_ms), idle)) {
       return false;
     }
-    for (auto &t : s.transfers) {
-      if (t->thread_key != self && t->thread.joinable()) {
-        joins.push_back(std::move(t->thread));
-      }
-    }
-    s.transfers.erase(
-        std::remove_if(s.transfers.begin(), s.transfers.end(),
-                       [&](const auto &t) { return t->thread_key != self; }),
-        s.transfers.end());
+    joins = TakeFinishedLocked();
   }
-  for (auto &th : joins) th.join();
+  JoinAll(joins);
   return true;
 }
 

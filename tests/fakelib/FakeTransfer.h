@@ -3,8 +3,9 @@
 // sink call.
 #pragma once
 
+#include <pthread.h>
+
 #include <memory>
-#include <thread>
 
 #include "tests/fakelib/FakeState.h"
 
@@ -34,9 +35,13 @@ struct Transfer {
   StopMode stop = StopMode::kNone;
   bool completed = false;  // a completion with thread id was delivered
   bool done = false;       // no further sink call will be made
-  int entered = -1;        // top-level event index being run
-  std::thread thread;
-  std::thread::id thread_key;
+  // Stopped by a release (or reset) made from inside one of its own sink
+  // calls: the sink may be gone once that call returns, so the transfer makes
+  // no further sink call at all, not even the completion of "on_release".
+  bool stopped_from_inside = false;
+  int entered = -1;  // top-level event index being run
+  FakeThread thread;
+  pthread_t thread_key{};  // the thread's handle, kept after the join
 };
 
 // Parses a transfer plan: an event list, or an object with "events",
@@ -54,6 +59,8 @@ TransferPlan ParseTransferPlan(const json &plan, const json &defaults);
 
 // Starts a transfer on a new thread (lock held). Returns null, with a
 // "transfer.skipped" entry, when the proxy is unknown or has no sink.
+// Threads of finished transfers are handed to S().finished; the caller joins
+// them with JoinFinished() once it has let go of the lock.
 std::shared_ptr<Transfer> StartTransferLocked(const Caller &who, int inst,
                                               const FakeCloudMgr *starter,
                                               const void *proxy, UINT thread_id,
@@ -70,6 +77,10 @@ void WaitEntered(const std::shared_ptr<Transfer> &t, int index, int delay_ms);
 // Lock not held.
 void StopAndJoin(const std::function<bool(const Transfer &)> &match,
                  StopMode mode);
+
+// Joins the threads of every finished transfer (never the caller's own) and
+// drops those transfers. Lock not held.
+void JoinFinished();
 
 // Asks the selected transfers to stop without waiting (lock held).
 void RequestStopLocked(const std::function<bool(const Transfer &)> &match,

@@ -1,6 +1,7 @@
 """Initialisation, sign-in, account information, service links and expiry,
 driven against the recording fake library."""
 
+import os
 import sys
 
 import pytest
@@ -303,6 +304,8 @@ def test_get_info_url_refuses_none(mod, fake, w):
     assert fake.calls("GetInfoURLLength") == []
 
 
+@pytest.mark.skipif(os.environ.get("PCM_SANITIZE"),
+                    reason="a sanitizer's operator new aborts instead of throwing")
 def test_link_buffer_allocation_failure(run_child, registry):
     registry({"DumpMsg": 1})
     code = """

@@ -446,9 +446,16 @@ if state["instances"] or state["proxies"] or state["transfers"]:
 done = counts(events.items, "BGUD_Done")
 if WHO in ("main", "thread") and late:
     problem("%d events delivered after the deletion returned: %s" % (len(late), late[:3]))
+# A transfer whose own callback deleted the wrapper made the release from
+# its own thread: the library cannot stop it from there, and it makes no
+# further sink call, so it may be the one transfer without a completion.
+own_release_exempt = WHO.startswith("callable-")
 for t in TIDS:
     if ON_RELEASE == "complete" or t in cancelled:
         codes = [e[1] for e in events.items if e[0] == "BGUD_Done" and e[2] == t]
+        if codes == [] and own_release_exempt:
+            own_release_exempt = False
+            continue
         if codes != [2]:
             problem("tid %d: completions %s, expected [2]" % (t, codes))
     elif done[t]:

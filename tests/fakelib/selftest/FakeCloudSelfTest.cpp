@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -90,6 +92,8 @@ class TestSink final : public BackgroundUploadProgress {
   std::atomic<bool> retry{false};
   // Called (outside the sink's lock) at each completion with thread id.
   std::function<void(HRESULT, UINT)> on_complete;
+  // Called (outside the sink's lock) after every call, with its record.
+  std::function<void(const std::string &)> on_call;
 
   void OnResolvingName(LPCTSTR) override { Add("OnResolvingName"); }
   void OnNameResolved(LPCTSTR) override { Add("OnNameResolved"); }
@@ -151,8 +155,11 @@ class TestSink final : public BackgroundUploadProgress {
     return s;
   }
   void Add(std::string s) {
-    std::lock_guard<std::mutex> lk(mu_);
-    calls_.push_back(std::move(s));
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      calls_.push_back(s);
+    }
+    if (on_call) on_call(s);
   }
   std::mutex mu_;
   std::vector<std::string> calls_;
@@ -683,6 +690,87 @@ TEST_F(FakeCloudTest, ReleaseFromInsideASinkCall) {
   ASSERT_EQ(fake.wait_idle(10000), 0);
   const auto calls = sink.Calls();
   EXPECT_EQ(calls.size(), 1u);
+}
+
+// Once released from inside one of its own sink calls (the sink may be gone
+// after that call), a transfer calls the sink no more: neither the completion
+// of "on_release": "complete", nor that of a cancel or an answered
+// wait_cancel.
+TEST_F(FakeCloudTest, NoSinkCallAfterAReleaseFromInsideItsOwnSinkCall) {
+  struct Case {
+    const char *name;
+    json events;
+    const char *releasing_call;  // the sink call that makes the release
+    bool cancel_first;           // CancelAllTransfers before the release
+    bool whole_instance;         // ReleaseOVCloudMgr, not the proxy
+  };
+  const std::vector<Case> cases = {
+      {"proxy",
+       {{"begin"}, {"file_begin", "a"}},
+       "OnBackgroundUploadBegin",
+       false,
+       false},
+      {"answered wait_cancel",
+       {{"wait_cancel", 10000}, {"begin"}},
+       "CheckCancel",
+       false,
+       false},
+      {"cancelled, then the instance",
+       {{"begin"}, {"begin"}},
+       "OnBackgroundUploadBegin",
+       true,
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    ICloudMgr *a = fake.create();
+    ASSERT_NE(a, nullptr);
+    TestSink sink;
+    sink.cancel = true;
+    HCLOUDPROGRESSPROXY proxy = a->CreateProgressProxy(&sink);
+    std::atomic<bool> released{false};
+    sink.on_call = [&](const std::string &call) {
+      if (call.rfind(c.releasing_call, 0) != 0 || released.exchange(true)) {
+        return;
+      }
+      if (c.cancel_first) a->CancelAllTransfers();
+      if (c.whole_instance) {
+        fake.release(a);
+      } else {
+        a->ReleaseProgressProxy(proxy);
+      }
+    };
+    fake.Script({{"results",
+                  {{"UploadFolderFile",
+                    {{"transfer",
+                      {{"events", c.events}, {"on_release", "complete"}}}}}}}});
+    a->UploadFolderFile(nullptr, proxy, nullptr);
+    ASSERT_EQ(fake.wait_idle(10000), 0);
+    EXPECT_EQ(sink.Count(), 1u);
+    const json ends = fake.Calls("transfer.end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["args"]["stopped"],
+              c.cancel_first ? "cancel" : "release");
+    EXPECT_EQ(json::parse(fake.state())["transfers"].size(), 0u);
+    if (!c.whole_instance) fake.release(a);
+  }
+}
+
+// Finished transfer threads are joined by the starts, waits and releases
+// that follow; many short transfers in a row all reach the sink.
+TEST_F(FakeCloudTest, ManyShortTransfersInARow) {
+  ICloudMgr *a = Make();
+  TestSink sink;
+  HCLOUDPROGRESSPROXY proxy = a->CreateProgressProxy(&sink);
+  constexpr std::size_t kCount = 200;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_NE(fake.start_thread(1, R"([["complete", 0]])"), 0u);
+  }
+  ASSERT_EQ(fake.wait_idle(10000), 0);
+  EXPECT_EQ(sink.Count(), kCount);
+  EXPECT_EQ(json::parse(fake.state())["transfers"].size(), 0u);
+  a->ReleaseProgressProxy(proxy);
 }
 
 TEST_F(FakeCloudTest, ResetStopsTransfersAndClearsEverything) {
