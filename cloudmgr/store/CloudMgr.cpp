@@ -329,9 +329,9 @@ class CloudMgr final : public ICloudMgr {
 
   HRESULT CreateFolder(ICloudItemList *pList, int *pnServerError) override {
     return Guard(pnServerError, [&] {
-      const auto specs = FolderSpecs(ItemListArg(pList));
+      const auto requests = FolderRequests(ItemListArg(pList));
       std::lock_guard<std::mutex> lock(mutex_);
-      SignedInStore().CreateFolders(specs);
+      SignedInStore().CreateFolders(requests);
       return S_OK;
     });
   }
@@ -347,9 +347,9 @@ class CloudMgr final : public ICloudMgr {
       if (nMode != 1 && nMode != 2) {
         Throw(kErrInvalidArg, kServerBadRequest, "unknown update mode");
       }
-      const auto specs = FolderSpecs(ItemListArg(pList));
+      const auto requests = FolderRequests(ItemListArg(pList));
       std::lock_guard<std::mutex> lock(mutex_);
-      SignedInStore().UpdateFolders(specs, nMode == 2);
+      SignedInStore().UpdateFolders(requests, nMode == 2);
       return S_OK;
     });
   }
@@ -698,18 +698,18 @@ class CloudMgr final : public ICloudMgr {
     }
   }
 
-  static std::vector<FolderSpec> FolderSpecs(const ItemList &list) {
-    std::vector<FolderSpec> specs;
+  static std::vector<FolderRequest> FolderRequests(const ItemList &list) {
+    std::vector<FolderRequest> requests;
     for (const auto &item : list.items()) {
       if (item.sized) Throw(kErrInvalidArg, kServerBadRequest, "sized folder");
-      FolderSpec spec;
-      spec.path = CloudPathArg(item.path, CloudPathUse::kItem);
-      spec.mediaType = MediaTypeOf(item);
-      spec.meta = PairsOf(item.metaKeys.get(), item.metaValues.get());
-      spec.lists = ListsOf(item.namedKeyLists.get(), item.valueLists.get());
-      specs.push_back(std::move(spec));
+      FolderRequest request;
+      request.path = CloudPathArg(item.path, CloudPathUse::kItem);
+      request.mediaType = MediaTypeOf(item);
+      request.meta = PairsOf(item.metaKeys.get(), item.metaValues.get());
+      request.lists = ListsOf(item.namedKeyLists.get(), item.valueLists.get());
+      requests.push_back(std::move(request));
     }
-    return specs;
+    return requests;
   }
 
   HRESULT StartUpload(ICloudItemList *pList, HCLOUDPROGRESSPROXY hProxy,

@@ -463,60 +463,60 @@ void Store::UnlinkDropped() {
   droppedBlobs_.clear();
 }
 
-void Store::CreateFolders(const std::vector<FolderSpec> &specs) {
+void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
   const std::int64_t now = Now();
   droppedBlobs_.clear();
   Transaction tx(db_);
-  for (const auto &spec : specs) {
-    EnsureParents(spec.path, now);
-    auto row = FindItemIn(spec.path);
+  for (const auto &request : requests) {
+    EnsureParents(request.path, now);
+    auto row = FindItemIn(request.path);
     if (row && !row->folder) Conflict("a file stands where a folder is asked");
     if (!row) {
       ItemRow folder;
-      folder.path = spec.path;
+      folder.path = request.path;
       folder.folder = true;
-      folder.mediaType = spec.mediaType.value_or("");
+      folder.mediaType = request.mediaType.value_or("");
       folder.created = folder.modified = now;
       InsertItem(folder);
-      const MetaPairs meta = MergeMeta({}, spec.meta);
+      const MetaPairs meta = MergeMeta({}, request.meta);
       WriteMeta(folder.id, meta);
-      ApplyLists(folder.id, spec.lists, now);
+      ApplyLists(folder.id, request.lists, now);
       RecordChange(folder, meta, kChangeCreated);
       continue;
     }
-    const bool newType = spec.mediaType && *spec.mediaType != row->mediaType;
-    if (spec.meta.empty() && spec.lists.empty() && !newType) continue;
-    const MetaPairs meta = MergeMeta(ItemMeta(row->id), spec.meta);
+    const bool newType = request.mediaType && *request.mediaType != row->mediaType;
+    if (request.meta.empty() && request.lists.empty() && !newType) continue;
+    const MetaPairs meta = MergeMeta(ItemMeta(row->id), request.meta);
     WriteMeta(row->id, meta);
-    if (spec.mediaType) row->mediaType = *spec.mediaType;
+    if (request.mediaType) row->mediaType = *request.mediaType;
     row->modified = now;
     Stmt up(db_,
             "UPDATE items SET media_type = ?1, modified = ?2 WHERE id = ?3");
     up.Bind(1, row->mediaType).Bind(2, now).Bind(3, row->id);
     up.Run();
-    ApplyLists(row->id, spec.lists, now);
+    ApplyLists(row->id, request.lists, now);
     RecordChange(*row, meta, kChangeUpdated);
   }
   tx.Commit();
 }
 
-void Store::UpdateFolders(const std::vector<FolderSpec> &specs, bool replace) {
+void Store::UpdateFolders(const std::vector<FolderRequest> &requests, bool replace) {
   const std::int64_t now = Now();
   droppedBlobs_.clear();
   Transaction tx(db_);
-  for (const auto &spec : specs) {
-    auto row = FindItemIn(spec.path);
+  for (const auto &request : requests) {
+    auto row = FindItemIn(request.path);
     if (!row || !row->folder) NotFound();
     const MetaPairs meta =
-        MergeMeta(replace ? MetaPairs{} : ItemMeta(row->id), spec.meta);
+        MergeMeta(replace ? MetaPairs{} : ItemMeta(row->id), request.meta);
     WriteMeta(row->id, meta);
-    if (spec.mediaType) row->mediaType = *spec.mediaType;
+    if (request.mediaType) row->mediaType = *request.mediaType;
     row->modified = now;
     Stmt up(db_,
             "UPDATE items SET media_type = ?1, modified = ?2 WHERE id = ?3");
     up.Bind(1, row->mediaType).Bind(2, now).Bind(3, row->id);
     up.Run();
-    ApplyLists(row->id, spec.lists, now);
+    ApplyLists(row->id, request.lists, now);
     RecordChange(*row, meta, kChangeUpdated);
   }
   tx.Commit();

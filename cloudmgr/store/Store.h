@@ -34,7 +34,7 @@ struct NamedList {
 };
 
 // A folder to create or update.
-struct FolderSpec {
+struct FolderRequest {
   std::string path;
   std::optional<std::string> mediaType;
   MetaPairs meta;
@@ -116,10 +116,10 @@ class Store {
   void SetBusyTimeout(int ms) { db_.SetBusyTimeout(ms); }
 
   // Folders: created with their parents, merged when they exist.
-  void CreateFolders(const std::vector<FolderSpec> &specs);
+  void CreateFolders(const std::vector<FolderRequest> &requests);
   // Existing folders only (0x80040306 otherwise); `replace` drops the old
   // pairs first.
-  void UpdateFolders(const std::vector<FolderSpec> &specs, bool replace);
+  void UpdateFolders(const std::vector<FolderRequest> &requests, bool replace);
   void DeleteItem(const std::string &path);
   void CopyFolder(const std::string &src, const std::string &dst,
                   std::uint64_t quotaBytes);

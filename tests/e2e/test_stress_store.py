@@ -40,8 +40,8 @@ import collections, faulthandler, json, sys, threading
 faulthandler.dump_traceback_later({watchdog}, exit=True)
 sys.path.insert(0, {e2e!r})
 import e2esupport as support
-spec = json.loads({spec!r})
-store = support.Store(*spec["store"])
+setup = json.loads({setup!r})
+store = support.Store(*setup["store"])
 WAIT = 60
 
 def work(plan, records):
@@ -121,7 +121,7 @@ threading.excepthook = lambda args: (failed.append(args.exc_value),
                                                         args.exc_traceback))
 results = {{}}
 workers = []
-for name, plan in spec["wrappers"].items():
+for name, plan in setup["wrappers"].items():
     results[name] = []
     workers.append(threading.Thread(target=work, args=(plan, results[name])))
 for t in workers:
@@ -214,13 +214,13 @@ def test_two_wrappers_many_small_transfers_with_cancels(session, store, local, l
     for name in ("A", "B"):
         plans[name], s = plan_for(name, local, base)
         sources[name] = s
-    store_spec = [str(store.root), store.access_token, store.content_token]
+    store_setup = [str(store.root), store.access_token, store.content_token]
     if layout == "one process":
-        specs = [{"store": store_spec, "wrappers": plans}]
+        setups = [{"store": store_setup, "wrappers": plans}]
     else:
-        specs = [{"store": store_spec, "wrappers": {n: plans[n]}} for n in plans]
+        setups = [{"store": store_setup, "wrappers": {n: plans[n]}} for n in plans]
     codes = [textwrap.dedent(WORKER).format(watchdog=WATCHDOG, e2e=E2E_DIR,
-                                            spec=json.dumps(spec)) for spec in specs]
+                                            setup=json.dumps(setup)) for setup in setups]
     results = {}
     for rc, out, err in run_workers(codes, WATCHDOG + 30):
         tail = "\n".join(err.splitlines()[-30:])

@@ -65,10 +65,10 @@ class Helper {
   bool waited_ = false;
 };
 
-cloudmgr::FolderSpec Folder(const std::string &path) {
-  cloudmgr::FolderSpec spec;
-  spec.path = path;
-  return spec;
+cloudmgr::FolderRequest Folder(const std::string &path) {
+  cloudmgr::FolderRequest request;
+  request.path = path;
+  return request;
 }
 
 // A process holding two connections (as with a transfer running next to
