@@ -304,7 +304,7 @@ def test_get_info_url_refuses_none(mod, fake, w):
     assert fake.calls("GetInfoURLLength") == []
 
 
-@pytest.mark.skipif(os.environ.get("PCM_SANITIZE"),
+@pytest.mark.skipif(bool(os.environ.get("PCM_SANITIZE")),
                     reason="a sanitizer's operator new aborts instead of throwing")
 def test_link_buffer_allocation_failure(run_child, registry):
     registry({"DumpMsg": 1})
