@@ -32,7 +32,7 @@ using HCLOUDPROGRESSPROXY = void *;
 
 class ICloudMgr {
  public:
-  enum E_INFO_URL_TYPE {
+  enum E_INFO_URL_TYPE : int {
     INFO_URL_ACCOUNT = 0,
     INFO_URL_SUPPORT = 1,
     INFO_URL_HOWTO = 2,
