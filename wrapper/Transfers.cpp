@@ -4,6 +4,10 @@
 // its request lists on the instance that receives the request, and starts
 // one background transfer whose thread id it registers with the caller's
 // nMid. Python results are built only after every GIL release has ended.
+//
+// Each operation reads the instance and the progress proxy it uses once,
+// with the GIL held (Uninitialize clears them with the GIL held), and uses
+// those copies while the GIL is let go.
 #include <cstdint>
 #include <cwchar>
 
@@ -123,6 +127,7 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
   }
   PyArgs args;
   ICloudMgr *const inst = m_OVCloudMgrInst;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   UINT tid = 0;
   const wchar_t *cloudPath = args.Text(pParamsMisc, "cloudpath");
   DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
@@ -171,7 +176,7 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
     code = StartTransfer<TransferStartScope>(
         *this, files,
         [&](ICloudItemList *items) {
-          return inst->UploadFolderFile(items, m_pProgressProxy, &tid);
+          return inst->UploadFolderFile(items, proxy, &tid);
         },
         [&] { RegisterThread(tid, nMid); },
         HrCodeLine(L" Upload Preset :: UploadFolderFile Failed, hr(0x%x) = "
@@ -186,6 +191,7 @@ PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
                                             bool bHX) {
   DbgLogA("PyCloudMgrWrapper::DownloadPreset() enter\n");
   ICloudMgr *const inst = m_OVCloudMgrInstDownloadMedia;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
   const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
   if (count <= 0) return NotStarted();
@@ -207,8 +213,8 @@ PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
     code = StartTransfer<TransferStartScope>(
         *this, items,
         [&](ICloudItemList *list) {
-          return bHX ? inst->DownloadFilesHX(list, m_pProgressProxy, &tid)
-                     : inst->DownloadFiles(list, m_pProgressProxy, &tid);
+          return bHX ? inst->DownloadFilesHX(list, proxy, &tid)
+                     : inst->DownloadFiles(list, proxy, &tid);
         },
         [&] { RegisterThread(tid, nMid); },
         HrCodeLine(L" Download Src Presets Failed - hr(0x%x) - ret(%d)"));
@@ -221,6 +227,7 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
                                             bool bHX) {
   DbgLogA("PyCloudMgrWrapper::DownloadThumbs() enter\n");
   ICloudMgr *const inst = m_OVCloudMgrInst;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
   const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
   if (count <= 0) return NotStarted();
@@ -252,8 +259,8 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
     code = StartTransfer<TransferStartScope>(
         *this, items,
         [&](ICloudItemList *list) {
-          return bHX ? inst->DownloadFilesHX(list, m_pProgressProxy, &tid)
-                     : inst->DownloadFiles(list, m_pProgressProxy, &tid);
+          return bHX ? inst->DownloadFilesHX(list, proxy, &tid)
+                     : inst->DownloadFiles(list, proxy, &tid);
         },
         [&] { RegisterThread(tid, nMid); },
         HrCodeLine(
@@ -272,6 +279,7 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
   }
   PyArgs args;
   ICloudMgr *const inst = m_OVCloudMgrInst;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   const wchar_t *cloudPath = args.Text(pParamsForCloud, "cloudpath");
   DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
   const wchar_t *ap = args.Text(pParamsForCloud, "AP");
@@ -310,7 +318,7 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
       code = StartTransfer<TransferStartScope>(
           *this, files,
           [&](ICloudItemList *items) {
-            return inst->UploadFolderFile(items, m_pProgressProxy, &tid);
+            return inst->UploadFolderFile(items, proxy, &tid);
           },
           [&] { RegisterThread(tid, nMid); },
           HrCodeLine(L" Upload Preset :: UploadFolderFile Failed, hr(0x%x) = "
@@ -330,6 +338,7 @@ PyObject *PyCloudMgrWrapper::DownloadSetting(int nMid,
   }
   PyArgs args;
   ICloudMgr *const inst = m_OVCloudMgrInst;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   const wchar_t *src = args.Text(pPyoParameter, "SettingDLSrcPath");
   const wchar_t *dst = args.Text(pPyoParameter, "SettingDLToPath");
   DbgLogW(
@@ -345,7 +354,7 @@ PyObject *PyCloudMgrWrapper::DownloadSetting(int nMid,
     code = StartTransfer<TransferStartScope>(
         *this, items,
         [&](ICloudItemList *list) {
-          return inst->DownloadFiles(list, m_pProgressProxy, &tid);
+          return inst->DownloadFiles(list, proxy, &tid);
         },
         [&] { RegisterThread(tid, nMid); },
         [src](HRESULT hr, int failCode) {
@@ -371,6 +380,7 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
   }
   PyArgs args;
   ICloudMgr *const inst = m_OVCloudMgrInst;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   DbgLogW(L" cloudpath (%s)", pwszCloudFolderPath);
   UINT tid = 0;
   DbgLogW(L"[UploadProject] Create Folder (%s, %s)", pwszCloudFolderPath,
@@ -430,7 +440,7 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
     code = StartTransfer<TransferStartScope>(
         *this, files,
         [&](ICloudItemList *items) {
-          return inst->UploadFolderFile(items, m_pProgressProxy, &tid);
+          return inst->UploadFolderFile(items, proxy, &tid);
         },
         [&] { RegisterThread(tid, nMid); },
         HrCodeLine(L" Upload Project :: UploadFolderFile Failed, hr(0x%x) = "
@@ -449,6 +459,7 @@ PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
   }
   PyArgs args;
   ICloudMgr *const inst = m_OVCloudMgrInst;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   UINT tid = 0;
   ItemList items(inst);
   AddDownloadPairs(args, pLstDownloadFileList, items.get(),
@@ -460,7 +471,7 @@ PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
     code = StartTransfer<TransferStartScope>(
         *this, items,
         [&](ICloudItemList *list) {
-          return inst->DownloadFiles(list, m_pProgressProxy, &tid);
+          return inst->DownloadFiles(list, proxy, &tid);
         },
         [&] { RegisterThread(tid, nMid); },
         HrCodeLine(L"[PyCloudMgrWrapper][DownloadProject] Download Src "
@@ -481,6 +492,7 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
   }
   PyArgs args;
   ICloudMgr *const inst = m_OVCloudMgrInst;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   int code = 0;
   UINT tid = 0;
   const wchar_t *mediaFolder =
@@ -553,7 +565,7 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
     code = StartTransfer<TransferStartScope>(
         *this, files,
         [&](ICloudItemList *items) {
-          return inst->UploadMediaFiles(items, m_pProgressProxy, &tid);
+          return inst->UploadMediaFiles(items, proxy, &tid);
         },
         [&] { RegisterThread(tid, nMid); },
         HrCodeLine(L" Upload Media :: UploadFolderFile Failed, hr(0x%x) = "
@@ -568,6 +580,7 @@ PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
                                            PyObject *pLstDownloadFileList) {
   DbgLogA("PyCloudMgrWrapper::DownloadMedia() enter\n");
   ICloudMgr *const inst = m_OVCloudMgrInstDownloadMedia;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pLstDownloadFileList == nullptr || inst == nullptr) return NotStarted();
   PyArgs args;
   UINT tid = 0;
@@ -580,7 +593,7 @@ PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
     code = StartTransfer<TransferStartScope>(
         *this, items,
         [&](ICloudItemList *list) {
-          return inst->DownloadFiles(list, m_pProgressProxy, &tid);
+          return inst->DownloadFiles(list, proxy, &tid);
         },
         [&] { RegisterThread(tid, nMid); },
         HrCodeLine(L"[PyCloudMgrWrapper][DownloadMedia] Download Media Failed "
@@ -595,6 +608,7 @@ PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
                                                  PyObject *pPyoParameter) {
   DbgLogA("PyCloudMgrWrapper::DownloadMediaThumbs() enter\n");
   ICloudMgr *const inst = m_OVCloudMgrInst;
+  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
   const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
   if (count <= 0) return NotStarted();
@@ -615,7 +629,7 @@ PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
     code = StartTransfer<TransferStartScope>(
         *this, items,
         [&](ICloudItemList *list) {
-          return inst->DownloadFiles(list, m_pProgressProxy, &tid);
+          return inst->DownloadFiles(list, proxy, &tid);
         },
         [&] { RegisterThread(tid, nMid); },
         HrCodeLine(
