@@ -172,6 +172,17 @@ def logs(capfd):
 
 
 @pytest.fixture
+def logged(mod, fake, log_on, logs):
+    """A wrapper built with the log on: yields (w, logs), with the
+    construction lines already read and the journal reset."""
+    obj = mod.new_PyCloudMgrWrapper()
+    logs()
+    fake.reset()
+    yield obj, logs
+    mod.delete_PyCloudMgrWrapper(obj)
+
+
+@pytest.fixture
 def w(mod, fake):
     """A new wrapper object (instances 1 and 2 of the fake), deleted at
     teardown. Tests that delete it themselves create their own."""

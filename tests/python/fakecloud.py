@@ -24,6 +24,23 @@ S_OK = 0
 S_FALSE = 1
 E_POINTER = hr(0x80004003)
 E_FAIL = hr(0x80004005)
+NOT_FOUND = 0x80040306  # the library's "path not found", mapped to 7
+
+
+def call(mod, w, name, *args):
+    """Calls PyCloudMgrWrapper_<name>(w, *args). A result returned while a
+    Python error is pending would surface here as SystemError."""
+    return getattr(mod, "PyCloudMgrWrapper_" + name)(w, *args)
+
+
+def enter(name):
+    """The enter line of operation `name`, as logs() returns it."""
+    return "PyCloudMgrWrapper::%s() enter" % name
+
+
+def end(name):
+    """The end line of operation `name`, as logs() returns it."""
+    return "PyCloudMgrWrapper::%s() end" % name
 E_USER_CANCELED = hr(0x80040301)
 
 

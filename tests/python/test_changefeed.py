@@ -3,38 +3,13 @@ Python dicts, against the recording fake library."""
 
 import pytest
 
-from fakecloud import S_FALSE, hr
-
-NOT_FOUND = 0x80040306  # maps to 7
-
-
-def call(mod, w, name, *args):
-    return getattr(mod, "PyCloudMgrWrapper_" + name)(w, *args)
-
-
-def enter(name):
-    return "PyCloudMgrWrapper::%s() enter" % name
-
-
-def end(name):
-    return "PyCloudMgrWrapper::%s() end" % name
+from fakecloud import NOT_FOUND, S_FALSE, call, end, enter
 
 
 def filter_items(fetch):
     return [(i["cloud"], i["local"], i["media"], i["keys"], i["values"],
              i["named_keys"], i["value_lists"])
             for i in fetch["args"]["filter"]["items"]]
-
-
-@pytest.fixture
-def logged(mod, fake, log_on, logs):
-    """A wrapper built with the log on: (w, logs), construction lines read
-    and the journal reset."""
-    obj = mod.new_PyCloudMgrWrapper()
-    logs()
-    fake.reset()
-    yield obj, logs
-    mod.delete_PyCloudMgrWrapper(obj)
 
 
 def page(*entries, **options):

@@ -5,22 +5,9 @@ recording fake library."""
 
 import pytest
 
-from fakecloud import E_FAIL, S_FALSE, hr
+from fakecloud import E_FAIL, NOT_FOUND, S_FALSE, call, end, enter, hr
 
-NOT_FOUND = 0x80040306  # maps to 7
 UNLISTED = 0x80040308   # no entry in the code table: passes through
-
-
-def call(mod, w, name, *args):
-    return getattr(mod, "PyCloudMgrWrapper_" + name)(w, *args)
-
-
-def enter(name):
-    return "PyCloudMgrWrapper::%s() enter" % name
-
-
-def end(name):
-    return "PyCloudMgrWrapper::%s() end" % name
 
 
 def item(entry):
@@ -31,17 +18,6 @@ def item(entry):
     return (entry["cloud"], entry["local"], entry["media"],
             entries(entry["keys"]), entries(entry["values"]),
             entry["named_keys"], entry["value_lists"])
-
-
-@pytest.fixture
-def logged(mod, fake, log_on, logs):
-    """A wrapper built with the log on: (w, logs), construction lines read
-    and the journal reset."""
-    obj = mod.new_PyCloudMgrWrapper()
-    logs()
-    fake.reset()
-    yield obj, logs
-    mod.delete_PyCloudMgrWrapper(obj)
 
 
 # --- deleting ------------------------------------------------------------------

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from fakecloud import E_FAIL, hr
+from fakecloud import E_FAIL, call, hr
 
 INIT = {"ProductName": "Studio", "Version": "1.0", "VersionType": "Retail",
         "BuildNumber": "4711", "SR": "SR-9", "UUID": "uuid-1",
@@ -20,28 +20,12 @@ LINK_GETTERS = [("GetAccountInfoURL", 0), ("GetHowToURL", 2),
                 ("GetCloudUploadedMediaURL", 7)]
 
 
-def call(mod, w, name, *args):
-    """Calls PyCloudMgrWrapper_<name>. A result returned while a Python error
-    is pending would surface here as SystemError."""
-    return getattr(mod, "PyCloudMgrWrapper_" + name)(w, *args)
-
-
 def without(d, key):
     return {k: v for k, v in d.items() if k != key}
 
 
 def session_calls(fake, *ops):
     return [(e["inst"], e["op"]) for e in fake.calls(ops)]
-
-
-@pytest.fixture
-def logged(mod, fake, log_on, logs):
-    """A wrapper built with the log on; returns (w, logs) with the
-    construction lines already read."""
-    obj = mod.new_PyCloudMgrWrapper()
-    logs()
-    yield obj, logs
-    mod.delete_PyCloudMgrWrapper(obj)
 
 
 # --- InitMgr -----------------------------------------------------------------

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from fakecloud import hr
+from fakecloud import call, hr
 
 FAIL = hr(0x80040305)  # maps to 6
 FAIL_LINE_HR = "hr(0x80040305)"
@@ -17,11 +17,6 @@ PROXY = 1                 # the proxy of the general instance
 STARTS = ("UploadFolderFile", "UploadMediaFiles", "DownloadFiles",
           "DownloadFilesHX")
 CONSUMERS = STARTS + ("CreateFolder",)
-
-
-def call(mod, w, name, *args):
-    """A result returned with a Python error pending would raise here."""
-    return getattr(mod, "PyCloudMgrWrapper_" + name)(w, *args)
 
 
 def item(i):
@@ -76,16 +71,6 @@ class Recorder:
     def wait_for(self, count, timeout=10.0):
         with self.cond:
             return self.cond.wait_for(lambda: len(self.events) >= count, timeout)
-
-
-@pytest.fixture
-def logged(mod, fake, log_on, logs):
-    """A wrapper built with the log on; yields (w, logs), construction lines
-    already read."""
-    obj = mod.new_PyCloudMgrWrapper()
-    logs()
-    yield obj, logs
-    mod.delete_PyCloudMgrWrapper(obj)
 
 
 # One typical call per operation, with its start call, its instance and the
