@@ -487,17 +487,21 @@ void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
     const bool newType = request.mediaType && *request.mediaType != row->mediaType;
     if (request.meta.empty() && request.lists.empty() && !newType) continue;
     const MetaPairs meta = MergeMeta(ItemMeta(row->id), request.meta);
-    WriteMeta(row->id, meta);
-    if (request.mediaType) row->mediaType = *request.mediaType;
-    row->modified = now;
-    Stmt up(db_,
-            "UPDATE items SET media_type = ?1, modified = ?2 WHERE id = ?3");
-    up.Bind(1, row->mediaType).Bind(2, now).Bind(3, row->id);
-    up.Run();
-    ApplyLists(row->id, request.lists, now);
-    RecordChange(*row, meta, kChangeUpdated);
+    UpdateFolderRow(*row, meta, request, now);
   }
   tx.Commit();
+}
+
+void Store::UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
+                            const FolderRequest &request, std::int64_t now) {
+  WriteMeta(row.id, meta);
+  if (request.mediaType) row.mediaType = *request.mediaType;
+  row.modified = now;
+  Stmt up(db_, "UPDATE items SET media_type = ?1, modified = ?2 WHERE id = ?3");
+  up.Bind(1, row.mediaType).Bind(2, now).Bind(3, row.id);
+  up.Run();
+  ApplyLists(row.id, request.lists, now);
+  RecordChange(row, meta, kChangeUpdated);
 }
 
 void Store::UpdateFolders(const std::vector<FolderRequest> &requests, bool replace) {
@@ -509,15 +513,7 @@ void Store::UpdateFolders(const std::vector<FolderRequest> &requests, bool repla
     if (!row || !row->folder) NotFound();
     const MetaPairs meta =
         MergeMeta(replace ? MetaPairs{} : ItemMeta(row->id), request.meta);
-    WriteMeta(row->id, meta);
-    if (request.mediaType) row->mediaType = *request.mediaType;
-    row->modified = now;
-    Stmt up(db_,
-            "UPDATE items SET media_type = ?1, modified = ?2 WHERE id = ?3");
-    up.Bind(1, row->mediaType).Bind(2, now).Bind(3, row->id);
-    up.Run();
-    ApplyLists(row->id, request.lists, now);
-    RecordChange(*row, meta, kChangeUpdated);
+    UpdateFolderRow(*row, meta, request, now);
   }
   tx.Commit();
 }

@@ -169,6 +169,10 @@ class Store {
                   std::int64_t now);
   void RefreshPublication(std::int64_t itemId, std::int64_t now);
   void RecordChange(const ItemRow &row, const MetaPairs &meta, int kind);
+  // Gives an existing folder new pairs, media type and named lists, and
+  // records the update in the change feed.
+  void UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
+                       const FolderRequest &request, std::int64_t now);
   void AddBlobRef(const std::string &blobId);
   void DropBlobRef(const std::string &blobId);
   void DeleteRow(const ItemRow &row);
