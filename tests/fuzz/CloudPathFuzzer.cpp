@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "cloudmgr/store/CloudPath.h"
-#include "cloudmgr/store/Utf8.h"
+#include "cloudmgr/backend/CloudPath.h"
+#include "cloudmgr/common/Utf8.h"
 
 namespace {
 

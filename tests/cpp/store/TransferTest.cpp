@@ -17,7 +17,7 @@ std::size_t CountFiles(const fs::path &dir) {
   return n;
 }
 
-TEST_F(TransferTest, UploadAndDownloadRoundTrip) {
+TEST_P(TransferTest, UploadAndDownloadRoundTrip) {
   MgrPtr mgr = SignedIn();
   const std::string data = Pattern(2 * 1024 * 1024 + 12345);  // three chunks
   WriteFile(local_ / "in.bin", data);
@@ -37,8 +37,10 @@ TEST_F(TransferTest, UploadAndDownloadRoundTrip) {
   EXPECT_EQ(events[2], "file-complete " + local + " 0");
   EXPECT_EQ(events[3], "end");
 
+  // Reports coalesce to the latest state when the data moves faster than
+  // they are made, so their number varies; the last one is the whole file.
   const auto progress = up.progress();
-  ASSERT_GE(progress.size(), 3u);
+  ASSERT_GE(progress.size(), 1u);
   for (std::size_t i = 1; i < progress.size(); ++i) {
     EXPECT_GE(progress[i].overallSent, progress[i - 1].overallSent);
   }
@@ -71,7 +73,7 @@ TEST_F(TransferTest, UploadAndDownloadRoundTrip) {
   EXPECT_EQ(CountFiles(local_), 2u);  // no temporary file left behind
 }
 
-TEST_F(TransferTest, EmptyTransferStillCompletesOnce) {
+TEST_P(TransferTest, EmptyTransferStillCompletesOnce) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;
   const auto [hr, tid] = Upload(*mgr, sink, {});
@@ -80,7 +82,8 @@ TEST_F(TransferTest, EmptyTransferStillCompletesOnce) {
   EXPECT_EQ(sink.events(), (std::vector<std::string>{"begin", "end"}));
 }
 
-TEST_F(TransferTest, CancelledUploadStoresNothing) {
+TEST_P(TransferTest, CancelledUploadStoresNothing) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(4 * 1024 * 1024));
   RecordingSink sink;
@@ -90,11 +93,12 @@ TEST_F(TransferTest, CancelledUploadStoresNothing) {
   mgr->QueryCloudFileExist(L"/big", &exists, nullptr, nullptr);
   EXPECT_FALSE(exists);
   EXPECT_EQ(BlobCount(), 0u);
-  EXPECT_EQ(CountFiles(root_ / "tmp"), 0u);
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
   EXPECT_EQ(sink.completions(), 1u);
 }
 
-TEST_F(TransferTest, CancelledDownloadLeavesNoFile) {
+TEST_P(TransferTest, CancelledDownloadLeavesNoFile) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(4 * 1024 * 1024));
   RecordingSink up;
@@ -107,7 +111,7 @@ TEST_F(TransferTest, CancelledDownloadLeavesNoFile) {
   EXPECT_EQ(CountFiles(local_), 1u);
 }
 
-TEST_F(TransferTest, RetryAfterTheMissingFileAppears) {
+TEST_P(TransferTest, RetryAfterTheMissingFileAppears) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;
   sink.onRetry = [&](const std::wstring &path) {
@@ -122,7 +126,7 @@ TEST_F(TransferTest, RetryAfterTheMissingFileAppears) {
   EXPECT_EQ(ReadFile(local_ / "back"), "arrived");
 }
 
-TEST_F(TransferTest, RefusedOrExhaustedRetriesEndTheUpload) {
+TEST_P(TransferTest, RefusedOrExhaustedRetriesEndTheUpload) {
   MgrPtr mgr = SignedIn();
   RecordingSink refused;
   EXPECT_EQ(Upload(*mgr, refused, {{L"/none", LocalW("none")}}).first,
@@ -137,7 +141,7 @@ TEST_F(TransferTest, RefusedOrExhaustedRetriesEndTheUpload) {
   EXPECT_EQ(BlobCount(), 0u);
 }
 
-TEST_F(TransferTest, UnwritableDestinationAsksForARetry) {
+TEST_P(TransferTest, UnwritableDestinationAsksForARetry) {
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", "payload");
   RecordingSink up;
@@ -158,18 +162,15 @@ TEST_F(TransferTest, UnwritableDestinationAsksForARetry) {
   EXPECT_EQ(ReadFile(local_ / "missing-dir" / "f"), "payload");
 }
 
-TEST_F(TransferTest, UploadPastTheQuotaStoresNothing) {
-  const cloudmgr::StoreLayout layout(root_.string());
-  auto settings = cloudmgr::ReadSettingsJson(layout);
-  settings["quota_bytes"] = 1500;
-  cloudmgr::WriteSettingsJson(layout, settings);
+TEST_P(TransferTest, UploadPastTheQuotaStoresNothing) {
+  backend_->SetQuota(1500);
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "k", Pattern(1000));
   RecordingSink first;
   ASSERT_EQ(Upload(*mgr, first, {{L"/one", LocalW("k")}}).first, S_OK);
 
   RecordingSink over;
-  EXPECT_EQ(Upload(*mgr, over, {{L"/two", LocalW("k")}}).first, kWriteStore);
+  EXPECT_EQ(Upload(*mgr, over, {{L"/two", LocalW("k")}}).first, kWriteServer);
   bool exists = true;
   mgr->QueryCloudFileExist(L"/two", &exists, nullptr, nullptr);
   EXPECT_FALSE(exists);
@@ -184,17 +185,14 @@ TEST_F(TransferTest, UploadPastTheQuotaStoresNothing) {
   EXPECT_EQ(BlobCount(), 1u);
 }
 
-TEST_F(TransferTest, CorruptedContentIsDetectedAndTheDestinationKept) {
+TEST_P(TransferTest, CorruptedContentIsDetectedAndTheDestinationKept) {
   MgrPtr mgr = SignedIn();
   const std::string data = Pattern(3000);
   WriteFile(local_ / "f", data);
   RecordingSink up;
   ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
   ASSERT_EQ(BlobCount(), 1u);
-  for (const auto &entry :
-       fs::recursive_directory_iterator(root_ / "content")) {
-    if (entry.is_regular_file()) WriteFile(entry.path(), Pattern(3000, 99));
-  }
+  backend_->CorruptAllContent();
   WriteFile(local_ / "dest", "old content");
   RecordingSink down;
   EXPECT_EQ(Download(*mgr, down, {{L"/f", LocalW("dest")}}).first,
@@ -203,7 +201,7 @@ TEST_F(TransferTest, CorruptedContentIsDetectedAndTheDestinationKept) {
   EXPECT_EQ(CountFiles(local_), 2u);
 }
 
-TEST_F(TransferTest, DownloadFailuresForMissingOrMismatchedFiles) {
+TEST_P(TransferTest, DownloadFailuresForMissingOrMismatchedFiles) {
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", Pattern(10));
   RecordingSink up;
@@ -213,14 +211,14 @@ TEST_F(TransferTest, DownloadFailuresForMissingOrMismatchedFiles) {
             kNotFound);
   RecordingSink sized;
   EXPECT_EQ(Download(*mgr, sized, {{L"/f", LocalW("x")}}, false, 11).first,
-            kReadStore);
+            kReadServer);
   RecordingSink exact;
   EXPECT_EQ(Download(*mgr, exact, {{L"/f", LocalW("x")}}, false, 10).first,
             S_OK);
   EXPECT_FALSE(fs::exists(local_ / "nothing"));
 }
 
-TEST_F(TransferTest, ConcurrentTransfersGetDistinctThreadIds) {
+TEST_P(TransferTest, ConcurrentTransfersGetDistinctThreadIds) {
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", Pattern(100000));
   RecordingSink a, b;
@@ -244,8 +242,9 @@ TEST_F(TransferTest, ConcurrentTransfersGetDistinctThreadIds) {
   mgr->ReleaseProgressProxy(pb);
 }
 
-// A sink that slows every progress report so that a transfer is surely
-// still running when the test acts on it.
+// A sink that slows every progress report (the transfer itself is slowed
+// by SlowTransfers, so that it is surely still running when the test acts
+// on it).
 class SlowSink final : public BackgroundUploadProgress {
  public:
   void OnResolvingName(LPCTSTR) override {}
@@ -320,7 +319,8 @@ UINT StartSlowUpload(ICloudMgr &mgr, HCLOUDPROGRESSPROXY proxy,
 // Releasing the proxy stops its running transfer; the transfer still makes
 // its one completion, after removing its partial file, before the release
 // returns, and nothing after it.
-TEST_F(TransferTest, ReleasingTheProxyCompletesItsTransferFirst) {
+TEST_P(TransferTest, ReleasingTheProxyCompletesItsTransferFirst) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   const std::string data = Pattern(16 * 1024 * 1024);
   WriteFile(local_ / "big", data);
@@ -343,7 +343,7 @@ TEST_F(TransferTest, ReleasingTheProxyCompletesItsTransferFirst) {
     EXPECT_EQ(mgr->ReleaseProgressProxy(proxy), E_POINTER);
     // Nothing partial anywhere: no stored upload, no download beside its
     // destination, no temporary file.
-    EXPECT_EQ(CountFiles(root_ / "tmp"), 0u);
+    EXPECT_EQ(backend_->PendingUploads(), 0u);
     if (download) {
       EXPECT_FALSE(fs::exists(local_ / "copy"));
       EXPECT_EQ(CountFiles(local_), 1u);
@@ -362,7 +362,8 @@ TEST_F(TransferTest, ReleasingTheProxyCompletesItsTransferFirst) {
 
 // A release from inside one of the transfer's own sink calls cannot wait
 // for that transfer: it returns, and the transfer makes no further call.
-TEST_F(TransferTest, ReleasingFromTheTransfersOwnSinkCallSilencesIt) {
+TEST_P(TransferTest, ReleasingFromTheTransfersOwnSinkCallSilencesIt) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(16 * 1024 * 1024));
   SlowSink sink;
@@ -376,11 +377,11 @@ TEST_F(TransferTest, ReleasingFromTheTransfersOwnSinkCallSilencesIt) {
   };
   StartSlowUpload(*mgr, proxy, LocalW("big"), sink);
   // The transfer stops at its next chunk and removes its temporary file.
-  for (int i = 0; i < 6000 && CountFiles(root_ / "tmp") != 0; ++i) {
+  for (int i = 0; i < 6000 && backend_->PendingUploads() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(released, S_OK);
-  EXPECT_EQ(CountFiles(root_ / "tmp"), 0u);
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sink.calls, callsAtRelease);
   EXPECT_EQ(sink.completions, 0);
@@ -389,7 +390,8 @@ TEST_F(TransferTest, ReleasingFromTheTransfersOwnSinkCallSilencesIt) {
   EXPECT_FALSE(exists);
 }
 
-TEST_F(TransferTest, ReleasingTheInstanceCancelsAndJoinsItsTransfers) {
+TEST_P(TransferTest, ReleasingTheInstanceCancelsAndJoinsItsTransfers) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(16 * 1024 * 1024));
   SlowSink sink;
@@ -402,6 +404,8 @@ TEST_F(TransferTest, ReleasingTheInstanceCancelsAndJoinsItsTransfers) {
   EXPECT_EQ(sink.result, kCancelled);
   EXPECT_EQ(other->ReleaseProgressProxy(proxy), S_OK);
 }
+
+STORE_TEST_SUITE(TransferTest);
 
 }  // namespace
 }  // namespace storetest

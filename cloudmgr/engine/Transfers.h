@@ -1,24 +1,32 @@
-// Background transfers. Progress proxies and the registry of running
-// transfers are process-wide, so a proxy made by one instance can carry the
-// transfers of another. Each transfer runs on a std::thread of its own,
-// reports to its proxy's sink and ends with exactly one completion call.
-// Releasing its proxy or its instance stops it: from then on its completion
-// (0x80040301, after its partial files are gone) is the only sink call it
-// makes, and it makes that before the release returns.
+// The transfer engine: background uploads and downloads over a backend.
+//
+// Progress proxies and the registry of transfers are process-wide, so a
+// proxy made by one instance can carry the transfers of another. A started
+// transfer gets its id at once and runs on a thread of its own when one of
+// the running places is free (others wait in order, holding no thread, file
+// or buffer). That thread makes every sink call of the transfer; the data of
+// each file moves on a worker that never calls the sink, and the transfer's
+// thread offers the latest progress at least every 1 MiB or 100 ms, so a
+// sink that lags gets fewer reports but never slows the data. Each transfer
+// ends with exactly one completion call. Releasing its proxy or its instance
+// stops it: from then on its completion (0x80040301, after its partial files
+// are gone) is the only sink call it makes, and it makes that before the
+// release returns.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cloudlib/ICloudMgr.h"
-#include "cloudmgr/store/Settings.h"
-#include "cloudmgr/store/Store.h"
+#include "cloudmgr/backend/Backend.h"
 
 namespace cloudmgr {
 
-constexpr std::size_t kChunkBytes = 1u << 20;  // 1 MiB
 constexpr int kMaxRetries = 3;
+constexpr int kDefaultMaxTransfers = 8;
 
 struct UploadFile {
   std::string cloudPath;  // normalised
@@ -36,15 +44,23 @@ struct DownloadFile {
 struct TransferJob {
   enum Kind { kUpload, kDownload, kDownloadPublished };
   Kind kind = kUpload;
-  std::string root;
-  int busyTimeoutMs = 10000;
+  std::shared_ptr<Backend> backend;
   std::vector<UploadFile> uploads;
   std::vector<DownloadFile> downloads;
+};
+
+// Limits of the engine, for the whole process.
+struct TransferLimits {
+  int maxRunning = kDefaultMaxTransfers;  // transfers running at once, >= 1
+  std::int64_t bytesPerSecond = 0;        // per transfer; 0: no limit
 };
 
 class Transfers {
  public:
   static Transfers &Instance();
+
+  // Takes effect for transfers that start running from now on.
+  void SetLimits(const TransferLimits &limits);
 
   HCLOUDPROGRESSPROXY CreateProxy(UploadProgress *sink);
   // Cancels the proxy's transfers (of any instance), lets each make its
@@ -53,9 +69,9 @@ class Transfers {
   // makes no further sink call at all. E_POINTER when unknown.
   HRESULT ReleaseProxy(HCLOUDPROGRESSPROXY proxy);
 
-  // Starts a transfer on a new thread and writes its id (never 0, unique
-  // among the transfers still held here). E_POINTER for an unknown proxy,
-  // 0x80040317 when no thread can be started.
+  // Queues a transfer and writes its id (never 0, unique among the transfers
+  // still held here). E_POINTER for an unknown proxy, 0x80040317 when no
+  // thread can be started.
   HRESULT Start(const void *owner, HCLOUDPROGRESSPROXY proxy, TransferJob job,
                 UINT *threadId);
 

@@ -1,12 +1,12 @@
-#include "cloudmgr/store/Lists.h"
+#include "cloudmgr/adapter/Lists.h"
 
 #include <algorithm>
 #include <climits>
 #include <cwchar>
 #include <new>
 
-#include "cloudmgr/store/Errors.h"
-#include "cloudmgr/store/ObjectPool.h"
+#include "cloudmgr/adapter/ObjectPool.h"
+#include "cloudmgr/common/Errors.h"
 
 namespace cloudmgr {
 namespace {
@@ -16,7 +16,7 @@ HRESULT Guarded(F &&f) noexcept {
   try {
     return f();
   } catch (const std::bad_alloc &) {
-    return kErrOutOfMemory;
+    return kOutOfMemory;
   } catch (...) {
     return E_FAIL;
   }
@@ -41,12 +41,12 @@ int TextLength(const std::wstring &text) {
 
 HRESULT CopyTextOut(const std::wstring &text, wchar_t *buffer, int length) {
   if (buffer == nullptr) return E_POINTER;
-  if (length < 1) return kErrInvalidArg;
+  if (length < 1) return kInvalidArg;
   const std::size_t n =
       std::min(text.size(), static_cast<std::size_t>(length) - 1);
   std::wmemcpy(buffer, text.data(), n);
   buffer[n] = L'\0';
-  return n == text.size() ? S_OK : kErrBufferTooSmall;
+  return n == text.size() ? S_OK : kBufferTooSmall;
 }
 
 // ---- StringList
@@ -192,7 +192,7 @@ int KeyList::CompareKey(UINT nIndex, LPCWSTR pwszKey) {
 }
 
 HRESULT KeyList::GetKey(UINT nIndex, wchar_t *pwszBuffer, int nLength) {
-  if (nIndex >= keys_.size()) return kErrInvalidArg;
+  if (nIndex >= keys_.size()) return kInvalidArg;
   return CopyTextOut(keys_[nIndex], pwszBuffer, nLength);
 }
 
@@ -213,7 +213,7 @@ int ChangeEntry::GetMetaKeyLength(UINT nIndex) {
 }
 
 HRESULT ChangeEntry::GetMetaKey(UINT nIndex, wchar_t *pwszBuffer, int nLength) {
-  if (nIndex >= d_.meta.size()) return kErrInvalidArg;
+  if (nIndex >= d_.meta.size()) return kInvalidArg;
   return CopyTextOut(d_.meta[nIndex].first, pwszBuffer, nLength);
 }
 
@@ -223,7 +223,7 @@ int ChangeEntry::GetMetaValueLengthAt(UINT nIndex) {
 
 HRESULT ChangeEntry::GetMetaValueAt(UINT nIndex, wchar_t *pwszBuffer,
                                     int nLength) {
-  if (nIndex >= d_.meta.size()) return kErrInvalidArg;
+  if (nIndex >= d_.meta.size()) return kInvalidArg;
   return CopyTextOut(d_.meta[nIndex].second, pwszBuffer, nLength);
 }
 
@@ -295,9 +295,9 @@ HRESULT ChangeList::GetMetaValue(UINT nIndex, LPCWSTR pwszKey,
                                  wchar_t *pwszBuffer, int nLength) {
   if (pwszKey == nullptr) return E_POINTER;
   Slot *slot = At(nIndex);
-  if (slot == nullptr) return kErrInvalidArg;
+  if (slot == nullptr) return kInvalidArg;
   const std::wstring *value = slot->entry.FindValue(pwszKey);
-  if (value == nullptr) return kErrNotFound;
+  if (value == nullptr) return kNotFound;
   return CopyTextOut(*value, pwszBuffer, nLength);
 }
 

@@ -1,11 +1,11 @@
-#include "cloudmgr/store/Digest.h"
+#include "cloudmgr/common/Digest.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "cloudmgr/store/Errors.h"
+#include "cloudmgr/common/Errors.h"
 
 namespace cloudmgr {
 namespace {

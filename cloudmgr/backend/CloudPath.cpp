@@ -1,8 +1,8 @@
-#include "cloudmgr/store/CloudPath.h"
+#include "cloudmgr/backend/CloudPath.h"
 
 #include <vector>
 
-#include "cloudmgr/store/Utf8.h"
+#include "cloudmgr/common/Utf8.h"
 
 namespace cloudmgr {
 namespace {

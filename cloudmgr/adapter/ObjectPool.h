@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "cloudmgr/store/Lists.h"
+#include "cloudmgr/adapter/Lists.h"
 
 namespace cloudmgr {
 

@@ -1,4 +1,4 @@
-#include "cloudmgr/store/Utf8.h"
+#include "cloudmgr/common/Utf8.h"
 
 #include <cstdint>
 

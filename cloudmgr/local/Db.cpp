@@ -1,4 +1,4 @@
-#include "cloudmgr/store/Db.h"
+#include "cloudmgr/local/Db.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "cloudmgr/store/Errors.h"
-#include "cloudmgr/store/FileUtil.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
 
 namespace cloudmgr {
 namespace {
@@ -34,7 +34,8 @@ bool CreateCatalogFile(const std::string &path) {
 
 Db::Db(const std::string &path, int busyTimeoutMs) {
   if (!CreateCatalogFile(path)) {
-    throw CloudError(kErrStore, kServerInternal, "catalog cannot be opened");
+    throw CloudError(kServerFailed, kServerInternal,
+                     "catalog cannot be opened");
   }
   const int rc = sqlite3_open_v2(
       path.c_str(), &db_,
@@ -43,7 +44,8 @@ Db::Db(const std::string &path, int busyTimeoutMs) {
   if (rc != SQLITE_OK) {
     sqlite3_close(db_);
     db_ = nullptr;
-    throw CloudError(kErrStore, kServerInternal, "catalog cannot be opened");
+    throw CloudError(kServerFailed, kServerInternal,
+                     "catalog cannot be opened");
   }
   sqlite3_extended_result_codes(db_, 1);
   SetBusyTimeout(busyTimeoutMs);
@@ -59,9 +61,9 @@ void Db::Fail(const char *what) {
   const int code = sqlite3_errcode(db_);
   if (code == SQLITE_FULL || code == SQLITE_IOERR ||
       (code & 0xFF) == SQLITE_IOERR) {
-    throw CloudError(kErrWriteStore, kServerInternal, message);
+    throw CloudError(kWriteServer, kServerInternal, message);
   }
-  throw CloudError(kErrStore, kServerInternal, message);
+  throw CloudError(kServerFailed, kServerInternal, message);
 }
 
 void Db::Exec(const char *sql) {

@@ -14,43 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "cloudmgr/store/Db.h"
-#include "cloudmgr/store/Settings.h"
+#include "cloudmgr/backend/Backend.h"
+#include "cloudmgr/local/Db.h"
+#include "cloudmgr/local/Settings.h"
 
 namespace cloudmgr {
 
-struct MetaPair {
-  std::string key;
-  std::string value;
-  bool operator==(const MetaPair &o) const {
-    return key == o.key && value == o.value;
-  }
-};
-using MetaPairs = std::vector<MetaPair>;
-
-struct NamedList {
-  std::string name;
-  MetaPairs pairs;
-};
-
-// A folder to create or update.
-struct FolderRequest {
-  std::string path;
-  std::optional<std::string> mediaType;
-  MetaPairs meta;
-  std::vector<NamedList> lists;
-};
-
-struct ItemRow {
+// A catalog row: the item and its row id.
+struct ItemRow : ItemInfo {
   std::int64_t id = 0;
-  std::string path;
-  bool folder = false;
-  std::string mediaType;
-  std::int64_t size = 0;
-  std::string md5;
-  std::string blob;
-  std::int64_t created = 0;
-  std::int64_t modified = 0;
 };
 
 // A file whose content blob is already in place under content/.
@@ -61,40 +33,6 @@ struct FileCommit {
   std::string md5;
   std::optional<std::string> mediaType;
   MetaPairs meta;
-};
-
-enum ChangeKind : int {
-  kChangeCreated = 1,
-  kChangeUpdated = 2,
-  kChangeDeleted = 3
-};
-
-struct ChangeRecord {
-  std::int64_t rev = 0;
-  std::string path;
-  int kind = 0;
-  bool folder = false;
-  std::int64_t size = 0;
-  std::string md5;
-  std::int64_t created = 0;
-  std::int64_t modified = 0;
-  MetaPairs meta;
-};
-
-// Feed filters: "AP" equal to a value, and/or carrying a "name" key.
-struct ChangeFilter {
-  std::optional<std::string> ap;
-  bool needName = false;
-};
-
-struct Publication {
-  std::string path;
-  int kind = 0;
-  std::int64_t timestamp = 0;
-  int category = 0;
-  std::int64_t size = 0;
-  std::int64_t created = 0;
-  MetaPairs meta;  // the "hx" pairs
 };
 
 // Merges `given` into `existing`: a known key takes the new value in place,
@@ -173,6 +111,10 @@ class Store {
   // records the update in the change feed.
   void UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
                        const FolderRequest &request, std::int64_t now);
+  // Makes `row` (its content key taken) the file at its path: a new row, or
+  // the replacement of `existing` with its pairs merged with `given`.
+  void PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
+                  const MetaPairs &given);
   void AddBlobRef(const std::string &blobId);
   void DropBlobRef(const std::string &blobId);
   void DeleteRow(const ItemRow &row);

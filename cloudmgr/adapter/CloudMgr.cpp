@@ -1,4 +1,4 @@
-#include "cloudmgr/store/CloudMgr.h"
+#include "cloudmgr/adapter/CloudMgr.h"
 
 #include <openssl/crypto.h>
 
@@ -10,24 +10,17 @@
 #include <memory>
 #include <mutex>
 
-#include "cloudmgr/store/CloudPath.h"
-#include "cloudmgr/store/Digest.h"
-#include "cloudmgr/store/Errors.h"
-#include "cloudmgr/store/Lists.h"
-#include "cloudmgr/store/ObjectPool.h"
-#include "cloudmgr/store/Settings.h"
-#include "cloudmgr/store/Store.h"
-#include "cloudmgr/store/Transfers.h"
-#include "cloudmgr/store/Utf8.h"
+#include "cloudmgr/adapter/ErrorTexts.h"
+#include "cloudmgr/adapter/Lists.h"
+#include "cloudmgr/adapter/ObjectPool.h"
+#include "cloudmgr/backend/CloudPath.h"
+#include "cloudmgr/common/Config.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/Utf8.h"
+#include "cloudmgr/engine/Transfers.h"
 
 namespace cloudmgr {
 namespace {
-
-constexpr int kDefaultBusyTimeoutMs = 10000;
-
-[[noreturn]] void Throw(HRESULT hr, int server, const char *what) {
-  throw CloudError(hr, server, what);
-}
 
 // A UTF-8 copy of a secret that is wiped when it goes.
 class Secret {
@@ -46,7 +39,7 @@ std::string CloudPathArg(LPCWSTR path, CloudPathUse use) {
   if (path == nullptr) Throw(E_POINTER, kServerBadRequest, "null cloud path");
   auto normalised = NormaliseCloudPath(ToUtf8(path), use);
   if (!normalised) {
-    Throw(kErrInvalidPath, kServerBadRequest, "cloud path refused");
+    Throw(kInvalidPath, kServerBadRequest, "cloud path refused");
   }
   return *normalised;
 }
@@ -144,9 +137,27 @@ void CopyField(wchar_t (&field)[260], const std::string &text) {
   field[n] = L'\0';
 }
 
+// The settings that the engine takes from the configuration, read with the
+// backend's location at each SetInitInfo.
+TransferLimits ConfiguredLimits() {
+  TransferLimits limits;
+  if (auto text = ConfigValue("CLOUDMGR_MAX_TRANSFERS")) {
+    const auto n = ParseSize(*text);
+    if (n && *n >= 1 && *n <= 1024) limits.maxRunning = static_cast<int>(*n);
+  }
+  if (auto text = ConfigValue("CLOUDMGR_RATE_LIMIT")) {
+    const auto n = ParseSize(*text);
+    if (n && *n <= static_cast<std::uint64_t>(INT64_MAX)) {
+      limits.bytesPerSecond = static_cast<std::int64_t>(*n);
+    }
+  }
+  return limits;
+}
+
 class CloudMgr final : public ICloudMgr {
  public:
-  CloudMgr() = default;
+  explicit CloudMgr(std::shared_ptr<BackendProvider> provider)
+      : provider_(std::move(provider)) {}
   ~CloudMgr() = default;
 
   ICloudStringList *CreateStringList() override {
@@ -193,6 +204,14 @@ class CloudMgr final : public ICloudMgr {
       return E_POINTER;
     }
     return Guard(nullptr, [&] {
+      Transfers::Instance().SetLimits(ConfiguredLimits());
+      std::shared_ptr<Backend> backend;
+      HRESULT status = S_OK;
+      try {
+        backend = provider_->Open();
+      } catch (...) {
+        status = CurrentFailure("opening the store").hr;
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       product_ = pwszProductName;
       version_ = pwszVersion;
@@ -200,15 +219,9 @@ class CloudMgr final : public ICloudMgr {
       uuid_ = CopyText(pwszUUID);
       initCalled_ = true;
       signedIn_ = contentSignedIn_ = false;
-      store_.reset();
-      const StoreLayout layout(ResolveStoreRoot());
-      try {
-        store_ = Store::Open(layout, busyTimeoutMs_);
-        initStatus_ = S_OK;
-      } catch (const CloudError &e) {
-        DebugLog("store not opened: %s", e.what());
-        initStatus_ = e.hr();
-      }
+      backend_ = std::move(backend);
+      if (backend_) backend_->SetBusyTimeout(busyTimeoutMs_);
+      initStatus_ = status;
       return initStatus_;
     });
   }
@@ -216,7 +229,7 @@ class CloudMgr final : public ICloudMgr {
   HRESULT GetInitStatus() override {
     return Safe([&] {
       std::lock_guard<std::mutex> lock(mutex_);
-      return initCalled_ ? initStatus_ : kErrServiceClosed;
+      return initCalled_ ? initStatus_ : kServiceClosed;
     });
   }
 
@@ -246,7 +259,7 @@ class CloudMgr final : public ICloudMgr {
           dwMilliseconds == 0
               ? kDefaultBusyTimeoutMs
               : static_cast<int>(std::min<DWORD>(dwMilliseconds, INT_MAX));
-      if (store_) store_->SetBusyTimeout(busyTimeoutMs_);
+      if (backend_) backend_->SetBusyTimeout(busyTimeoutMs_);
       return S_OK;
     });
   }
@@ -257,34 +270,32 @@ class CloudMgr final : public ICloudMgr {
         Throw(E_POINTER, kServerBadRequest, "null access token");
       }
       const Secret token(pwszAccessToken);
-      std::lock_guard<std::mutex> lock(mutex_);
-      Store &store = OpenStore();
-      const StoreSettings settings = LoadSettings(store.layout());
-      signedIn_ = TokenDigestListed(settings.accessTokenSha256, token.text());
-      if (!signedIn_) {
-        Throw(kErrNotSignedIn, kServerUnauthorized, "access token refused");
+      const auto backend = OpenBackend();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signedIn_ = false;
       }
+      backend->SignIn(token.text());
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (backend_ == backend) signedIn_ = true;
       return S_OK;
     });
   }
 
   HRESULT GetAccountInfo(CloudAccountInfo *pInfo, int *pnServerCode) override {
     return Guard(pnServerCode, [&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      Store &store = SignedInStore();
-      const StoreSettings settings = LoadSettings(store.layout());
-      const std::int64_t used = store.UsedBytes();
+      const Account account = SignedIn()->GetAccount();
       if (pInfo != nullptr) {
         pInfo->dwAccountType = 1;
-        pInfo->i64UsedBytes = used;
+        pInfo->i64UsedBytes = account.usedBytes;
         pInfo->i64QuotaBytes = static_cast<__int64>(
-            std::min<std::uint64_t>(settings.quotaBytes, INT64_MAX));
+            std::min<std::uint64_t>(account.quotaBytes, INT64_MAX));
         const std::string user =
-            settings.email.substr(0, settings.email.find('@'));
+            account.email.substr(0, account.email.find('@'));
         CopyField(pInfo->wszUserName, user);
-        CopyField(pInfo->wszEmail, settings.email);
+        CopyField(pInfo->wszEmail, account.email);
         CopyField(pInfo->wszDisplayName, user);
-        pInfo->dwUserExpirationTime = settings.expirationTime;
+        pInfo->dwUserExpirationTime = account.expirationTime;
         pInfo->dwServerTime = static_cast<DWORD>(
             std::clamp<std::int64_t>(std::time(nullptr), 0, 0xFFFFFFFFll));
       }
@@ -295,12 +306,10 @@ class CloudMgr final : public ICloudMgr {
   HRESULT GetStorageInfo(double *pdAvailable, double *pdTotal,
                          int *pnReserved) override {
     return Guard(nullptr, [&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      Store &store = SignedInStore();
-      const StoreSettings settings = LoadSettings(store.layout());
+      const Account account = SignedIn()->GetAccount();
       const auto used = static_cast<std::uint64_t>(
-          std::max<std::int64_t>(0, store.UsedBytes()));
-      const std::uint64_t quota = settings.quotaBytes;
+          std::max<std::int64_t>(0, account.usedBytes));
+      const std::uint64_t quota = account.quotaBytes;
       if (pdTotal != nullptr) *pdTotal = static_cast<double>(quota);
       if (pdAvailable != nullptr) {
         *pdAvailable = used >= quota ? 0.0 : static_cast<double>(quota - used);
@@ -318,7 +327,7 @@ class CloudMgr final : public ICloudMgr {
   HRESULT GetInfoURL(E_INFO_URL_TYPE eType, wchar_t *pwszBuffer,
                      int nLength) override {
     std::wstring link;
-    if (!FindLink(eType, link)) return kErrNotFound;
+    if (!FindLink(eType, link)) return kNotFound;
     return CopyTextOut(link, pwszBuffer, nLength);
   }
 
@@ -330,8 +339,7 @@ class CloudMgr final : public ICloudMgr {
   HRESULT CreateFolder(ICloudItemList *pList, int *pnServerError) override {
     return Guard(pnServerError, [&] {
       const auto requests = FolderRequests(ItemListArg(pList));
-      std::lock_guard<std::mutex> lock(mutex_);
-      SignedInStore().CreateFolders(requests);
+      SignedIn()->CreateFolders(requests);
       return S_OK;
     });
   }
@@ -345,11 +353,10 @@ class CloudMgr final : public ICloudMgr {
                            int *pnServerCode) override {
     return Guard(pnServerCode, [&] {
       if (nMode != 1 && nMode != 2) {
-        Throw(kErrInvalidArg, kServerBadRequest, "unknown update mode");
+        Throw(kInvalidArg, kServerBadRequest, "unknown update mode");
       }
       const auto requests = FolderRequests(ItemListArg(pList));
-      std::lock_guard<std::mutex> lock(mutex_);
-      SignedInStore().UpdateFolders(requests, nMode == 2);
+      SignedIn()->UpdateFolders(requests, nMode == 2);
       return S_OK;
     });
   }
@@ -357,8 +364,7 @@ class CloudMgr final : public ICloudMgr {
   HRESULT DeleteCloudItem(LPCWSTR pwszCloudPath, int *pnServerCode) override {
     return Guard(pnServerCode, [&] {
       const std::string path = CloudPathArg(pwszCloudPath, CloudPathUse::kItem);
-      std::lock_guard<std::mutex> lock(mutex_);
-      SignedInStore().DeleteItem(path);
+      SignedIn()->DeleteItem(path);
       return S_OK;
     });
   }
@@ -373,14 +379,15 @@ class CloudMgr final : public ICloudMgr {
                                LONG lTimeStampFrom,
                                int *pnServerCode) override {
     return Guard(pnServerCode, [&] {
-      if (nPageSize < 1) Throw(kErrInvalidArg, kServerBadRequest, "page size");
-      std::lock_guard<std::mutex> lock(mutex_);
-      Store &store = ContentStore();
-      const std::int64_t count =
-          store.CountPublications(nCategory, lTimeStampFrom);
-      const std::int64_t latest = store.LatestPublication(nCategory);
-      if (pnPageCount != nullptr) *pnPageCount = PageCount(count, nPageSize);
-      if (plLatestTimeStamp != nullptr) *plLatestTimeStamp = ClampInt(latest);
+      if (nPageSize < 1) Throw(kInvalidArg, kServerBadRequest, "page size");
+      const FeedCount count =
+          ContentSignedIn()->CountPublications(nCategory, lTimeStampFrom);
+      if (pnPageCount != nullptr) {
+        *pnPageCount = PageCount(count.count, nPageSize);
+      }
+      if (plLatestTimeStamp != nullptr) {
+        *plLatestTimeStamp = ClampInt(count.latest);
+      }
       return S_OK;
     });
   }
@@ -389,13 +396,14 @@ class CloudMgr final : public ICloudMgr {
                              int nPageSize, int nRev, int /*nReserved*/,
                              int *pnServerCode) override {
     return Guard(pnServerCode, [&] {
-      if (nPageSize < 1) Throw(kErrInvalidArg, kServerBadRequest, "page size");
-      std::lock_guard<std::mutex> lock(mutex_);
-      Store &store = SignedInStore();
-      const std::int64_t count = store.CountChanges(nRev);
-      const std::int64_t latest = store.LatestRevision();
-      if (pnPageCount != nullptr) *pnPageCount = PageCount(count, nPageSize);
-      if (pnLatestRevision != nullptr) *pnLatestRevision = ClampInt(latest);
+      if (nPageSize < 1) Throw(kInvalidArg, kServerBadRequest, "page size");
+      const FeedCount count = SignedIn()->CountChanges(nRev);
+      if (pnPageCount != nullptr) {
+        *pnPageCount = PageCount(count.count, nPageSize);
+      }
+      if (pnLatestRevision != nullptr) {
+        *pnLatestRevision = ClampInt(count.latest);
+      }
       return S_OK;
     });
   }
@@ -404,18 +412,9 @@ class CloudMgr final : public ICloudMgr {
                           int nPageIdx, int nPageSize, ICloudItemList *pFilter,
                           LONG lStartFrom, int *pnServerCode) override {
     return Guard(pnServerCode, [&] {
-      ChangeList &changes = ChangeListArg(pChanges);
-      changes.Clear();
-      const ChangeFilter filter = FilterOf(pFilter);
-      if (nPageIdx < 1 || nPageSize < 1) {
-        Throw(kErrInvalidArg, kServerBadRequest, "page index or size");
-      }
-      std::vector<Publication> page;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        page = ContentStore().PublicationPage(nCategory, lStartFrom, nPageIdx,
-                                              nPageSize, filter);
-      }
+      const PageRequest request(pChanges, pFilter, nPageIdx, nPageSize);
+      const auto page = ContentSignedIn()->PublicationPage(
+          nCategory, lStartFrom, nPageIdx, nPageSize, request.filter);
       for (const auto &pub : page) {
         ChangeData data;
         data.created = pub.created;
@@ -426,7 +425,7 @@ class CloudMgr final : public ICloudMgr {
         data.valueB = 1;
         data.valueC = ClampInt(pub.timestamp);
         data.value64 = pub.size;
-        changes.Append(std::move(data));
+        request.changes.Append(std::move(data));
       }
       return S_OK;
     });
@@ -436,18 +435,9 @@ class CloudMgr final : public ICloudMgr {
                         ICloudItemList *pFilter, LONG lStartFrom,
                         int /*nReserved*/, int *pnServerCode) override {
     return Guard(pnServerCode, [&] {
-      ChangeList &changes = ChangeListArg(pChanges);
-      changes.Clear();
-      const ChangeFilter filter = FilterOf(pFilter);
-      if (nPageIdx < 1 || nPageSize < 1) {
-        Throw(kErrInvalidArg, kServerBadRequest, "page index or size");
-      }
-      std::vector<ChangeRecord> page;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        page =
-            SignedInStore().ChangePage(lStartFrom, nPageIdx, nPageSize, filter);
-      }
+      const PageRequest request(pChanges, pFilter, nPageIdx, nPageSize);
+      const auto page = SignedIn()->ChangePage(lStartFrom, nPageIdx, nPageSize,
+                                               request.filter);
       for (const auto &rec : page) {
         ChangeData data;
         data.created = rec.created;
@@ -459,7 +449,7 @@ class CloudMgr final : public ICloudMgr {
         data.valueB = rec.folder ? 1 : 0;
         data.valueC = ClampInt(rec.rev);
         data.value64 = rec.size;
-        changes.Append(std::move(data));
+        request.changes.Append(std::move(data));
       }
       return S_OK;
     });
@@ -469,11 +459,10 @@ class CloudMgr final : public ICloudMgr {
                               __int64 *pi64Size, int *pnServerCode) override {
     return Guard(pnServerCode, [&] {
       const std::string path = CloudPathArg(pwszCloudPath, CloudPathUse::kItem);
-      std::lock_guard<std::mutex> lock(mutex_);
-      const auto row = SignedInStore().FindItem(path);
-      const bool exists = row && !row->folder;
+      const auto item = SignedIn()->FindItem(path);
+      const bool exists = item && !item->folder;
       if (pbExist != nullptr) *pbExist = exists;
-      if (exists && pi64Size != nullptr) *pi64Size = row->size;
+      if (exists && pi64Size != nullptr) *pi64Size = item->size;
       return S_OK;
     });
   }
@@ -483,12 +472,11 @@ class CloudMgr final : public ICloudMgr {
     return Guard(pnServerCode, [&] {
       const std::string path =
           CloudPathArg(pwszCloudPath, CloudPathUse::kFolder);
-      std::lock_guard<std::mutex> lock(mutex_);
-      Store &store = SignedInStore();
+      const auto backend = SignedIn();
       bool exists = path == "/";
       if (!exists) {
-        const auto row = store.FindItem(path);
-        exists = row && row->folder;
+        const auto item = backend->FindItem(path);
+        exists = item && item->folder;
       }
       if (pbExist != nullptr) *pbExist = exists;
       return S_OK;
@@ -504,12 +492,11 @@ class CloudMgr final : public ICloudMgr {
       const auto single = NormaliseCloudPath(name, CloudPathUse::kItem);
       if (name.find('/') != std::string::npos || !single ||
           *single != "/" + name) {
-        Throw(kErrInvalidPath, kServerBadRequest, "not a single name");
+        Throw(kInvalidPath, kServerBadRequest, "not a single name");
       }
       const std::string parent = CloudParent(path);
       const std::string target = (parent == "/" ? "" : parent) + *single;
-      std::lock_guard<std::mutex> lock(mutex_);
-      SignedInStore().MoveItem(path, target);
+      SignedIn()->MoveItem(path, target);
       return S_OK;
     });
   }
@@ -519,10 +506,7 @@ class CloudMgr final : public ICloudMgr {
     return Guard(pnServerCode, [&] {
       const std::string src = CloudPathArg(pwszSrcPath, CloudPathUse::kItem);
       const std::string dst = CloudPathArg(pwszDstPath, CloudPathUse::kItem);
-      std::lock_guard<std::mutex> lock(mutex_);
-      Store &store = SignedInStore();
-      const StoreSettings settings = LoadSettings(store.layout());
-      store.CopyFolder(src, dst, settings.quotaBytes);
+      SignedIn()->CopyFolder(src, dst);
       return S_OK;
     });
   }
@@ -532,8 +516,7 @@ class CloudMgr final : public ICloudMgr {
     return Guard(pnServerCode, [&] {
       const std::string src = CloudPathArg(pwszSrcPath, CloudPathUse::kItem);
       const std::string dst = CloudPathArg(pwszDstPath, CloudPathUse::kItem);
-      std::lock_guard<std::mutex> lock(mutex_);
-      SignedInStore().MoveItem(src, dst);
+      SignedIn()->MoveItem(src, dst);
       return S_OK;
     });
   }
@@ -543,8 +526,7 @@ class CloudMgr final : public ICloudMgr {
     return Guard(pnServerCode, [&] {
       const std::string path =
           CloudPathArg(pwszCloudPath, CloudPathUse::kFolder);
-      std::lock_guard<std::mutex> lock(mutex_);
-      const std::int64_t size = SignedInStore().FolderSize(path);
+      const std::int64_t size = SignedIn()->FolderSize(path);
       if (pi64Size != nullptr) *pi64Size = size;
       return S_OK;
     });
@@ -560,13 +542,11 @@ class CloudMgr final : public ICloudMgr {
   // The server code of the instance's latest operation (before this one).
   HRESULT GetLastServerCode(int *pnServerCode) override {
     if (pnServerCode == nullptr) return E_POINTER;
-    try {
+    return Safe([&] {
       std::lock_guard<std::mutex> lock(mutex_);
       *pnServerCode = lastServerCode_;
       return S_OK;
-    } catch (...) {
-      return E_FAIL;
-    }
+    });
   }
 
   int GetErrorTextLength(HRESULT hr) override {
@@ -576,7 +556,7 @@ class CloudMgr final : public ICloudMgr {
 
   HRESULT GetErrorText(HRESULT hr, wchar_t *pwszBuffer, int nLength) override {
     const wchar_t *text = ErrorText(hr);
-    if (text == nullptr) return kErrInvalidArg;
+    if (text == nullptr) return kInvalidArg;
     return CopyTextOut(text, pwszBuffer, nLength);
   }
 
@@ -587,15 +567,15 @@ class CloudMgr final : public ICloudMgr {
         Throw(E_POINTER, kServerBadRequest, "null content-service sign-in");
       }
       const Secret token(pwszToken);
-      std::lock_guard<std::mutex> lock(mutex_);
-      Store &store = OpenStore();
-      const StoreSettings settings = LoadSettings(store.layout());
-      revisionApi_ = pwszRevisionAPI;
-      contentSignedIn_ =
-          TokenDigestListed(settings.contentTokenSha256, token.text());
-      if (!contentSignedIn_) {
-        Throw(kErrNotSignedIn, kServerUnauthorized, "content token refused");
+      const auto backend = OpenBackend();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        revisionApi_ = pwszRevisionAPI;
+        contentSignedIn_ = false;
       }
+      backend->SignInContent(token.text());
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (backend_ == backend) contentSignedIn_ = true;
       return S_OK;
     });
   }
@@ -606,11 +586,30 @@ class CloudMgr final : public ICloudMgr {
   }
 
  private:
+  static constexpr int kDefaultBusyTimeoutMs = 10000;
+
+  // The arguments of a page fetch: the change list (emptied) and the
+  // filter, checked before anything is fetched.
+  struct PageRequest {
+    PageRequest(ICloudChangeList *list, ICloudItemList *filterList, int pageIdx,
+                int pageSize)
+        : changes(ChangeListArg(list)) {
+      changes.Clear();
+      filter = FilterOf(filterList);
+      if (pageIdx < 1 || pageSize < 1) {
+        Throw(kInvalidArg, kServerBadRequest, "page index or size");
+      }
+    }
+    ChangeList &changes;
+    ChangeFilter filter;
+  };
+
   template <class F>
   auto Create(F &&f) noexcept -> decltype(f()) {
     try {
       return f();
     } catch (...) {
+      CurrentFailure("creating an object");
       return nullptr;
     }
   }
@@ -620,80 +619,70 @@ class CloudMgr final : public ICloudMgr {
   static HRESULT Safe(F &&f) noexcept {
     try {
       return f();
-    } catch (const CloudError &e) {
-      return e.hr();
-    } catch (const std::bad_alloc &) {
-      return kErrOutOfMemory;
     } catch (...) {
-      return E_FAIL;
+      return CurrentFailure("library call").hr;
     }
   }
 
   // Runs one operation: every failure becomes its HRESULT and server code.
   template <class F>
   HRESULT Guard(int *serverCode, F &&f) noexcept {
-    HRESULT hr;
-    int code = kServerOk;
+    Failure result{S_OK, kServerOk};
     try {
-      hr = f();
-    } catch (const CloudError &e) {
-      DebugLog("operation failed (0x%x): %s", static_cast<unsigned>(e.hr()),
-               e.what());
-      hr = e.hr();
-      code = e.server();
-    } catch (const std::bad_alloc &) {
-      hr = kErrOutOfMemory;
-      code = kServerInternal;
-    } catch (const std::exception &e) {
-      DebugLog("operation failed: %s", e.what());
-      hr = kErrStore;
-      code = kServerInternal;
+      result.hr = f();
     } catch (...) {
-      hr = E_FAIL;
-      code = kServerInternal;
+      result = CurrentFailure("operation");
     }
-    if (serverCode != nullptr) *serverCode = code;
+    if (serverCode != nullptr) *serverCode = result.server;
     try {
       std::lock_guard<std::mutex> lock(mutex_);
-      lastServerCode_ = code;
+      lastServerCode_ = result.server;
     } catch (...) {
     }
-    return hr;
+    return result.hr;
   }
 
-  // The store opened by SetInitInfo; callers hold mutex_.
-  Store &OpenStore() {
-    if (!store_) {
-      Throw(
-          initCalled_ && FAILED(initStatus_) ? initStatus_ : kErrServiceClosed,
-          kServerUnavailable, "no cloud store is open");
+  // The backend opened by SetInitInfo. The instance's operations and its
+  // transfers share it, so a new SetInitInfo does not pull it from under
+  // them.
+  std::shared_ptr<Backend> OpenBackend() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!backend_) {
+      Throw(initCalled_ && FAILED(initStatus_) ? initStatus_ : kServiceClosed,
+            kServerUnavailable, "no cloud store is open");
     }
-    return *store_;
+    return backend_;
   }
-  Store &SignedInStore() {
-    if (!signedIn_ || !store_) {
-      Throw(kErrNotSignedIn, kServerUnauthorized, "not signed in");
+  std::shared_ptr<Backend> SignedIn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!signedIn_ || !backend_) {
+      Throw(kNotSignedIn, kServerUnauthorized, "not signed in");
     }
-    return *store_;
+    return backend_;
   }
-  Store &ContentStore() {
-    if (!contentSignedIn_ || !store_) {
-      Throw(kErrNotSignedIn, kServerUnauthorized,
+  std::shared_ptr<Backend> ContentSignedIn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!contentSignedIn_ || !backend_) {
+      Throw(kNotSignedIn, kServerUnauthorized,
             "not signed in to the content service");
     }
-    return *store_;
+    return backend_;
   }
 
   bool FindLink(E_INFO_URL_TYPE type, std::wstring &link) noexcept {
     try {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!store_) return false;
-      const StoreSettings settings = LoadSettings(store_->layout());
-      const auto it = settings.links.find(static_cast<int>(type));
-      if (it == settings.links.end()) return false;
-      link = FromUtf8(it->second);
+      std::shared_ptr<Backend> backend;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        backend = backend_;
+      }
+      if (!backend) return false;
+      const auto text = backend->Link(static_cast<int>(type));
+      if (!text) return false;
+      link = FromUtf8(*text);
       return true;
     } catch (...) {
+      CurrentFailure("link");
       return false;
     }
   }
@@ -701,7 +690,7 @@ class CloudMgr final : public ICloudMgr {
   static std::vector<FolderRequest> FolderRequests(const ItemList &list) {
     std::vector<FolderRequest> requests;
     for (const auto &item : list.items()) {
-      if (item.sized) Throw(kErrInvalidArg, kServerBadRequest, "sized folder");
+      if (item.sized) Throw(kInvalidArg, kServerBadRequest, "sized folder");
       FolderRequest request;
       request.path = CloudPathArg(item.path, CloudPathUse::kItem);
       request.mediaType = MediaTypeOf(item);
@@ -718,8 +707,7 @@ class CloudMgr final : public ICloudMgr {
       TransferJob job;
       job.kind = TransferJob::kUpload;
       for (const auto &item : ItemListArg(pList).items()) {
-        if (item.sized)
-          Throw(kErrInvalidArg, kServerBadRequest, "sized upload");
+        if (item.sized) Throw(kInvalidArg, kServerBadRequest, "sized upload");
         UploadFile file;
         file.cloudPath = CloudPathArg(item.path, CloudPathUse::kItem);
         file.localPath = item.localPath.value_or(std::wstring());
@@ -727,11 +715,7 @@ class CloudMgr final : public ICloudMgr {
         file.meta = PairsOf(item.metaKeys.get(), item.metaValues.get());
         job.uploads.push_back(std::move(file));
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.root = SignedInStore().layout().root();
-        job.busyTimeoutMs = busyTimeoutMs_;
-      }
+      job.backend = SignedIn();
       return Transfers::Instance().Start(this, hProxy, std::move(job),
                                          puThreadId);
     });
@@ -747,7 +731,7 @@ class CloudMgr final : public ICloudMgr {
         DownloadFile file;
         if (contentService) {
           if (!item.path || item.path->empty()) {
-            Throw(kErrInvalidPath, kServerBadRequest, "empty source");
+            Throw(kInvalidPath, kServerBadRequest, "empty source");
           }
           file.source = ToUtf8(*item.path);
         } else {
@@ -757,26 +741,22 @@ class CloudMgr final : public ICloudMgr {
         file.expectedSize = item.sized ? item.size : -1;
         job.downloads.push_back(std::move(file));
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Store &store = contentService ? ContentStore() : SignedInStore();
-        job.root = store.layout().root();
-        job.busyTimeoutMs = busyTimeoutMs_;
-      }
+      job.backend = contentService ? ContentSignedIn() : SignedIn();
       return Transfers::Instance().Start(this, hProxy, std::move(job),
                                          puThreadId);
     });
   }
 
+  const std::shared_ptr<BackendProvider> provider_;
   std::mutex mutex_;
   bool initCalled_ = false;
-  HRESULT initStatus_ = kErrServiceClosed;
+  HRESULT initStatus_ = kServiceClosed;
   std::wstring product_;
   std::wstring version_;
   std::wstring locale_;
   OptText uuid_;
   std::wstring revisionApi_;
-  std::unique_ptr<Store> store_;
+  std::shared_ptr<Backend> backend_;
   bool signedIn_ = false;
   bool contentSignedIn_ = false;
   int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
@@ -795,9 +775,10 @@ Instances &AllInstances() {
 
 }  // namespace
 
-ICloudMgr *NewCloudMgr() {
+ICloudMgr *NewCloudMgr(std::shared_ptr<BackendProvider> provider) {
+  if (!provider) return nullptr;
   try {
-    auto instance = std::make_unique<CloudMgr>();
+    auto instance = std::make_unique<CloudMgr>(std::move(provider));
     ICloudMgr *iface = instance.get();
     Instances &all = AllInstances();
     std::lock_guard<std::mutex> lock(all.mutex);

@@ -1,4 +1,4 @@
-#include "cloudmgr/store/ObjectPool.h"
+#include "cloudmgr/adapter/ObjectPool.h"
 
 #include <vector>
 

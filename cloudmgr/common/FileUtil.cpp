@@ -1,4 +1,4 @@
-#include "cloudmgr/store/FileUtil.h"
+#include "cloudmgr/common/FileUtil.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "cloudmgr/store/Digest.h"
+#include "cloudmgr/common/Digest.h"
 
 namespace cloudmgr {
 

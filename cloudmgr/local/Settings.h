@@ -12,8 +12,9 @@ namespace cloudmgr {
 constexpr std::uint64_t kDefaultQuotaBytes = 1ull << 30;  // 1 GiB
 constexpr std::uint32_t kNeverExpires = 0xFFFFFFFFu;
 
-// The store directory: `explicitRoot` when not empty, else CLOUDMGR_ROOT,
-// else $XDG_DATA_HOME/CloudMgr, else ~/.local/share/CloudMgr.
+// The store directory: `explicitRoot` when not empty, else the setting
+// CLOUDMGR_ROOT (Config.h), else $XDG_DATA_HOME/CloudMgr, else
+// ~/.local/share/CloudMgr.
 std::string ResolveStoreRoot(const std::string &explicitRoot = {});
 
 // Where things live inside a store directory. Content blobs are named by

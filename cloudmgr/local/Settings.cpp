@@ -1,4 +1,4 @@
-#include "cloudmgr/store/Settings.h"
+#include "cloudmgr/local/Settings.h"
 
 #include <errno.h>
 #include <pwd.h>
@@ -6,8 +6,9 @@
 
 #include <cstdlib>
 
-#include "cloudmgr/store/Errors.h"
-#include "cloudmgr/store/FileUtil.h"
+#include "cloudmgr/common/Config.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
 
 namespace cloudmgr {
 namespace {
@@ -18,7 +19,7 @@ std::string EnvText(const char *name) {
 }
 
 [[noreturn]] void FormatError(const std::string &what) {
-  throw CloudError(kErrFormat, kServerInternal, "settings.json: " + what);
+  throw CloudError(kFormatChanged, kServerInternal, "settings.json: " + what);
 }
 
 std::vector<std::string> DigestList(const nlohmann::json &json,
@@ -38,8 +39,9 @@ std::vector<std::string> DigestList(const nlohmann::json &json,
 
 std::string ResolveStoreRoot(const std::string &explicitRoot) {
   if (!explicitRoot.empty()) return explicitRoot;
-  std::string root = EnvText("CLOUDMGR_ROOT");
-  if (!root.empty()) return root;
+  if (auto root = ConfigValue("CLOUDMGR_ROOT"); root && !root->empty()) {
+    return *root;
+  }
   const std::string xdg = EnvText("XDG_DATA_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg + "/CloudMgr";
   std::string home = EnvText("HOME");
@@ -56,10 +58,10 @@ nlohmann::json ReadSettingsJson(const StoreLayout &layout) {
   std::string text;
   if (!ReadWholeFile(layout.SettingsPath(), text)) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      throw CloudError(kErrServiceClosed, kServerUnavailable,
+      throw CloudError(kServiceClosed, kServerUnavailable,
                        "no cloud store at " + layout.root());
     }
-    throw CloudError(kErrServiceClosed, kServerUnavailable,
+    throw CloudError(kServiceClosed, kServerUnavailable,
                      "settings.json cannot be read");
   }
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
@@ -110,7 +112,7 @@ StoreSettings LoadSettings(const StoreLayout &layout) {
 
 void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {
   if (!WriteFileAtomically(layout.SettingsPath(), json.dump(2) + "\n", 0600)) {
-    throw CloudError(kErrWriteStore, kServerInternal,
+    throw CloudError(kWriteServer, kServerInternal,
                      "settings.json cannot be written");
   }
 }

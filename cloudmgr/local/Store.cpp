@@ -1,4 +1,4 @@
-#include "cloudmgr/store/Store.h"
+#include "cloudmgr/local/Store.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "cloudmgr/store/CloudPath.h"
-#include "cloudmgr/store/Errors.h"
-#include "cloudmgr/store/FileUtil.h"
+#include "cloudmgr/backend/CloudPath.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
 
 namespace cloudmgr {
 namespace {
@@ -95,7 +95,7 @@ ItemRow ReadItem(const Stmt &s) {
   row.mediaType = s.Text(3);
   row.size = s.Int(4);
   row.md5 = s.Text(5);
-  row.blob = s.Text(6);
+  row.contentKey = s.Text(6);
   row.created = s.Int(7);
   row.modified = s.Int(8);
   return row;
@@ -122,11 +122,11 @@ int ParseCategory(const std::string *text) {
 }
 
 [[noreturn]] void Conflict(const std::string &what) {
-  throw CloudError(kErrStore, kServerConflict, what);
+  throw CloudError(kServerFailed, kServerConflict, what);
 }
 
 [[noreturn]] void NotFound() {
-  throw CloudError(kErrNotFound, kServerNotFound, "no such cloud item");
+  throw CloudError(kNotFound, kServerNotFound, "no such cloud item");
 }
 
 // The filter clause of a feed query; binds start at `first`.
@@ -161,7 +161,7 @@ std::unique_ptr<Store> Store::Open(const StoreLayout &layout,
   ReadSettingsJson(layout);  // a store is a directory with its settings
   if (!MakeDirs(layout.ContentDir(), 0700) ||
       !MakeDirs(layout.TmpDir(), 0700)) {
-    throw CloudError(kErrServiceClosed, kServerUnavailable,
+    throw CloudError(kServiceClosed, kServerUnavailable,
                      "store directories cannot be created");
   }
   return std::unique_ptr<Store>(new Store(layout, busyTimeoutMs));
@@ -170,7 +170,7 @@ std::unique_ptr<Store> Store::Open(const StoreLayout &layout,
 void Store::CreateLayout(const StoreLayout &layout) {
   if (!MakeDirs(layout.root(), 0700) || !MakeDirs(layout.ContentDir(), 0700) ||
       !MakeDirs(layout.TmpDir(), 0700)) {
-    throw CloudError(kErrWriteStore, kServerInternal,
+    throw CloudError(kWriteServer, kServerInternal,
                      "store directories cannot be created");
   }
   Store store(layout, 10000);
@@ -193,7 +193,7 @@ void Store::InitSchema() {
   Transaction tx(db_);
   const std::int64_t current = version();
   if (current > kSchemaVersion) {
-    throw CloudError(kErrFormat, kServerInternal,
+    throw CloudError(kFormatChanged, kServerInternal,
                      "catalog written by a newer version");
   }
   if (current < kSchemaVersion) db_.Exec(kSchema);
@@ -282,7 +282,7 @@ std::int64_t Store::InsertItem(ItemRow &row) {
       .Bind(3, row.mediaType)
       .Bind(4, row.size)
       .Bind(5, row.md5)
-      .Bind(6, row.blob)
+      .Bind(6, row.contentKey)
       .Bind(7, row.created)
       .Bind(8, row.modified);
   s.Run();
@@ -444,7 +444,7 @@ void Store::DropBlobRef(const std::string &blobId) {
 }
 
 void Store::DeleteRow(const ItemRow &row) {
-  if (!row.folder) DropBlobRef(row.blob);
+  if (!row.folder) DropBlobRef(row.contentKey);
   Stmt s(db_, "DELETE FROM items WHERE id = ?1");
   s.Bind(1, row.id);
   s.Run();
@@ -453,7 +453,7 @@ void Store::DeleteRow(const ItemRow &row) {
 void Store::CheckQuota(std::uint64_t quotaBytes) {
   const std::int64_t used = UsedBytes();
   if (used > 0 && static_cast<std::uint64_t>(used) > quotaBytes) {
-    throw CloudError(kErrWriteStore, kServerInsufficientStorage,
+    throw CloudError(kWriteServer, kServerInsufficientStorage,
                      "storage quota exceeded");
   }
 }
@@ -484,7 +484,8 @@ void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
       RecordChange(folder, meta, kChangeCreated);
       continue;
     }
-    const bool newType = request.mediaType && *request.mediaType != row->mediaType;
+    const bool newType =
+        request.mediaType && *request.mediaType != row->mediaType;
     if (request.meta.empty() && request.lists.empty() && !newType) continue;
     const MetaPairs meta = MergeMeta(ItemMeta(row->id), request.meta);
     UpdateFolderRow(*row, meta, request, now);
@@ -504,7 +505,8 @@ void Store::UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
   RecordChange(row, meta, kChangeUpdated);
 }
 
-void Store::UpdateFolders(const std::vector<FolderRequest> &requests, bool replace) {
+void Store::UpdateFolders(const std::vector<FolderRequest> &requests,
+                          bool replace) {
   const std::int64_t now = Now();
   droppedBlobs_.clear();
   Transaction tx(db_);
@@ -543,7 +545,7 @@ void Store::CopyFolder(const std::string &src, const std::string &dst,
   auto source = FindItemIn(src);
   if (!source || !source->folder) NotFound();
   if (IsSameOrBelow(dst, src)) {
-    throw CloudError(kErrInvalidPath, kServerBadRequest,
+    throw CloudError(kInvalidPath, kServerBadRequest,
                      "a folder cannot be copied into itself");
   }
   EnsureParents(dst, now);
@@ -575,29 +577,7 @@ void Store::CopyFolder(const std::string &src, const std::string &dst,
       continue;
     }
     if (existing && existing->folder) Conflict("a folder blocks the copy");
-    AddBlobRef(child.blob);
-    if (existing) {
-      DropBlobRef(existing->blob);
-      copy.id = existing->id;
-      copy.created = existing->created;
-      Stmt up(db_,
-              "UPDATE items SET media_type = ?1, size = ?2, md5 = ?3, "
-              "blob = ?4, modified = ?5 WHERE id = ?6");
-      up.Bind(1, copy.mediaType)
-          .Bind(2, copy.size)
-          .Bind(3, copy.md5)
-          .Bind(4, copy.blob)
-          .Bind(5, now)
-          .Bind(6, copy.id);
-      up.Run();
-      const MetaPairs merged = MergeMeta(ItemMeta(copy.id), meta);
-      WriteMeta(copy.id, merged);
-      RecordChange(copy, merged, kChangeUpdated);
-    } else {
-      InsertItem(copy);
-      WriteMeta(copy.id, meta);
-      RecordChange(copy, meta, kChangeCreated);
-    }
+    PutFileRow(copy, existing, meta);
   }
   CheckQuota(quotaBytes);
   tx.Commit();
@@ -612,7 +592,7 @@ void Store::MoveItem(const std::string &src, const std::string &dst) {
   if (!root) NotFound();
   if (dst == src) return;
   if (root->folder && IsSameOrBelow(dst, src)) {
-    throw CloudError(kErrInvalidPath, kServerBadRequest,
+    throw CloudError(kInvalidPath, kServerBadRequest,
                      "a folder cannot be moved into itself");
   }
   if (FindItemIn(dst)) Conflict("the move target exists");
@@ -656,6 +636,34 @@ std::int64_t Store::FolderSize(const std::string &path) {
   return s.Int(0);
 }
 
+void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
+                       const MetaPairs &given) {
+  AddBlobRef(row.contentKey);
+  if (!existing) {
+    InsertItem(row);
+    const MetaPairs meta = MergeMeta({}, given);
+    WriteMeta(row.id, meta);
+    RecordChange(row, meta, kChangeCreated);
+    return;
+  }
+  DropBlobRef(existing->contentKey);
+  row.id = existing->id;
+  row.created = existing->created;
+  Stmt up(db_,
+          "UPDATE items SET media_type = ?1, size = ?2, md5 = ?3, blob = ?4, "
+          "modified = ?5 WHERE id = ?6");
+  up.Bind(1, row.mediaType)
+      .Bind(2, row.size)
+      .Bind(3, row.md5)
+      .Bind(4, row.contentKey)
+      .Bind(5, row.modified)
+      .Bind(6, row.id);
+  up.Run();
+  const MetaPairs meta = MergeMeta(ItemMeta(row.id), given);
+  WriteMeta(row.id, meta);
+  RecordChange(row, meta, kChangeUpdated);
+}
+
 void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
   const std::int64_t now = Now();
   droppedBlobs_.clear();
@@ -664,39 +672,14 @@ void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
   auto existing = FindItemIn(file.path);
   if (existing && existing->folder)
     Conflict("a folder stands at the file path");
-  AddBlobRef(file.blobId);
   ItemRow row;
   row.path = file.path;
   row.size = file.size;
   row.md5 = file.md5;
-  row.blob = file.blobId;
-  row.modified = now;
-  if (existing) {
-    DropBlobRef(existing->blob);
-    row.id = existing->id;
-    row.created = existing->created;
-    row.mediaType = file.mediaType.value_or(existing->mediaType);
-    Stmt up(db_,
-            "UPDATE items SET media_type = ?1, size = ?2, md5 = ?3, blob = ?4, "
-            "modified = ?5 WHERE id = ?6");
-    up.Bind(1, row.mediaType)
-        .Bind(2, row.size)
-        .Bind(3, row.md5)
-        .Bind(4, row.blob)
-        .Bind(5, now)
-        .Bind(6, row.id);
-    up.Run();
-    const MetaPairs meta = MergeMeta(ItemMeta(row.id), file.meta);
-    WriteMeta(row.id, meta);
-    RecordChange(row, meta, kChangeUpdated);
-  } else {
-    row.created = now;
-    row.mediaType = file.mediaType.value_or("");
-    InsertItem(row);
-    const MetaPairs meta = MergeMeta({}, file.meta);
-    WriteMeta(row.id, meta);
-    RecordChange(row, meta, kChangeCreated);
-  }
+  row.contentKey = file.blobId;
+  row.created = row.modified = now;
+  row.mediaType = file.mediaType.value_or(existing ? existing->mediaType : "");
+  PutFileRow(row, existing, file.meta);
   CheckQuota(quotaBytes);
   tx.Commit();
   UnlinkDropped();
