@@ -11,7 +11,9 @@
 
 namespace cloudresult {
 
-constexpr HRESULT Hr(std::uint32_t value) { return static_cast<HRESULT>(value); }
+constexpr HRESULT Hr(std::uint32_t value) {
+  return static_cast<HRESULT>(value);
+}
 
 // The library's own failures.
 constexpr HRESULT kCancelled = Hr(0x80040301u);
