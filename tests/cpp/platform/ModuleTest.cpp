@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/Module.h"
-#include "tests/cpp/platform/TestFiles.h"
+#include "TestFiles.h"
 #include "utf8/Utf8.h"
 
 namespace {
