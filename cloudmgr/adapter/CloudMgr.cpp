@@ -16,16 +16,36 @@
 #include "cloudmgr/backend/CloudPath.h"
 #include "cloudmgr/common/Config.h"
 #include "cloudmgr/common/Errors.h"
-#include "cloudmgr/common/Utf8.h"
 #include "cloudmgr/engine/Transfers.h"
+#include "utf8/Utf8.h"
 
 namespace cloudmgr {
 namespace {
 
-// A UTF-8 copy of a secret that is wiped when it goes.
+// Texts from callers reach the backend only when they are valid Unicode: an
+// invalid one is refused with `refusal`, never replaced, so that two
+// different texts never become one name.
+std::string Strict(std::wstring_view text, HRESULT refusal, const char *what) {
+  auto bytes = utf8::EncodeStrict(text);
+  if (!bytes) Throw(refusal, kServerBadRequest, what);
+  return std::move(*bytes);
+}
+
+// A caller's optional text, null as "".
+std::string StrictOr(const OptText &text, HRESULT refusal, const char *what) {
+  return text ? Strict(*text, refusal, what) : std::string();
+}
+
+// A text of the backend for a caller. The backend keeps only valid text; a
+// store written before that rule may still hold other bytes.
+std::wstring Wide(std::string_view text) { return utf8::DecodeReplace(text); }
+
+// A UTF-8 copy of a secret that is wiped when it goes; a token that is not
+// valid text is refused as any unknown token is.
 class Secret {
  public:
-  explicit Secret(LPCWSTR text) : text_(ToUtf8(text)) {}
+  explicit Secret(LPCWSTR text)
+      : text_(Strict(text, kNotSignedIn, "token refused")) {}
   ~Secret() { OPENSSL_cleanse(text_.data(), text_.size()); }
   Secret(const Secret &) = delete;
   Secret &operator=(const Secret &) = delete;
@@ -37,7 +57,8 @@ class Secret {
 
 std::string CloudPathArg(LPCWSTR path, CloudPathUse use) {
   if (path == nullptr) Throw(E_POINTER, kServerBadRequest, "null cloud path");
-  auto normalised = NormaliseCloudPath(ToUtf8(path), use);
+  auto normalised =
+      NormaliseCloudPath(Strict(path, kInvalidPath, "cloud path refused"), use);
   if (!normalised) {
     Throw(kInvalidPath, kServerBadRequest, "cloud path refused");
   }
@@ -48,8 +69,8 @@ std::string CloudPathArg(const OptText &path, CloudPathUse use) {
   return CloudPathArg(path ? path->c_str() : nullptr, use);
 }
 
-std::string Utf8Or(const OptText &text) {
-  return text ? ToUtf8(*text) : std::string();
+std::string MetaText(const OptText &text) {
+  return StrictOr(text, kInvalidArg, "metadata is not valid text");
 }
 
 MetaPairs PairsOf(const StringList *keys, const StringList *values) {
@@ -59,9 +80,9 @@ MetaPairs PairsOf(const StringList *keys, const StringList *values) {
   for (std::size_t i = 0; i < k.size(); ++i) {
     std::string value;
     if (values != nullptr && i < values->items().size()) {
-      value = Utf8Or(values->items()[i]);
+      value = MetaText(values->items()[i]);
     }
-    pairs.push_back({Utf8Or(k[i]), std::move(value)});
+    pairs.push_back({MetaText(k[i]), std::move(value)});
   }
   return pairs;
 }
@@ -75,14 +96,14 @@ std::vector<NamedList> ListsOf(const StringListSet *named,
     const StringList *vals = values != nullptr && i < values->lists().size()
                                  ? values->lists()[i].get()
                                  : nullptr;
-    lists.push_back({Utf8Or(keys->name()), PairsOf(keys, vals)});
+    lists.push_back({MetaText(keys->name()), PairsOf(keys, vals)});
   }
   return lists;
 }
 
 std::optional<std::string> MediaTypeOf(const RequestItem &item) {
   if (!item.mediaType) return std::nullopt;
-  return ToUtf8(*item.mediaType);
+  return MetaText(item.mediaType);
 }
 
 const ItemList &ItemListArg(ICloudItemList *list) {
@@ -103,9 +124,9 @@ ChangeFilter FilterOf(ICloudItemList *list) {
   ChangeFilter filter;
   if (list == nullptr) return filter;
   for (const auto &item : ItemListArg(list).items()) {
-    const std::string name = Utf8Or(item.path);
+    const std::string name = MetaText(item.path);
     if (name == "AP") {
-      filter.ap = Utf8Or(item.localPath);
+      filter.ap = MetaText(item.localPath);
     } else if (name == "name") {
       filter.needName = true;
     }
@@ -125,13 +146,13 @@ std::vector<std::pair<std::wstring, std::wstring>> WideMeta(
     const MetaPairs &pairs) {
   std::vector<std::pair<std::wstring, std::wstring>> out;
   for (const auto &pair : pairs) {
-    out.emplace_back(FromUtf8(pair.key), FromUtf8(pair.value));
+    out.emplace_back(Wide(pair.key), Wide(pair.value));
   }
   return out;
 }
 
 void CopyField(wchar_t (&field)[260], const std::string &text) {
-  const std::wstring wide = FromUtf8(text);
+  const std::wstring wide = Wide(text);
   const std::size_t n = std::min<std::size_t>(wide.size(), 259);
   std::wmemcpy(field, wide.data(), n);
   field[n] = L'\0';
@@ -420,7 +441,7 @@ class CloudMgr final : public ICloudMgr {
         data.created = pub.created;
         data.modified = pub.timestamp;
         data.meta = WideMeta(pub.meta);
-        data.text = FromUtf8(pub.path);
+        data.text = Wide(pub.path);
         data.valueA = pub.kind;
         data.valueB = 1;
         data.valueC = ClampInt(pub.timestamp);
@@ -442,9 +463,9 @@ class CloudMgr final : public ICloudMgr {
         ChangeData data;
         data.created = rec.created;
         data.modified = rec.modified;
-        data.hash = FromUtf8(rec.md5);
+        data.hash = Wide(rec.md5);
         data.meta = WideMeta(rec.meta);
-        data.text = FromUtf8(rec.path);
+        data.text = Wide(rec.path);
         data.valueA = rec.kind;
         data.valueB = rec.folder ? 1 : 0;
         data.valueC = ClampInt(rec.rev);
@@ -488,7 +509,8 @@ class CloudMgr final : public ICloudMgr {
     return Guard(pnServerCode, [&] {
       const std::string path = CloudPathArg(pwszCloudPath, CloudPathUse::kItem);
       if (pwszNewName == nullptr) Throw(E_POINTER, kServerBadRequest, "name");
-      const std::string name = ToUtf8(pwszNewName);
+      const std::string name =
+          Strict(pwszNewName, kInvalidPath, "name refused");
       const auto single = NormaliseCloudPath(name, CloudPathUse::kItem);
       if (name.find('/') != std::string::npos || !single ||
           *single != "/" + name) {
@@ -679,7 +701,7 @@ class CloudMgr final : public ICloudMgr {
       if (!backend) return false;
       const auto text = backend->Link(static_cast<int>(type));
       if (!text) return false;
-      link = FromUtf8(*text);
+      link = Wide(*text);
       return true;
     } catch (...) {
       CurrentFailure("link");
@@ -733,7 +755,7 @@ class CloudMgr final : public ICloudMgr {
           if (!item.path || item.path->empty()) {
             Throw(kInvalidPath, kServerBadRequest, "empty source");
           }
-          file.source = ToUtf8(*item.path);
+          file.source = Strict(*item.path, kInvalidPath, "source refused");
         } else {
           file.source = CloudPathArg(item.path, CloudPathUse::kItem);
         }

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cloudmgr/common/Utf8.h"
+#include "utf8/Utf8.h"
 
 namespace cloudmgr {
 namespace {
@@ -23,7 +23,7 @@ std::optional<std::string> NormaliseCloudPath(std::string_view path,
     const auto b = static_cast<unsigned char>(ch);
     if (b < 0x20 || b == 0x7F || ch == '\\') return std::nullopt;
   }
-  if (!IsValidUtf8(path)) return std::nullopt;
+  if (!utf8::IsValid(path)) return std::nullopt;
 
   std::vector<std::string_view> parts;
   std::size_t pos = 0;

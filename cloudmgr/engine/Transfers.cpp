@@ -22,7 +22,7 @@
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
-#include "cloudmgr/common/Utf8.h"
+#include "utf8/Utf8.h"
 
 namespace cloudmgr {
 namespace {
@@ -321,11 +321,20 @@ HRESULT WithRetries(Context &ctx, const std::wstring &path, HRESULT localError,
   }
 }
 
+// A local path as the file system's bytes, encoded as Python encodes file
+// names, so that a name that is not UTF-8 reaches its file; nullopt for a
+// text that no file name has.
+std::optional<std::string> LocalBytes(const std::wstring &path) {
+  return utf8::EncodeSurrogateEscape(path);
+}
+
 // Opens a local file to upload without blocking on it: only a regular file
 // is read.
 UniqueFd OpenLocalFile(const std::wstring &path, struct stat &st) {
-  UniqueFd fd(::open(ToUtf8(path).c_str(),
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const auto local = LocalBytes(path);
+  if (!local) return UniqueFd();
+  UniqueFd fd(
+      ::open(local->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return fd;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
   const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -356,7 +365,9 @@ HRESULT UploadAttempt(Context &ctx, Backend &backend, const UploadFile &file) {
 
 HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
                         const std::wstring &localPath) {
-  const std::string local = ToUtf8(localPath);
+  const auto bytes = LocalBytes(localPath);
+  if (!bytes) return kWriteLocal;
+  const std::string &local = *bytes;
   TempPath temp(DirName(local) + "/." + BaseName(local) + ".cloudmgr-" +
                 RandomHex(6) + ".part");
   UniqueFd out(::open(temp.path().c_str(),
@@ -390,8 +401,8 @@ HRESULT RunUpload(Transfer &t, const TransferJob &job) {
   for (const auto &file : job.uploads) {
     struct stat st;
     std::int64_t size = 0;
-    if (::stat(ToUtf8(file.localPath).c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
+    const auto local = LocalBytes(file.localPath);
+    if (local && ::stat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       size = st.st_size;
     }
     total += size;

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "cloudmgr/backend/CloudPath.h"
-#include "cloudmgr/common/Utf8.h"
+#include "utf8/Utf8.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void CheckNormalForm(const std::string &out, CloudPathUse use) {
     const auto b = static_cast<unsigned char>(c);
     Check(b >= 0x20 && b != 0x7F, "no control character");
   }
-  Check(cloudmgr::IsValidUtf8(out), "valid UTF-8");
+  Check(utf8::IsValid(out), "valid UTF-8");
   if (out == "/") {
     Check(use == CloudPathUse::kFolder, "the root only for a folder");
     return;

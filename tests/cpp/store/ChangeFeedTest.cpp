@@ -81,7 +81,7 @@ TEST_P(StorageFeedTest, PagesHoldTheChangesOldestFirst) {
                                 {L"name", L"n1"},
                                 {L"uploadCompleted", L"true"}}));
   EXPECT_EQ(all[1].meta, (Pairs{{L"AP", L"ap1"}}));
-  EXPECT_EQ(all[1].hash, cloudmgr::FromUtf8(Md5Of(Pattern(777))));
+  EXPECT_EQ(all[1].hash, utf8::DecodeReplace(Md5Of(Pattern(777))));
 }
 
 TEST_P(StorageFeedTest, FiltersSelectByApValueAndNameKey) {

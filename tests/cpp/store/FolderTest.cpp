@@ -137,6 +137,31 @@ TEST_P(FolderTest, PathsThatLeaveTheStoreAreRefused) {
   EXPECT_EQ(BlobCount(), 0u);
 }
 
+// Texts that are not Unicode are refused, never replaced: two different
+// invalid names must not become one item, and a surrogate pair (UTF-16's
+// spelling of one code point) is not that code point either.
+TEST_P(FolderTest, NamesAndMetadataThatAreNotUnicodeAreRefused) {
+  MgrPtr mgr = SignedIn();
+  const std::wstring loneA = std::wstring(L"/x") + wchar_t(0xDCFF);
+  const std::wstring loneB = std::wstring(L"/x") + wchar_t(0xDCFE);
+  const std::wstring pair =
+      std::wstring(L"/y") + wchar_t(0xD83D) + wchar_t(0xDE00);
+  const std::wstring beyond = std::wstring(L"/z") + wchar_t(0x110000);
+  for (const auto &path : {loneA, loneB, pair, beyond}) {
+    EXPECT_EQ(CreateFolder(*mgr, path.c_str(), {}), kInvalidPath);
+  }
+  EXPECT_EQ(CreateFolder(*mgr, L"/y\U0001F600", {}), S_OK);
+  const std::wstring badValue = std::wstring(L"v") + wchar_t(0xD800);
+  EXPECT_EQ(CreateFolder(*mgr, L"/m", {{L"k", badValue}}), kInvalidArg);
+  EXPECT_EQ(CreateFolder(*mgr, L"/m", {{badValue, L"v"}}), kInvalidArg);
+  bool exists = true;
+  EXPECT_EQ(mgr->QueryCloudFolderExist(L"/m", &exists, nullptr), S_OK);
+  EXPECT_FALSE(exists);
+  const auto feed = ChangePage(*mgr, 1, 100, 0);
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0].text, L"/y\U0001F600");
+}
+
 TEST_P(FolderTest, CopyFolderCopiesFilesAndMetadata) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;

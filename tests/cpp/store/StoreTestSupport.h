@@ -22,7 +22,7 @@
 #include "cloudlib/ICloudMgr.h"
 #include "cloudmgr/adapter/CloudMgr.h"
 #include "cloudmgr/common/Digest.h"
-#include "cloudmgr/common/Utf8.h"
+#include "utf8/Utf8.h"
 
 namespace storetest {
 
@@ -91,14 +91,14 @@ class RecordingSink final : public BackgroundUploadProgress {
   void OnClosingConnection() override {}
   void OnConnectionClosed() override {}
   void OnFileBegin(LPCTSTR path) override {
-    Record("file-begin " + cloudmgr::ToUtf8(path));
+    Record("file-begin " + utf8::EncodeReplace(path));
   }
   void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
                       DWORD) override {
     Record("dword-progress");
   }
   void OnFileComplete(LPCTSTR path, HRESULT hr) override {
-    Record("file-complete " + cloudmgr::ToUtf8(path) + " " +
+    Record("file-complete " + utf8::EncodeReplace(path) + " " +
            std::to_string(static_cast<unsigned>(hr)));
   }
   bool CheckCancel() override { return false; }
@@ -437,7 +437,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::wstring LocalW(const std::string &name) const {
-    return cloudmgr::FromUtf8((local_ / name).string());
+    return utf8::DecodeSurrogateEscape((local_ / name).string());
   }
 
   // The content objects the backend keeps.

@@ -56,7 +56,7 @@ TEST_P(TransferTest, UploadAndDownloadRoundTrip) {
   ASSERT_FALSE(feed.empty());
   const FeedEntry &file = feed.back();
   EXPECT_EQ(file.text, L"/presets/p/in.bin");
-  EXPECT_EQ(file.hash, cloudmgr::FromUtf8(Md5Of(data)));
+  EXPECT_EQ(file.hash, utf8::DecodeReplace(Md5Of(data)));
   EXPECT_EQ(file.size, static_cast<__int64>(data.size()));
   EXPECT_EQ(file.meta, (Pairs{{L"name", L"Preset"}}));
 
@@ -71,6 +71,29 @@ TEST_P(TransferTest, UploadAndDownloadRoundTrip) {
   EXPECT_EQ(down.progress().back().overallSent,
             static_cast<__int64>(data.size()));
   EXPECT_EQ(CountFiles(local_), 2u);  // no temporary file left behind
+}
+
+// A local name that is not UTF-8 arrives as Python spells it (each stray
+// byte as U+DC80 + byte) and reaches its own file both ways; the progress
+// reports name it as it was given.
+TEST_P(TransferTest, LocalNamesThatAreNotUtf8ReachTheirFiles) {
+  MgrPtr mgr = SignedIn();
+  const std::string rawName = std::string("caf\xE9-") + "\xFF.bin";
+  WriteFile(local_ / rawName, "latin-1 name");
+  WriteFile(local_ / "caf?-?.bin", "another file");
+  const std::wstring wide = LocalW(rawName);
+  ASSERT_NE(wide.find(wchar_t(0xDCE9)), std::wstring::npos);
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/n/f", wide}}).first, S_OK);
+  EXPECT_EQ(up.events()[1], "file-begin " + utf8::EncodeReplace(wide));
+  RecordingSink down;
+  const std::wstring back = LocalW(std::string("back-\xFE"));
+  ASSERT_EQ(Download(*mgr, down, {{L"/n/f", back}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / std::string("back-\xFE")), "latin-1 name");
+  // A surrogate that no byte stands for names no file.
+  RecordingSink bad;
+  const std::wstring unnamable = LocalW("x") + wchar_t(0xD800);
+  EXPECT_EQ(Upload(*mgr, bad, {{L"/n/g", unnamable}}).first, kReadLocal);
 }
 
 TEST_P(TransferTest, EmptyTransferStillCompletesOnce) {
