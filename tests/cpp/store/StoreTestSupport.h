@@ -68,18 +68,10 @@ struct MgrDeleter {
 };
 using MgrPtr = std::unique_ptr<ICloudMgr, MgrDeleter>;
 
-// Records what the library reports and answers its questions.
-class RecordingSink final : public BackgroundUploadProgress {
+// A sink that ignores what the store suites do not look at: the connection
+// reports, the 32-bit progress and the forms without a thread id.
+class QuietSink : public BackgroundUploadProgress {
  public:
-  struct Progress {
-    __int64 fileSent, fileTotal, overallSent, overallTotal;
-  };
-
-  // Cancel once this many 64-bit progress reports arrived (-1: never).
-  int cancelAfterProgress = -1;
-  // Answers CheckRetry; false when unset.
-  std::function<bool(const std::wstring &)> onRetry;
-
   void OnResolvingName(LPCTSTR) override {}
   void OnNameResolved(LPCTSTR) override {}
   void OnConnectingToServer(LPCTSTR) override {}
@@ -90,19 +82,42 @@ class RecordingSink final : public BackgroundUploadProgress {
   void OnResponseReceived(DWORD) override {}
   void OnClosingConnection() override {}
   void OnConnectionClosed() override {}
+  void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                      DWORD) override {}
+  bool CheckCancel() override { return false; }
+  void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
+  void OnBackgroundUploadComplete(HRESULT) override {}
+  using BackgroundUploadProgress::CheckCancel;
+  using BackgroundUploadProgress::OnBackgroundUploadComplete;
+  using BackgroundUploadProgress::OnFileProgress;
+};
+
+// Records what the library reports and answers its questions.
+class RecordingSink final : public QuietSink {
+ public:
+  struct Progress {
+    __int64 fileSent, fileTotal, overallSent, overallTotal;
+  };
+
+  // Cancel once this many 64-bit progress reports arrived (-1: never).
+  int cancelAfterProgress = -1;
+  // Answers CheckRetry; false when unset.
+  std::function<bool(const std::wstring &)> onRetry;
+
   void OnFileBegin(LPCTSTR path) override {
     Record("file-begin " + utf8::EncodeReplace(path));
   }
+  // Forms the library must not use: recorded, so that the event lists show
+  // them.
   void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
                       DWORD) override {
     Record("dword-progress");
   }
+  void OnBackgroundUploadComplete(HRESULT) override { Record("end-no-id"); }
   void OnFileComplete(LPCTSTR path, HRESULT hr) override {
     Record("file-complete " + utf8::EncodeReplace(path) + " " +
            std::to_string(static_cast<unsigned>(hr)));
   }
-  bool CheckCancel() override { return false; }
-  void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
   void OnBackgroundUploadBegin() override { Record("begin"); }
   void OnBackgroundUploadComplete(HRESULT hr, UINT threadId) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -111,7 +126,6 @@ class RecordingSink final : public BackgroundUploadProgress {
     completions_.emplace_back(hr, threadId);
     cv_.notify_all();
   }
-  void OnBackgroundUploadComplete(HRESULT) override { Record("end-no-id"); }
   bool CheckCancel(UINT threadId) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;

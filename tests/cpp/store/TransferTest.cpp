@@ -268,24 +268,10 @@ TEST_P(TransferTest, ConcurrentTransfersGetDistinctThreadIds) {
 // A sink that slows every progress report (the transfer itself is slowed
 // by SlowTransfers, so that it is surely still running when the test acts
 // on it).
-class SlowSink final : public BackgroundUploadProgress {
+class SlowSink final : public QuietSink {
  public:
-  void OnResolvingName(LPCTSTR) override {}
-  void OnNameResolved(LPCTSTR) override {}
-  void OnConnectingToServer(LPCTSTR) override {}
-  void OnConnectedToServer(LPCTSTR) override {}
-  void OnSendingRequest() override {}
-  void OnRequestSent(DWORD) override {}
-  void OnReceivingResponse() override {}
-  void OnResponseReceived(DWORD) override {}
-  void OnClosingConnection() override {}
-  void OnConnectionClosed() override {}
   void OnFileBegin(LPCTSTR) override { ++calls; }
-  void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
-                      DWORD) override {}
   void OnFileComplete(LPCTSTR, HRESULT) override { ++calls; }
-  bool CheckCancel() override { return false; }
-  void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
   void OnBackgroundUploadBegin() override { ++calls; }
   void OnBackgroundUploadComplete(HRESULT hr, UINT tid) override {
     result = hr;
@@ -293,7 +279,6 @@ class SlowSink final : public BackgroundUploadProgress {
     ++completions;
     ++calls;
   }
-  void OnBackgroundUploadComplete(HRESULT) override {}
   bool CheckCancel(UINT) override {
     ++calls;
     return false;
