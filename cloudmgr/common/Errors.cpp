@@ -2,10 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <new>
+
+#include "cloudmgr/common/Config.h"
 
 namespace cloudmgr {
 
@@ -30,8 +30,8 @@ Failure CurrentFailure(const char *context) noexcept {
 
 void DebugLog(const char *format, ...) {
   static const bool enabled = [] {
-    const char *value = std::getenv("CLOUDMGR_DEBUG");
-    return value != nullptr && std::strcmp(value, "1") == 0;
+    const auto value = ConfigValue("CLOUDMGR_DEBUG");
+    return value && *value == "1";
   }();
   if (!enabled) return;
   char line[1024];

@@ -45,7 +45,7 @@ struct Failure {
 // `context`.
 Failure CurrentFailure(const char *context) noexcept;
 
-// Writes one line to stderr when the environment sets CLOUDMGR_DEBUG=1.
+// Writes one line to stderr when the setting CLOUDMGR_DEBUG is 1.
 void DebugLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace cloudmgr
