@@ -1,5 +1,6 @@
 #include "cloudmgr/local/Store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,15 +10,20 @@
 #include <ctime>
 
 #include "cloudmgr/backend/CloudPath.h"
+#include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 
 namespace cloudmgr {
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 1;
+// The catalog's schema version; an older catalog is upgraded when opened, a
+// newer one is refused.
+constexpr std::int64_t kSchemaVersion = 2;
 
-const char kSchema[] = R"SQL(
+// Version 1: items, their pairs and named lists, content references, the
+// feed and the publications.
+const char kSchemaV1[] = R"SQL(
 CREATE TABLE IF NOT EXISTS items(
   id INTEGER PRIMARY KEY,
   path TEXT NOT NULL UNIQUE,
@@ -79,8 +85,35 @@ CREATE TABLE IF NOT EXISTS hx_pub(
 CREATE INDEX IF NOT EXISTS hx_by_category ON hx_pub(category, ts, item_id);
 CREATE INDEX IF NOT EXISTS hx_by_ap ON hx_pub(category, ap, ts, item_id);
 CREATE INDEX IF NOT EXISTS hx_by_name ON hx_pub(category, has_name, ts, item_id);
-PRAGMA user_version = 1;
 )SQL";
+
+// Version 2: the store's identity, and the feed's metadata kept once per
+// distinct set of pairs instead of once per change.
+const char kSchemaV2[] = R"SQL(
+CREATE TABLE store_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE meta_sets(
+  id INTEGER PRIMARY KEY,
+  digest TEXT NOT NULL UNIQUE);
+CREATE TABLE meta_set_pairs(
+  set_id INTEGER NOT NULL,
+  pos INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY(set_id, pos)) WITHOUT ROWID;
+ALTER TABLE changes ADD COLUMN meta_set INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
+// The digest that names a set of pairs: every key and value with its length.
+std::string MetaDigest(const MetaPairs &pairs) {
+  std::string text;
+  for (const auto &pair : pairs) {
+    text += std::to_string(pair.key.size()) + ":" + pair.key +
+            std::to_string(pair.value.size()) + ":" + pair.value;
+  }
+  return Sha256Hex(text);
+}
 
 const char kItemColumns[] =
     "id, path, is_folder, media_type, size, md5, blob, created, modified";
@@ -158,32 +191,39 @@ MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given) {
 
 std::unique_ptr<Store> Store::Open(const StoreLayout &layout,
                                    int busyTimeoutMs) {
-  ReadSettingsJson(layout);  // a store is a directory with its settings
-  if (!MakeDirs(layout.ContentDir(), 0700) ||
-      !MakeDirs(layout.TmpDir(), 0700)) {
-    throw CloudError(kServiceClosed, kServerUnavailable,
-                     "store directories cannot be created");
-  }
-  return std::unique_ptr<Store>(new Store(layout, busyTimeoutMs));
+  return std::unique_ptr<Store>(
+      new Store(layout, busyTimeoutMs, Db::kExisting));
 }
 
-void Store::CreateLayout(const StoreLayout &layout) {
-  if (!MakeDirs(layout.root(), 0700) || !MakeDirs(layout.ContentDir(), 0700) ||
-      !MakeDirs(layout.TmpDir(), 0700)) {
+std::string Store::CreateLayout(const StoreLayout &layout) {
+  if (::mkdir(layout.root().c_str(), 0700) != 0 && errno != EEXIST) {
+    throw CloudError(kWriteServer, kServerInternal,
+                     "the store directory cannot be created");
+  }
+  const StoreDir dir(layout.root());
+  const StoreLayout resolved(dir.path());
+  if (PathExists(resolved.CatalogPath()) ||
+      PathExists(resolved.SettingsPath())) {
+    throw CloudError(kServerFailed, kServerConflict,
+                     "a store exists there already");
+  }
+  if (!dir.OpenDir("content", true).valid() ||
+      !dir.OpenDir(StoreLayout::kTmp, true).valid()) {
     throw CloudError(kWriteServer, kServerInternal,
                      "store directories cannot be created");
   }
-  Store store(layout, 10000);
+  Store store(resolved, 10000, Db::kCreate);
+  return store.StoreId();
 }
 
-Store::Store(const StoreLayout &layout, int busyTimeoutMs)
-    : layout_(layout), db_(layout.CatalogPath(), busyTimeoutMs) {
-  InitSchema();
+Store::Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode)
+    : layout_(layout), db_(layout.CatalogPath(), busyTimeoutMs, mode) {
+  InitSchema(mode == Db::kCreate);
 }
 
 Store::~Store() = default;
 
-void Store::InitSchema() {
+void Store::InitSchema(bool create) {
   auto version = [this] {
     Stmt s(db_, "PRAGMA user_version");
     s.Step();
@@ -191,13 +231,114 @@ void Store::InitSchema() {
   };
   if (version() == kSchemaVersion) return;
   Transaction tx(db_);
-  const std::int64_t current = version();
+  std::int64_t current = version();
   if (current > kSchemaVersion) {
     throw CloudError(kFormatChanged, kServerInternal,
-                     "catalog written by a newer version");
+                     "the catalog was written by a newer version");
   }
-  if (current < kSchemaVersion) db_.Exec(kSchema);
+  if (current == 0) {
+    if (!create) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "the store's catalog is empty");
+    }
+    db_.Exec(kSchemaV1);
+    current = 1;
+  }
+  if (current == 1) {
+    db_.Exec(kSchemaV2);
+    MoveFeedMetaToSets();
+    if (create) {
+      Stmt id(db_, "INSERT INTO store_meta(key, value) VALUES('store_id', ?1)");
+      id.Bind(1, RandomHex(16));
+      id.Run();
+    }
+  }
+  db_.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   tx.Commit();
+}
+
+void Store::MoveFeedMetaToSets() {
+  std::vector<std::pair<std::int64_t, MetaPairs>> changes;
+  {
+    Stmt s(db_, "SELECT rev, key, value FROM change_meta ORDER BY rev, pos");
+    while (s.Step()) {
+      if (changes.empty() || changes.back().first != s.Int(0)) {
+        changes.emplace_back(s.Int(0), MetaPairs{});
+      }
+      changes.back().second.push_back({s.Text(1), s.Text(2)});
+    }
+  }
+  for (const auto &[rev, pairs] : changes) {
+    Stmt up(db_, "UPDATE changes SET meta_set = ?1 WHERE rev = ?2");
+    up.Bind(1, InternMeta(pairs)).Bind(2, rev);
+    up.Run();
+  }
+  db_.Exec("DROP TABLE change_meta");
+}
+
+std::int64_t Store::InternMeta(const MetaPairs &pairs) {
+  if (pairs.empty()) return 0;
+  const std::string digest = MetaDigest(pairs);
+  {
+    Stmt s(db_, "SELECT id FROM meta_sets WHERE digest = ?1");
+    s.Bind(1, digest);
+    if (s.Step()) return s.Int(0);
+  }
+  Stmt ins(db_, "INSERT INTO meta_sets(digest) VALUES(?1)");
+  ins.Bind(1, digest);
+  ins.Run();
+  const std::int64_t id = db_.LastInsertId();
+  Stmt pair(db_,
+            "INSERT INTO meta_set_pairs(set_id, pos, key, value) "
+            "VALUES(?1, ?2, ?3, ?4)");
+  std::int64_t pos = 0;
+  for (const auto &p : pairs) {
+    pair.Reset();
+    pair.Bind(1, id).Bind(2, pos++).Bind(3, p.key).Bind(4, p.value);
+    pair.Run();
+  }
+  return id;
+}
+
+std::string Store::StoreId() {
+  Stmt s(db_, "SELECT value FROM store_meta WHERE key = 'store_id'");
+  return s.Step() ? s.Text(0) : std::string();
+}
+
+void Store::CheckIdentity(const StoreDir &dir) {
+  std::string catalogId;
+  {
+    // The catalog's identity comes first: a store made before identities
+    // takes one here, once, whichever process gets there first.
+    Transaction tx(db_);
+    catalogId = StoreId();
+    nlohmann::json settings = ReadSettingsJson(dir);
+    const auto it = settings.find("store_id");
+    const bool settingsHasId = it != settings.end() && it->is_string();
+    if (catalogId.empty()) {
+      if (settingsHasId) {
+        throw CloudError(kFormatChanged, kServerInternal,
+                         "the catalog does not belong to this store");
+      }
+      catalogId = RandomHex(16);
+      Stmt id(db_, "INSERT INTO store_meta(key, value) VALUES('store_id', ?1)");
+      id.Bind(1, catalogId);
+      id.Run();
+    }
+    tx.Commit();
+  }
+  const SettingsLock lock(dir);
+  nlohmann::json settings = ReadSettingsJson(dir);
+  const auto it = settings.find("store_id");
+  if (it != settings.end() && it->is_string()) {
+    if (it->get<std::string>() != catalogId) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "the catalog belongs to another store");
+    }
+    return;
+  }
+  settings["store_id"] = catalogId;
+  WriteSettingsJson(dir, settings);
 }
 
 std::optional<ItemRow> Store::FindItemIn(const std::string &path) {
@@ -391,8 +532,8 @@ void Store::RecordChange(const ItemRow &row, const MetaPairs &meta, int kind) {
   }
   Stmt ins(db_,
            "INSERT INTO changes(rev, path, kind, is_folder, size, md5, "
-           "created, modified, ap, has_name) "
-           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+           "created, modified, ap, has_name, meta_set) "
+           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   ins.Bind(1, rev)
       .Bind(2, row.path)
       .Bind(3, kind)
@@ -407,16 +548,8 @@ void Store::RecordChange(const ItemRow &row, const MetaPairs &meta, int kind) {
     ins.BindNull(9);
   }
   ins.Bind(10, FindValue(meta, "name") != nullptr ? 1 : 0);
+  ins.Bind(11, InternMeta(meta));
   ins.Run();
-  Stmt meta_ins(db_,
-                "INSERT INTO change_meta(rev, pos, key, value) "
-                "VALUES(?1, ?2, ?3, ?4)");
-  std::int64_t pos = 0;
-  for (const auto &pair : meta) {
-    meta_ins.Reset();
-    meta_ins.Bind(1, rev).Bind(2, pos++).Bind(3, pair.key).Bind(4, pair.value);
-    meta_ins.Run();
-  }
 }
 
 void Store::AddBlobRef(const std::string &blobId) {
@@ -459,7 +592,12 @@ void Store::CheckQuota(std::uint64_t quotaBytes) {
 }
 
 void Store::UnlinkDropped() {
-  for (const auto &id : droppedBlobs_) ::unlink(layout_.BlobPath(id).c_str());
+  if (!droppedBlobs_.empty()) {
+    const StoreDir dir(layout_.root());
+    for (const auto &id : droppedBlobs_) {
+      if (StoreLayout::IsContentId(id)) dir.Unlink(StoreLayout::BlobIn(id));
+    }
+  }
   droppedBlobs_.clear();
 }
 
@@ -707,14 +845,15 @@ std::vector<ChangeRecord> Store::ChangePage(std::int64_t after,
   Transaction snapshot(db_, Transaction::kRead);
   const bool filtered = filter.ap || filter.needName;
   std::string sql =
-      "SELECT rev, path, kind, is_folder, size, md5, created, modified "
-      "FROM changes WHERE rev > ?1";
+      "SELECT rev, path, kind, is_folder, size, md5, created, modified, "
+      "meta_set FROM changes WHERE rev > ?1";
   sql += FilterSql(filter, "ap", "has_name", 4);
   // Unfiltered pages start at a computed revision (revisions have no gaps);
   // filtered pages walk their index.
   sql +=
       filtered ? " ORDER BY rev LIMIT ?2 OFFSET ?3" : " ORDER BY rev LIMIT ?2";
   Stmt s(db_, sql.c_str());
+  std::vector<std::int64_t> sets;
   s.Bind(1, filtered ? after : after + skip).Bind(2, pageSize);
   if (filtered) s.Bind(3, skip);
   if (filter.ap) s.Bind(4, *filter.ap);
@@ -728,14 +867,21 @@ std::vector<ChangeRecord> Store::ChangePage(std::int64_t after,
     rec.md5 = s.Text(5);
     rec.created = s.Int(6);
     rec.modified = s.Int(7);
+    sets.push_back(s.Int(8));
     page.push_back(std::move(rec));
   }
   Stmt meta(db_,
-            "SELECT key, value FROM change_meta WHERE rev = ?1 ORDER BY pos");
-  for (auto &rec : page) {
+            "SELECT key, value FROM meta_set_pairs WHERE set_id = ?1 "
+            "ORDER BY pos");
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (sets[i] == 0) continue;
+    if (i > 0 && sets[i] == sets[i - 1]) {
+      page[i].meta = page[i - 1].meta;
+      continue;
+    }
     meta.Reset();
-    meta.Bind(1, rec.rev);
-    while (meta.Step()) rec.meta.push_back({meta.Text(0), meta.Text(1)});
+    meta.Bind(1, sets[i]);
+    while (meta.Step()) page[i].meta.push_back({meta.Text(0), meta.Text(1)});
   }
   snapshot.Commit();
   return page;

@@ -41,13 +41,22 @@ MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given);
 
 class Store {
  public:
-  // Opens the store in `layout`: settings.json must exist (else 0x80040310).
-  // Creates the catalog, content/ and tmp/ when missing.
+  // Opens the catalog of the store in `layout` (a resolved location, see
+  // StoreDir): 0x80040307 when it is missing, empty, damaged or of a newer
+  // version; an older one is upgraded, in one transaction.
   static std::unique_ptr<Store> Open(const StoreLayout &layout,
                                      int busyTimeoutMs);
-  // Creates a new store directory (0700) with its catalog; the settings file
-  // is the caller's.
-  static void CreateLayout(const StoreLayout &layout);
+  // Creates a new store (directory 0700, content/, tmp/ and the catalog with
+  // a new identity) and returns its identity; the settings file is the
+  // caller's. Refuses a location that holds a store.
+  static std::string CreateLayout(const StoreLayout &layout);
+
+  // The store's identity as the catalog records it.
+  std::string StoreId();
+  // Checks that the catalog and settings.json belong together: a store made
+  // before identities adopts one; a catalog from another store, or without
+  // an identity where the settings have one, is refused (0x80040307).
+  void CheckIdentity(const StoreDir &dir);
 
   ~Store();
   const StoreLayout &layout() const { return layout_; }
@@ -93,8 +102,12 @@ class Store {
   std::optional<ItemRow> FindPublishedFile(const std::string &source);
 
  private:
-  Store(const StoreLayout &layout, int busyTimeoutMs);
-  void InitSchema();
+  Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode);
+  void InitSchema(bool create);
+  void MoveFeedMetaToSets();
+  // The id of a set of pairs kept once for every change that carries it (0
+  // for none).
+  std::int64_t InternMeta(const MetaPairs &pairs);
 
   std::optional<ItemRow> FindItemIn(const std::string &path);
   std::vector<ItemRow> Descendants(const std::string &folder,
