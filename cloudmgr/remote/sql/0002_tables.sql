@@ -17,7 +17,7 @@ CREATE TABLE cloud.settings(
   part_size bigint NOT NULL DEFAULT 16777216
     CHECK (part_size >= 5242880 AND part_size <= 5368709120),
   CHECK (pending_ttl > url_lifetime),
-  CHECK (multipart_threshold >= part_size));
+  CHECK (multipart_threshold >= part_size AND multipart_threshold <= 5368709120));
 INSERT INTO cloud.settings DEFAULT VALUES;
 
 -- Where content lives and the keys that sign its URLs; only the owner reads
