@@ -84,7 +84,7 @@ class Db:
     def value(self, sql, *args):
         with self.conn.cursor() as cur:
             cur.execute(sql, args)
-            row = cur.fetchone()
+            row = cur.fetchone() if cur.description else None
             return row[0] if row else None
 
     def close(self):

@@ -190,7 +190,7 @@ CREATE FUNCTION cloud.commit_upload(p_store bigint, p_key text, p_media_type tex
   RETURNS bigint LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, cloud AS $$
 DECLARE
   now bigint := cloud._now();
-  meta jsonb := cloud._pairs(p_meta);
+  given jsonb := cloud._pairs(p_meta);
   obj cloud.objects;
   existing cloud.items;
   row cloud.items;
@@ -211,7 +211,7 @@ BEGIN
   PERFORM cloud._add_ref(p_store, p_key);
   IF existing.item_id IS NULL THEN
     row := cloud._insert_item(ROW(p_store, NULL, obj.target_path, false,
-                                  coalesce(p_media_type, ''), cloud._merge_pairs('[]', meta),
+                                  coalesce(p_media_type, ''), cloud._merge_pairs('[]', given),
                                   obj.size, obj.md5, p_key, now, now)::cloud.items);
     PERFORM cloud._record_change(row, 1);
   ELSE
@@ -221,7 +221,7 @@ BEGIN
     UPDATE cloud.items
        SET media_type = coalesce(p_media_type, existing.media_type), size = obj.size,
            md5 = obj.md5, content_key = p_key, modified = now,
-           meta = cloud._merge_pairs(existing.meta, meta)
+           meta = cloud._merge_pairs(existing.meta, given)
      WHERE store_id = p_store AND item_id = existing.item_id
     RETURNING * INTO row;
     PERFORM cloud._record_change(row, 2);
