@@ -14,12 +14,15 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 bash "$HERE/install-deps.sh"
 PORT_BASE=${PORT_BASE:-$((20000 + RANDOM % 400 * 100))}
+ms() { echo $(($(date +%s%N) / 1000000)); }
 DIR=$(mktemp -d /tmp/cloud-remote-tests.XXXXXX)
 chmod 0711 "$DIR"  # the postgres user passes through
 cleanup() {
-  local rc=$?
+  local rc=$? t
+  t=$(ms)
   bash "$HERE/ceph-down.sh" "$DIR/ceph" || rc=1
   bash "$HERE/pg-down.sh" "$DIR/pg" || rc=1
+  echo "== stopped in $(($(ms) - t)) ms"
   if [ -n "${KEEP_DIR:-}" ] || [ $rc -ne 0 ]; then
     echo "engine folders and logs kept in $DIR"
   else
@@ -30,7 +33,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ms() { echo $(($(date +%s%N) / 1000000)); }
 t0=$(ms)
 bash "$HERE/pg-up.sh" "$DIR/pg" "$PORT_BASE"
 t1=$(ms)
