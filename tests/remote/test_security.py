@@ -21,6 +21,10 @@ def test_wrong_or_missing_token_is_refused(accounts, engines):
     # The unix socket only takes the administrator.
     with pytest.raises(psycopg2.OperationalError):
         engines.connect(role, token, host=engines.pg["PG_SOCKET_DIR"])
+    # Nor may a desktop reach any other database.
+    with pytest.raises(psycopg2.OperationalError, match="no pg_hba.conf entry"):
+        psycopg2.connect(host="127.0.0.1", port=engines.pg["PGPORT"], user=role,
+                         password=token, dbname="postgres")
     engines.connect(role, token).value("SELECT 1")
 
 
@@ -85,6 +89,7 @@ def test_a_read_only_member_reads_but_cannot_write(accounts, engines):
     "SELECT cloud._record_change(i, 1) FROM cloud.items i",
     "SELECT cloud_crypto.gen_random_bytes(4)",
     "CREATE TABLE public.mine(x int)",
+    "CREATE TEMP TABLE items(x int)",
     "CREATE FUNCTION cloud.evil() RETURNS int LANGUAGE sql AS 'SELECT 1'",
 ])
 def test_direct_writes_and_secrets_are_refused(accounts, statement):

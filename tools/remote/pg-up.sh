@@ -6,7 +6,8 @@
 #
 # Run as root, the server runs as the `postgres` user (PostgreSQL refuses
 # root). Every connection needs a SCRAM-SHA-256 password; the superuser
-# `cloud_admin` gets a generated one. A database `cloud` is created.
+# `cloud_admin` gets a generated one. A database `cloud` is created; other
+# roles may connect to it only, over TCP.
 # DIR/postgres.pid holds the server's PID (pg-down.sh DIR stops it) and
 # DIR/env (mode 0600) the connection facts:
 #   PGHOST PGPORT PG_SOCKET_DIR PGDATABASE PG_ADMIN_USER PG_ADMIN_PASSWORD
@@ -53,10 +54,12 @@ synchronous_commit = off
 full_page_writes = off
 log_line_prefix = '%m [%p] %u@%d '
 CONF
-# Only SCRAM: the socket for the admin, TCP on the loopback for everyone.
+# Only SCRAM: the socket and every database for the admin, TCP on the
+# loopback to the catalog's database for everyone else.
 "${as_pg[@]}" tee "$BASE/data/pg_hba.conf" >/dev/null <<HBA
 local all $ADMIN scram-sha-256
-host all all 127.0.0.1/32 scram-sha-256
+host all $ADMIN 127.0.0.1/32 scram-sha-256
+host cloud all 127.0.0.1/32 scram-sha-256
 HBA
 "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$BASE/data" -l "$BASE/log/postgres.log" \
   -w -t 60 start >/dev/null
