@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the remote backend's engines and tests need:
 # PostgreSQL 15 (server, pgcrypto, libpq), libcurl, a single-node Ceph with
-# radosgw, curl and psycopg2. Packages already installed are left alone.
+# radosgw, curl, uuidgen, ss and psycopg2. Packages already installed are
+# left alone.
 # Extra package names on the command line are installed with them.
 set -euo pipefail
 PACKAGES=(postgresql-15 postgresql-contrib libpq-dev libcurl4-openssl-dev
           ceph-mon ceph-osd ceph-mgr radosgw ceph-common
-          curl python3-psycopg2 python3-pytest "$@")
+          curl uuid-runtime iproute2 python3-psycopg2 python3-pytest "$@")
 missing=()
 for pkg in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
