@@ -192,3 +192,35 @@ def test_the_collector_takes_only_what_nothing_can_use(accounts, admin, engines)
                          "now() - interval '1 hour', now() - interval '1 hour', now()])", names)
     assert [r["gc_unknown_objects"] for r in unknown] == [f"{d.store}/{'f' * 32}"]
     assert (live["path"], live["size"], live["md5"]) == ("/f", 3, hashlib.md5(b"new").hexdigest())
+
+
+def test_concurrent_commits_never_pass_the_quota_together(accounts, engines):
+    import threading
+    import psycopg2
+    store = accounts.store(quota=100)
+    role, token = accounts.user(store)
+    d = accounts.desktop(store)
+    puts = []
+    for i in range(8):  # each fits alone; four together fill the quota
+        data = bytes([i]) * 25
+        [put] = begin(d, f"/f{i}", data)
+        assert http("PUT", put["url"], data, put["headers"])[0] == 200
+        puts.append(put["content_key"])
+    results = []
+
+    def commit(key):
+        db = engines.connect(role, token)
+        try:
+            db.value("SELECT cloud.commit_upload(%s, %s)", store, key)
+            results.append("ok")
+        except psycopg2.Error as e:
+            results.append(e.pgcode)
+
+    threads = [threading.Thread(target=commit, args=(k,)) for k in puts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == ["CM507"] * 4 + ["ok"] * 4
+    assert d.call("used_bytes") == 100
+    assert d.call("latest_revision") == 4
