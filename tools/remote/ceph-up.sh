@@ -25,6 +25,8 @@ for p in "$PORT" "$MON_PORT"; do
   fi
 done
 mkdir -p "$BASE"/{run,log,mon,osd,rgw,tmp}
+# A start that fails half-way stops what it started.
+trap 'rc=$?; [ $rc -eq 0 ] || bash "$(dirname "$0")/ceph-down.sh" "$BASE"; exit $rc' EXIT
 chmod 0700 "$BASE"
 FSID=$(uuidgen)
 CONF=$BASE/ceph.conf

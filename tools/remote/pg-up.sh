@@ -33,6 +33,8 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
 fi
 mkdir -m 0700 "$BASE/data" "$BASE/run" "$BASE/log" "$BASE/init"
+# A start that fails half-way stops what it started.
+trap 'rc=$?; [ $rc -eq 0 ] || bash "$(dirname "$0")/pg-down.sh" "$BASE"; exit $rc' EXIT
 [ ${#as_pg[@]} -eq 0 ] || chown postgres:postgres "$BASE/data" "$BASE/run" "$BASE/log" "$BASE/init"
 
 ADMIN=cloud_admin
