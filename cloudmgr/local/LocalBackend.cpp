@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/local/Collect.h"
 #include "cloudmgr/local/Settings.h"
 #include "cloudmgr/local/Store.h"
 #include "cloudmgr/local/StoreDir.h"
@@ -25,6 +27,9 @@ namespace {
 constexpr int kDefaultBusyTimeoutMs = 10000;
 // Catalog connections kept open for reuse between calls.
 constexpr std::size_t kIdleConnections = 4;
+// How long opening a store may spend collecting leftovers of writers that
+// are gone; what is left is collected at the next opening.
+constexpr std::chrono::milliseconds kCollectAtOpen{250};
 
 // A file of the store that is removed again unless kept.
 class StoreTemp {
@@ -55,6 +60,7 @@ class LocalBackend final : public Backend {
       Throw(kServiceClosed, kServerUnavailable,
             "store directories cannot be opened");
     }
+    CollectStoreGarbage(dir_, *store, kCollectAtOpen);
     Release(std::move(store));
   }
 
@@ -198,12 +204,18 @@ class LocalBackend final : public Backend {
       Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
     }
     const std::string blobName = StoreLayout::BlobIn(blobId);
+    const bool newFolder =
+        !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
     if (!dir_.Rename(tempName, blobName)) {
       Throw(kWriteServer, kServerInternal, "the content cannot be moved");
     }
     temp.Keep();
     StoreTemp blob(dir_, blobName);  // removed again unless the catalog has it
-    dir_.SyncDir(StoreLayout::BlobDirIn(blobId));
+    // The file's name, and a new folder's, survive a power cut.
+    if (!dir_.SyncDir(StoreLayout::BlobDirIn(blobId)) ||
+        (newFolder && !dir_.SyncDir("content"))) {
+      Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
+    }
     FileCommit commit;
     commit.path = target.path;
     commit.blobId = blobId;

@@ -300,6 +300,12 @@ std::int64_t Store::InternMeta(const MetaPairs &pairs) {
   return id;
 }
 
+bool Store::HoldsContent(const std::string &id) {
+  Stmt s(db_, "SELECT 1 FROM blobs WHERE id = ?1");
+  s.Bind(1, id);
+  return s.Step();
+}
+
 std::string Store::StoreId() {
   Stmt s(db_, "SELECT value FROM store_meta WHERE key = 'store_id'");
   return s.Step() ? s.Text(0) : std::string();

@@ -51,6 +51,17 @@ class Store {
   // caller's. Refuses a location that holds a store.
   static std::string CreateLayout(const StoreLayout &layout);
 
+  // True when the catalog refers to the content file `id`.
+  bool HoldsContent(const std::string &id);
+  // Runs `f` inside a write transaction that changes nothing: other writers
+  // of the store wait meanwhile.
+  template <class F>
+  void WithWriteLock(F &&f) {
+    Transaction tx(db_);
+    f();
+    tx.Commit();
+  }
+
   // The store's identity as the catalog records it.
   std::string StoreId();
   // Checks that the catalog and settings.json belong together: a store made
