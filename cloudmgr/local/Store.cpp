@@ -510,6 +510,11 @@ void Store::RefreshPublication(std::int64_t itemId, std::int64_t now) {
     s.Step();
     ts = std::max(now, s.Int(0) + 1);
   }
+  // The interface carries publication times in 32 signed bits.
+  if (ts > INT32_MAX) {
+    throw CloudError(kServerFailed, kServerInternal,
+                     "the publication time would not fit 32 bits");
+  }
   Stmt ins(db_,
            "INSERT OR REPLACE INTO hx_pub(item_id, category, ts, kind, ap, "
            "has_name) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");

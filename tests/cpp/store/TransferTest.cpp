@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "StoreTestSupport.h"
@@ -94,6 +99,61 @@ TEST_P(TransferTest, LocalNamesThatAreNotUtf8ReachTheirFiles) {
   RecordingSink bad;
   const std::wstring unnamable = LocalW("x") + wchar_t(0xD800);
   EXPECT_EQ(Upload(*mgr, bad, {{L"/n/g", unnamable}}).first, kReadLocal);
+}
+
+// A download writes a short hidden file beside its destination: a name as
+// long as a file name can be still works, and the file replaced keeps its
+// permissions.
+TEST_P(TransferTest, DownloadsToLongNamesKeepingTheReplacedFilesMode) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const std::string longName(255, 'n');
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/f", LocalW(longName)}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / longName), "content");
+  WriteFile(local_ / "private", "old");
+  fs::permissions(local_ / "private",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  RecordingSink again;
+  ASSERT_EQ(Download(*mgr, again, {{L"/f", LocalW("private")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "private"), "content");
+  EXPECT_EQ(fs::status(local_ / "private").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Partial downloads whose download is gone are removed when a download next
+// goes to their folder; a live one (its lock held) and other files stay.
+TEST_P(TransferTest, ADownloadCollectsGonePartialDownloadsInItsFolder) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const fs::path folder = local_ / "dst";
+  fs::create_directories(folder);
+  for (const char *name :
+       {".cloudmgr-0123456789ab.part", ".photo.jpg.cloudmgr-ba9876543210.part",
+        ".cloudmgr-live00000000.part", ".cloudmgr-notes.part", "keep.part"}) {
+    WriteFile(folder / name, "leftover");
+  }
+  const int live = ::open((folder / ".cloudmgr-live00000000.part").c_str(),
+                          O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  RecordingSink down;
+  ASSERT_EQ(
+      Download(*mgr, down,
+               {{L"/f", utf8::DecodeSurrogateEscape((folder / "f").string())}})
+          .first,
+      S_OK);
+  ::close(live);
+  std::set<std::string> left;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left,
+            (std::set<std::string>{".cloudmgr-live00000000.part",
+                                   ".cloudmgr-notes.part", "keep.part", "f"}));
 }
 
 TEST_P(TransferTest, EmptyTransferStillCompletesOnce) {
