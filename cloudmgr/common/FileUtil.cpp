@@ -93,6 +93,8 @@ bool PathExists(const std::string &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
 bool TryLockExclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 bool RemoveIfAbandoned(int dirFd, const std::string &name,

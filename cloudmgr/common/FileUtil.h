@@ -71,6 +71,10 @@ std::string DirName(const std::string &path);
 std::string BaseName(const std::string &path);
 bool PathExists(const std::string &path);
 
+// True when the last call failed because the process or the system has no
+// descriptor left (EMFILE, ENFILE).
+bool OutOfDescriptors();
+
 // Takes an exclusive lock (flock) on the open file without waiting: the
 // mark of a file's live writer.
 bool TryLockExclusive(int fd);

@@ -348,7 +348,7 @@ UniqueFd OpenLocalFile(const std::wstring &path, struct stat &st) {
 HRESULT UploadAttempt(Context &ctx, Backend &backend, const UploadFile &file) {
   struct stat st;
   UniqueFd in = OpenLocalFile(file.localPath, st);
-  if (!in.valid()) return kReadLocal;
+  if (!in.valid()) return OutOfDescriptors() ? kTooManyOpenFiles : kReadLocal;
   FileTarget target;
   target.path = file.cloudPath;
   target.mediaType = file.mediaType;
@@ -381,7 +381,7 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
   if (!out.valid()) {
     temp.Keep();
-    return kWriteLocal;
+    return OutOfDescriptors() ? kTooManyOpenFiles : kWriteLocal;
   }
   // Locked until renamed into place: the mark of a live download.
   TryLockExclusive(out.get());

@@ -183,7 +183,8 @@ class LocalBackend final : public Backend {
     // collector of leftovers that its writer is alive.
     UniqueFd out = dir_.Open(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!out.valid()) {
-      Throw(kWriteServer, kServerInternal, "no temporary file in the store");
+      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
+            kServerInternal, "no temporary file in the store");
     }
     StoreTemp temp(dir_, tempName);
     if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -237,7 +238,8 @@ class LocalBackend final : public Backend {
     }
     UniqueFd blob = dir_.Open(StoreLayout::BlobIn(file.contentKey), O_RDONLY);
     if (!blob.valid()) {
-      Throw(kReadServer, kServerInternal, "the stored content cannot be read");
+      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kReadServer,
+            kServerInternal, "the stored content cannot be read");
     }
     const CopyResult copy = CopyAndHash(blob.get(), localFd, file.size, hook);
     switch (copy.end) {

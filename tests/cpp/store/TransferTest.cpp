@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,6 +155,37 @@ TEST_P(TransferTest, ADownloadCollectsGonePartialDownloadsInItsFolder) {
   EXPECT_EQ(left,
             (std::set<std::string>{".cloudmgr-live00000000.part",
                                    ".cloudmgr-notes.part", "keep.part", "f"}));
+}
+
+// With every descriptor of the process in use a transfer ends at once with
+// a code of its own, which a retry question could not help.
+TEST_P(TransferTest, RunningOutOfDescriptorsGivesItsOwnCode) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "x");
+  RecordingSink sink;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  ICloudItemList *items = mgr->CreateItemList();
+  items->AddItem(L"/f", LocalW("f").c_str(), nullptr, nullptr, nullptr, nullptr,
+                 nullptr);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    held.push_back(fd);
+  }
+  UINT tid = 0;
+  const HRESULT started = mgr->UploadFolderFile(items, proxy, &tid);
+  const auto done = sink.WaitDone();
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(started, S_OK);
+  EXPECT_EQ(done, (std::pair<HRESULT, UINT>{kTooManyOpenFiles, tid}));
+  EXPECT_EQ(sink.retryQuestions(), 0);
+  mgr->ReleaseItemList(items);
+  mgr->ReleaseProgressProxy(proxy);
 }
 
 TEST_P(TransferTest, EmptyTransferStillCompletesOnce) {
