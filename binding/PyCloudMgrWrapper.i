@@ -12,6 +12,12 @@
 // The stock shadow-instance initialiser is replaced (see
 // pcm_binding_runtime.swg); keep the stock one under another name.
 #define SWIG_Python_InitShadowInstance SWIG_Python_InitShadowInstance_Stock
+
+// The runtime's quick `this` lookup reads instance dicts through the private
+// _PyObject_GetDictPtr. Reading and setting `this` as an attribute needs
+// only the public API, so that path is taken for every interpreter version;
+// the runtime itself switches to it only by version.
+#define SWIG_PYTHON_SLOW_GETSET_THIS
 %}
 
 %include "pcm_binding_runtime.swg"

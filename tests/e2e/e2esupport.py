@@ -10,6 +10,7 @@ $PCM_BUILD_DIR, default <repo>/build) and loads the staged
 import os
 import subprocess
 import sys
+import sysconfig
 import threading
 from pathlib import Path
 
@@ -22,7 +23,9 @@ STAGE_PYTHON = STAGE / "Python"
 STORE_TOOL = STAGE / "bin" / "cloudmgr-store"
 LIBRARY = STAGE / "Kernel" / "Misc" / "CloudMgr.dll"
 
-for _needed in (STAGE_PYTHON / "_PyCloudMgrWrapper.so",
+MODULE_FILE = "_PyCloudMgrWrapper" + sysconfig.get_config_var("EXT_SUFFIX")
+
+for _needed in (STAGE_PYTHON / MODULE_FILE,
                 STAGE_PYTHON / "PyCloudMgrWrapper.py", LIBRARY, STORE_TOOL):
     if not _needed.exists():
         raise pytest.UsageError(
