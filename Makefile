@@ -1,5 +1,6 @@
 # Entry points: `make` builds and stages, `make test` builds and runs every
-# test, `make demo` runs the example session against a temporary store.
+# test, `make demo` runs the example session against a temporary store,
+# `make package` makes the .deb and the .tar.gz in $(BUILD)/packages/.
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
 PYTHON    := /usr/bin/python3
@@ -7,10 +8,10 @@ CMAKE_ARGS ?=
 
 DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 libbenchmark-dev libsqlite3-dev libssl-dev nlohmann-json3-dev \
-                clang libclang-rt-14-dev valgrind
+                clang libclang-rt-14-dev valgrind dpkg-dev file
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
-        test-asan test-tsan format
+        test-asan test-tsan format package
 
 all: build
 
@@ -26,6 +27,9 @@ test: build
 
 demo: build
 	@bash tools/run-demo.sh $(BUILD)
+
+package: build
+	@cmake --build $(BUILD) --target package
 
 bench: build
 	@bash tools/run-bench.sh $(BUILD)

@@ -42,6 +42,10 @@ if Path(_PyCloudMgrWrapper.__file__).resolve().parent != STAGE_PYTHON:
         "run tests/e2e in a pytest process of its own"
         % _PyCloudMgrWrapper.__file__)
 
+PYTHON = "/usr/bin/python3"
+DEMO = REPO / "examples" / "demo.py"
+DEMO_TIMEOUT_S = 300
+
 # Long enough for any transfer of these tests on a slow machine; only a lost
 # event ever waits this long.
 TIMEOUT_S = 60
@@ -68,14 +72,27 @@ class Store:
         return sorted((self.root / "tmp").iterdir())
 
 
-def make_store(root, *init_args):
+def make_store(root, *init_args, tool=STORE_TOOL):
     out = subprocess.run(
-        [str(STORE_TOOL), "--root", str(root), "init", "--email",
+        [str(tool), "--root", str(root), "init", "--email",
          "e2e@example.invalid"] + list(init_args),
         check=True, capture_output=True, text=True).stdout
     values = dict(line.split("=", 1) for line in out.splitlines()
                   if "=" in line)
     return Store(root, values["access_token"], values["content_token"])
+
+
+def run_demo(store, python_dir, access_token=None, python=PYTHON, env=None):
+    """Runs examples/demo.py in a child interpreter with the module of
+    python_dir, against store; returns the CompletedProcess (text)."""
+    child_env = dict(os.environ, CLOUDMGR_ROOT=str(store.root),
+                     PCM_STAGE_PYTHON=str(python_dir),
+                     DEMO_ACCESS_TOKEN=access_token or store.access_token,
+                     DEMO_CONTENT_TOKEN=store.content_token)
+    child_env.update(env or {})
+    return subprocess.run([python, str(DEMO)], env=child_env,
+                          capture_output=True, text=True,
+                          timeout=DEMO_TIMEOUT_S)
 
 
 class Events:

@@ -1,0 +1,88 @@
+"""The installed application tree: `cmake --install` under any prefix, and
+the .deb and .tar.gz that `make package` makes; the demo runs from each.
+
+A sanitizer build is not installed: its module needs the sanitizer's run
+time preloaded, and the tree is the same as the plain build's.
+"""
+
+import os
+import shutil
+import subprocess
+import tarfile
+
+import pytest
+
+from e2esupport import BUILD, MODULE_FILE, PYTHON, make_store, run_demo
+
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("PCM_SANITIZE")),
+    reason="packaging is checked on the plain build")
+
+TREE_FILES = ["Python/" + MODULE_FILE, "Python/PyCloudMgrWrapper.py",
+              "Kernel/Misc/CloudMgr.dll", "bin/cloudmgr-store"]
+
+
+def files_under(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if p.is_file() or p.is_symlink())
+
+
+def run_demo_from(tree, tmp_path):
+    """Runs the demo with the module, library and store tool of tree; the
+    module must come from tree."""
+    store = make_store(tmp_path / "store", tool=tree / "bin" / "cloudmgr-store")
+    where = subprocess.run(
+        [PYTHON, "-c", "import _PyCloudMgrWrapper as m; print(m.__file__)"],
+        env=dict(os.environ, PYTHONPATH=str(tree / "Python")),
+        capture_output=True, text=True, check=True).stdout.strip()
+    assert where == str(tree / "Python" / MODULE_FILE)
+    result = run_demo(store, tree / "Python")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "demo finished: every step succeeded" in result.stdout
+
+
+def test_cmake_install_lays_out_a_tree_that_works_under_any_prefix(tmp_path):
+    prefix = tmp_path / "first"
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
+                   check=True, capture_output=True)
+    for name in TREE_FILES:
+        assert (prefix / name).is_file(), name
+    assert os.access(prefix / "bin" / "cloudmgr-store", os.X_OK)
+    dynamic = subprocess.run(["readelf", "-d", str(prefix / "Kernel" / "Misc" / "CloudMgr.dll")],
+                             capture_output=True, text=True, check=True).stdout
+    assert "[$ORIGIN]" in dynamic
+    # The tree finds its parts relative to itself: moved as a whole, it
+    # still works.
+    moved = tmp_path / "elsewhere" / "app"
+    moved.parent.mkdir()
+    prefix.rename(moved)
+    run_demo_from(moved, tmp_path)
+
+
+def test_package_target_makes_a_deb_under_opt_and_an_archive_of_the_tree(tmp_path):
+    out = tmp_path / "packages"
+    subprocess.run(["cpack", "--config", str(BUILD / "CPackConfig.cmake"), "-B", str(out)],
+                   check=True, capture_output=True)
+    debs = list(out.glob("*.deb"))
+    archives = list(out.glob("*.tar.gz"))
+    assert len(debs) == 1 and len(archives) == 1, sorted(os.listdir(out))
+    depends = subprocess.run(["dpkg-deb", "-f", str(debs[0]), "Package", "Depends"],
+                             capture_output=True, text=True, check=True).stdout
+    package = depends.split("\n", 1)[0].split(": ", 1)[1]
+    assert "python3 (>= 3." in depends and "libsqlite3" in depends
+
+    root = tmp_path / "deb"
+    subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(root)], check=True)
+    tree = root / "opt" / package
+    assert sorted(os.listdir(root)) == ["opt"]
+
+    unpacked = tmp_path / "tgz"
+    with tarfile.open(archives[0]) as archive:
+        archive.extractall(unpacked)
+    (top,) = unpacked.iterdir()
+    assert files_under(top) == files_under(tree)
+    for name in TREE_FILES:
+        assert (tree / name).is_file(), name
+
+    shutil.rmtree(out)
+    run_demo_from(tree, tmp_path)
