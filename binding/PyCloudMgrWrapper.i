@@ -87,6 +87,13 @@ extern int E_CLOUDMGR_RETRY;
 %constant int MAP_MID = MAP_MID;
 %constant int MAP_IS_CANCEL = MAP_IS_CANCEL;
 
+// A new proxy instance without a usable cloud library warns (see
+// proxy_library_check.py); the flat functions stay as they are.
+%pythoncode "proxy_library_check.py"
+%pythonappend PyCloudMgrWrapper::PyCloudMgrWrapper() %{
+        _pcm_warn_without_library()
+%}
+
 class PyCloudMgrWrapper {
  public:
   PyCloudMgrWrapper();

@@ -8,6 +8,7 @@ $PCM_BUILD_DIR, default <repo>/build) and loads the staged
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -80,6 +81,24 @@ def make_store(root, *init_args, tool=STORE_TOOL):
     values = dict(line.split("=", 1) for line in out.splitlines()
                   if "=" in line)
     return Store(root, values["access_token"], values["content_token"])
+
+
+def copy_python_dir(root, library=None):
+    """Copies the staged Python/ to root/Python, as a user moving the module
+    would, and returns it. library: None (root/Kernel/Misc stays empty), True
+    (a copy of the staged library) or bytes for a CloudMgr.dll of that
+    content."""
+    python_dir = Path(root) / "Python"
+    shutil.copytree(STAGE_PYTHON, python_dir,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    if library is not None:
+        misc = Path(root) / "Kernel" / "Misc"
+        misc.mkdir(parents=True)
+        if library is True:
+            shutil.copy2(LIBRARY, misc / "CloudMgr.dll")
+        else:
+            (misc / "CloudMgr.dll").write_bytes(library)
+    return python_dir
 
 
 def run_demo(store, python_dir, access_token=None, python=PYTHON, env=None):
