@@ -62,3 +62,15 @@ def test_a_wrapper_with_its_library_is_silent(tmp_path):
     results, err = run_child(python_dir)
     assert not [line for line in err if "Warning" in line], err
     assert results[0] != 1
+
+
+def test_the_python_layer_passes_the_warning_on_to_its_caller(tmp_path):
+    python_dir = copy_python_dir(tmp_path / "moved")
+    code = ("import sys; sys.path.insert(0, sys.argv[1])\n"
+            "import pycloudmgr\n"
+            "with pycloudmgr.Session() as s:\n"
+            "    pass\n")
+    done = subprocess.run([PYTHON, "-c", code, str(python_dir)], capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ, PYTHONWARNINGS=""))
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.startswith("<string>:3: CloudLibraryWarning: "), done.stderr
