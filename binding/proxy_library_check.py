@@ -11,7 +11,7 @@ class CloudLibraryWarning(RuntimeWarning):
     returns its failure default (as a rule E_CLOUNDMGR_UNKNOWN, 1)."""
 
 
-def _pcm_library_base():
+def cloud_library_base():
     """The directory the module starts from: its own, or the executable's
     when the module's file bears a name the module does not know as its
     own."""
@@ -34,7 +34,7 @@ def cloud_library_path():
     ../Kernel/Misc/CloudMgr.dll from the module's own directory (from the
     executable's when the module's file was renamed)."""
     import os
-    return os.path.join(_pcm_library_base(), "..", "Kernel", "Misc",
+    return os.path.join(cloud_library_base(), "..", "Kernel", "Misc",
                         "CloudMgr.dll")
 
 
@@ -107,5 +107,5 @@ def _pcm_warn_without_library():
         "return its failure default, E_CLOUNDMGR_UNKNOWN (1) as a rule. The "
         "module loads ../Kernel/Misc/CloudMgr.dll from %s; "
         "`python3 -m pycloudmgr.doctor` tells more."
-        % (os.path.realpath(path), problem, os.path.abspath(_pcm_library_base())),
+        % (os.path.realpath(path), problem, os.path.abspath(cloud_library_base())),
         CloudLibraryWarning, stacklevel=level)

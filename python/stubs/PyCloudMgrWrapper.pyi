@@ -39,6 +39,9 @@ from _PyCloudMgrWrapper import (
 class CloudLibraryWarning(RuntimeWarning):
     """A new PyCloudMgrWrapper has no usable cloud library."""
 
+def cloud_library_base() -> str:
+    """The directory the module looks for ../Kernel/Misc/CloudMgr.dll from."""
+
 def cloud_library_path() -> str:
     """The cloud library file the module loads for a new wrapper."""
 

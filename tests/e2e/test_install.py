@@ -19,7 +19,9 @@ pytestmark = pytest.mark.skipif(
     reason="packaging is checked on the plain build")
 
 TREE_FILES = ["Python/" + MODULE_FILE, "Python/PyCloudMgrWrapper.py",
-              "Kernel/Misc/CloudMgr.dll", "bin/cloudmgr-store"]
+              "Python/PyCloudMgrWrapper.pyi", "Python/_PyCloudMgrWrapper.pyi",
+              "Python/pycloudmgr/__init__.py", "Python/pycloudmgr/py.typed",
+              "Kernel/Misc/CloudMgr.dll", "bin/cloudmgr-store", "bin/pycloudmgr-doctor"]
 
 
 def files_under(root):
@@ -28,8 +30,8 @@ def files_under(root):
 
 
 def run_demo_from(tree, tmp_path):
-    """Runs the demo with the module, library and store tool of tree; the
-    module must come from tree."""
+    """Runs the demo and the doctor with the module, library and store tool
+    of tree; the module must come from tree."""
     store = make_store(tmp_path / "store", tool=tree / "bin" / "cloudmgr-store")
     where = subprocess.run(
         [PYTHON, "-c", "import _PyCloudMgrWrapper as m; print(m.__file__)"],
@@ -39,6 +41,11 @@ def run_demo_from(tree, tmp_path):
     result = run_demo(store, tree / "Python")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "demo finished: every step succeeded" in result.stdout
+    doctor = subprocess.run([str(tree / "bin" / "pycloudmgr-doctor"), "--root", str(store.root)],
+                            env=dict(os.environ, CLOUDMGR_ACCESS_TOKEN=store.access_token),
+                            capture_output=True, text=True)
+    assert doctor.returncode == 0, doctor.stdout + doctor.stderr
+    assert "ok    library: %s/Kernel/Misc/CloudMgr.dll" % tree in doctor.stdout
 
 
 def test_cmake_install_lays_out_a_tree_that_works_under_any_prefix(tmp_path):
