@@ -9,6 +9,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$ROOT" && cd "$BUILD" && pwd)
 status=0
 cd "$ROOT/python"
+export MYPY_CACHE_DIR="$BUILD/mypy-cache"
 /usr/bin/python3 -m mypy --config-file mypy.ini pycloudmgr stubs/*.pyi ../examples || status=1
 PYTHONPATH="$BUILD/stage/Python" MYPYPATH="$ROOT/python/stubs" \
   /usr/bin/python3 -m mypy.stubtest --mypy-config-file mypy.ini \

@@ -1,5 +1,6 @@
-"""The installed application tree: `cmake --install` under any prefix, and
-the .deb and .tar.gz that `make package` makes; the demo runs from each.
+"""The installed application tree: `cmake --install` under any prefix, the
+.deb and .tar.gz that `make package` makes, and `pip install` into a
+virtual environment; the demo and the doctor run from each.
 
 A sanitizer build is not installed: its module needs the sanitizer's run
 time preloaded, and the tree is the same as the plain build's.
@@ -9,10 +10,11 @@ import os
 import shutil
 import subprocess
 import tarfile
+from pathlib import Path
 
 import pytest
 
-from e2esupport import BUILD, MODULE_FILE, PYTHON, make_store, run_demo
+from e2esupport import BUILD, MODULE_FILE, PYTHON, REPO, make_store, run_demo
 
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("PCM_SANITIZE")),
@@ -93,3 +95,63 @@ def test_package_target_makes_a_deb_under_opt_and_an_archive_of_the_tree(tmp_pat
 
     shutil.rmtree(out)
     run_demo_from(tree, tmp_path)
+
+
+def source_copy(destination):
+    """The working tree's files as git sees them (tracked and new, not
+    ignored), copied to destination: what a fresh clone holds."""
+    listed = subprocess.run(["git", "-C", str(REPO), "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, check=True).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        source = REPO / name
+        if source.is_file():
+            (destination / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, destination / name)
+    return destination
+
+
+def test_pip_install_into_a_venv_gives_a_working_tree(tmp_path):
+    """pip builds the tree with CMake and installs it as one directory of
+    site-packages with a .pth entry, the stubs as -stubs packages and the
+    console scripts."""
+    source = source_copy(tmp_path / "src")
+    venv = tmp_path / "venv"
+    subprocess.run([PYTHON, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    python = str(venv / "bin" / "python3")
+    pip = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                          "--no-cache-dir", "--quiet", str(source)],
+                         capture_output=True, text=True)
+    assert pip.returncode == 0, pip.stdout[-3000:] + pip.stderr[-3000:]
+
+    site = Path(subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+                               capture_output=True, text=True, check=True).stdout.strip())
+    assert (site / "pycloudmgr_app.pth").read_text() == "pycloudmgr_app/Python\n"
+    tree = site / "pycloudmgr_app"
+    for name in TREE_FILES:
+        assert (tree / name).is_file(), name
+    for stubs in ("PyCloudMgrWrapper-stubs", "_PyCloudMgrWrapper-stubs"):
+        assert (site / stubs / "__init__.pyi").is_file()
+
+    # The console script of the store tool runs the tree's own binary.
+    store = make_store(tmp_path / "store", tool=venv / "bin" / "cloudmgr-store")
+    result = run_demo(store, tmp_path / "nothing-staged", python=python)
+    assert result.returncode == 0, result.stdout + result.stderr
+    doctor = subprocess.run([str(venv / "bin" / "pycloudmgr-doctor"), "--root", str(store.root)],
+                            env=dict(os.environ, CLOUDMGR_ACCESS_TOKEN=store.access_token),
+                            capture_output=True, text=True)
+    assert doctor.returncode == 0, doctor.stdout + doctor.stderr
+    assert "ok    module: %s/Python/%s" % (tree, MODULE_FILE) in doctor.stdout
+
+    # Type checkers find the stubs and the typed layer as installed.
+    checked = tmp_path / "uses.py"
+    checked.write_text("import pycloudmgr, PyCloudMgrWrapper\n"
+                       "w = PyCloudMgrWrapper.PyCloudMgrWrapper()\n"
+                       "code: int = w.InitMgr({'ProductName': 1})\n"
+                       "s: pycloudmgr.Session\n")
+    mypy = subprocess.run([python, "-m", "mypy", "--no-incremental", str(checked)],
+                          capture_output=True, text=True, cwd=tmp_path)
+    assert mypy.returncode == 1
+    # One error, from the module's stub; pycloudmgr is found as typed.
+    assert mypy.stdout.startswith('uses.py:3: error: Missing keys ("Version", "VersionType", '
+                                  '"BuildNumber", "SR", "Locale") for TypedDict "InitInfo"')
+    assert "Found 1 error" in mypy.stdout, mypy.stdout
