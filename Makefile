@@ -12,7 +12,7 @@ DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 python3-mypy python3-tqdm
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
-        test-asan test-tsan format package
+        test-asan test-tsan format package test-interpreters
 
 all: build
 
@@ -28,6 +28,10 @@ test: build
 
 demo: build
 	@bash tools/run-demo.sh $(BUILD)
+
+# Builds for every CPython 3.8 to 3.13 on the machine and runs the demo with each.
+test-interpreters: deps
+	@bash tools/test-interpreters.sh
 
 package: build
 	@cmake --build $(BUILD) --target package
@@ -45,4 +49,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-py dist *.egg-info
+	rm -rf build build-asan build-tsan build-fuzz build-py build-interp dist *.egg-info
