@@ -11,7 +11,9 @@
 
 namespace cloudresult {
 
-constexpr HRESULT Hr(std::uint32_t value) { return static_cast<HRESULT>(value); }
+constexpr HRESULT Hr(std::uint32_t value) {
+  return static_cast<HRESULT>(value);
+}
 
 // The library's own failures.
 constexpr HRESULT kCancelled = Hr(0x80040301u);
@@ -33,6 +35,7 @@ constexpr HRESULT kCreateThread = Hr(0x80040317u);
 constexpr HRESULT kMd5Mismatch = Hr(0x80040318u);
 
 // General values the library returns beside its own.
+constexpr HRESULT kAccessDenied = Hr(0x80070005u);
 constexpr HRESULT kInvalidArg = Hr(0x80070057u);
 constexpr HRESULT kOutOfMemory = Hr(0x8007000Eu);
 constexpr HRESULT kBufferTooSmall = Hr(0x8007007Au);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "WideFormat.h"
+#include "utf8/Utf8.h"
 
 namespace {
 
@@ -33,6 +33,8 @@ void OutputDebugStringA(const char *lpOutputString) {
 
 void OutputDebugStringW(const wchar_t *lpOutputString) {
   if (lpOutputString == nullptr) return;
-  const std::string text = platform::WideToUtf8(lpOutputString);
+  // Debugger output is for reading: whatever the text holds, the line gets
+  // out, with U+FFFD for what is no character.
+  const std::string text = utf8::EncodeReplace(lpOutputString);
   WriteToStderr(text.data(), text.size());
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Immortal.h"
-#include "WideFormat.h"
+#include "utf8/Utf8.h"
 
 namespace {
 
@@ -109,8 +109,9 @@ ULONG EtwEventWriteString(REGHANDLE RegHandle, UCHAR Level, ULONGLONG Keyword,
     if (it == t.providers.end()) return kInvalidHandle;
     guid = it->second;
   }
+  // A trace line is for reading: U+FFFD stands for what is no character.
   const std::string text =
-      OneLine(String != nullptr ? platform::WideToUtf8(String) : std::string());
+      OneLine(String != nullptr ? utf8::EncodeReplace(String) : std::string());
   std::string line = FormatGuid(guid) + ' ' + std::to_string(Level) + ' ' +
                      std::to_string(Keyword) + ' ' + text;
 

@@ -6,11 +6,12 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "EventTrace.h"
-#include "WideFormat.h"
+#include "utf8/Utf8.h"
 
 #ifndef PCM_PY_SOABI
 #error "PCM_PY_SOABI must name the interpreter's extension-module tag"
@@ -130,10 +131,16 @@ bool IsOrdinal(const char *name) {
 
 }  // namespace
 
+// File names are bytes and need not be UTF-8: the wide names here are their
+// surrogateescape decoding, so a name that GetModuleFileNameW gives names the
+// same file again. A wide name that encodes to no bytes (another surrogate)
+// names no file.
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
   if (lpModuleName == nullptr) return ExecutableHandle();
-  const std::string name = platform::WideToUtf8(lpModuleName);
-  if (name.empty()) return nullptr;
+  const std::optional<std::string> encoded =
+      utf8::EncodeSurrogateEscape(lpModuleName);
+  if (!encoded || encoded->empty()) return nullptr;
+  const std::string &name = *encoded;
   const bool byPath = name.find('/') != std::string::npos;
   const std::vector<LoadedObject> objects = LoadedObjects();
   for (const std::string &candidate : CandidateNames(name)) {
@@ -169,7 +176,7 @@ DWORD GetModuleFileNameW(HMODULE hModule, wchar_t *lpFilename, DWORD nSize) {
     if (!found) return 0;
   }
   if (path.empty()) return 0;
-  const std::wstring wide = platform::Utf8ToWide(path);
+  const std::wstring wide = utf8::DecodeSurrogateEscape(path);
   std::size_t n = wide.size();
   if (n > nSize - 1) n = nSize - 1;
   wide.copy(lpFilename, n);
@@ -179,11 +186,12 @@ DWORD GetModuleFileNameW(HMODULE hModule, wchar_t *lpFilename, DWORD nSize) {
 
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, void *hFile, DWORD) {
   if (lpLibFileName == nullptr || hFile != nullptr) return nullptr;
-  const std::string path = platform::WideToUtf8(lpLibFileName);
-  if (path.empty()) return nullptr;
+  const std::optional<std::string> path =
+      utf8::EncodeSurrogateEscape(lpLibFileName);
+  if (!path || path->empty()) return nullptr;
   // The object's own run path finds its dependencies, which is what the
   // altered search order asks for.
-  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 HMODULE LoadLibraryA(const char *lpLibFileName) {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "Immortal.h"
-#include "WideFormat.h"
+#include "utf8/Utf8.h"
 
 // An open key: a snapshot of its values taken when it was opened.
 struct RegKeyData {
@@ -35,7 +35,7 @@ OpenKeys &Keys() {
 }
 
 constexpr const char *kDefaultHivePath = "/etc/pycloudmgr/hklm.reg";
-constexpr const char *kRootName = "HKEY_LOCAL_MACHINE";
+constexpr const wchar_t *kRootName = L"HKEY_LOCAL_MACHINE";
 
 bool EqualNoCase(const std::wstring &a, const std::wstring &b) {
   if (a.size() != b.size()) return false;
@@ -81,7 +81,16 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Re-encodes a UTF-16LE export (the form regedit writes) as UTF-8.
+// The hive is a text file that people edit. Its names and texts are read in
+// the replacing mode: a damaged byte or unit becomes U+FFFD and spoils only
+// its own name or text, and none of them names a file or reaches the store.
+std::wstring WideOf(const std::string &utf8) {
+  return utf8::DecodeReplace(utf8);
+}
+
+// Re-encodes a UTF-16LE export (the form regedit writes) as UTF-8. The units
+// are UTF-16 here, so a surrogate pair is one character; a lone surrogate
+// becomes U+FFFD. A NUL unit is kept, to spoil its line as in a UTF-8 file.
 std::string Utf16LeToUtf8(const std::string &bytes) {
   std::wstring wide;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
@@ -89,7 +98,7 @@ std::string Utf16LeToUtf8(const std::string &bytes) {
                           (static_cast<unsigned char>(bytes[i + 1]) << 8);
     wide += static_cast<wchar_t>(unit);
   }
-  return platform::WideToUtf8(wide.c_str());
+  return utf8::EncodeReplace(wide);
 }
 
 std::vector<std::string> SplitLines(const std::string &text) {
@@ -174,7 +183,7 @@ LineKind ParseValueLine(const std::vector<std::string> &lines,
   if (i >= s.size() || s[i] != '=') return LineKind::kMalformed;
   i = SkipBlanks(s, i + 1);
   value = platform::RegValue();
-  value.name = platform::Utf8ToWide(name);
+  value.name = WideOf(name);
 
   if (i < s.size() && s[i] == '-') {
     return OnlyBlanksFrom(s, i + 1) ? LineKind::kDelete : LineKind::kMalformed;
@@ -184,7 +193,7 @@ LineKind ParseValueLine(const std::vector<std::string> &lines,
     if (!ParseQuoted(s, i, text) || !OnlyBlanksFrom(s, i)) {
       return LineKind::kMalformed;
     }
-    const std::wstring wide = platform::Utf8ToWide(text);
+    const std::wstring wide = WideOf(text);
     value.type = REG_SZ;
     value.data.resize((wide.size() + 1) * sizeof(wchar_t));
     std::memcpy(value.data.data(), wide.c_str(), value.data.size());
@@ -326,7 +335,7 @@ bool ParseRegistrySection(const std::string &input, const std::wstring &keyName,
       std::string name = s.substr(start + 1, s.size() - start - 2);
       const bool remove = !name.empty() && name[0] == '-';
       if (remove) name.erase(0, 1);
-      const std::wstring key = TrimBackslashes(Utf8ToWide(name).c_str());
+      const std::wstring key = TrimBackslashes(WideOf(name).c_str());
       if (remove) {
         // Deleting a key deletes everything below it too.
         if (IsSameOrBelow(wanted, key)) {
@@ -366,7 +375,7 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, DWORD, HKEY *phkResult) {
   *phkResult = nullptr;
   if (hKey != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
 
-  std::wstring keyName = platform::Utf8ToWide(kRootName);
+  std::wstring keyName = kRootName;
   const std::wstring sub = TrimBackslashes(lpSubKey);
   if (!sub.empty()) keyName += L"\\" + sub;
 

@@ -3,7 +3,6 @@
 
 #include <cstdarg>
 #include <cstddef>
-
 #include <string>
 
 #include "Win32Types.h"
@@ -30,12 +29,3 @@ void SplitPathDriveDir(const wchar_t *path, wchar_t *drive,
 // and terminates. Returns the number converted, or (size_t)-1 on a bad
 // sequence (the buffer then holds what was converted before it).
 std::size_t MultiByteToWide(wchar_t *dest, const char *src, std::size_t count);
-
-namespace platform {
-
-// Converts a wide text to UTF-8 (lone surrogates and invalid code points
-// become U+FFFD).
-std::string WideToUtf8(const wchar_t *text);
-std::wstring Utf8ToWide(const std::string &text);
-
-}  // namespace platform

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cloudmgr/store/Digest.h"
-#include "cloudmgr/store/Errors.h"
-#include "cloudmgr/store/FileUtil.h"
-#include "cloudmgr/store/Settings.h"
-#include "cloudmgr/store/Store.h"
+#include "cloudmgr/common/Digest.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/local/Settings.h"
+#include "cloudmgr/local/Store.h"
 
 namespace {
 

@@ -35,6 +35,14 @@ def store(tmp_path, monkeypatch, store_args):
 
 
 @pytest.fixture
+def slow_transfers(monkeypatch):
+    """Transfers started by a later InitMgr move at most 16 MiB/s, so that a
+    test can act on one that is surely still running (progress reports no
+    longer hold the data back)."""
+    monkeypatch.setenv("CLOUDMGR_RATE_LIMIT", "16M")
+
+
+@pytest.fixture
 def local(tmp_path):
     """A directory for a test's local files, outside the store."""
     d = tmp_path / "local"

@@ -7,7 +7,9 @@ two) under a watchdog, so a crash or a deadlock fails the test instead of
 hanging it. Afterwards:
 - every transfer has ended with exactly one "BGUD_Done" with its nMid: code 0,
   2 for a cancelled one (cancels are made at a transfer's first progress
-  event; a file of one chunk or less may finish first and end with 0), 13 for
+  event, with every transfer slowed to 4 MiB/s so that a big one is surely
+  still running; a file of one chunk or less may finish first and end with
+  0), 13 for
   a missing source whose retry was refused;
 - nothing is half-written: the store's tmp/ is empty, the download folders
   hold only finished files, each equal to its source, and every upload that
@@ -57,7 +59,7 @@ def work(plan, records):
         index = cancel_paths.get(event[5])
         if index is not None and not first[event[5]].is_set():
             first[event[5]].set()
-            released[event[5]].wait(WAIT)   # hold the transfer until it is cancelled
+            released[event[5]].wait(WAIT)   # no further question before the cancel
 
     s.events.on_progress = on_progress
     s.events.on_retry = lambda event: w.SetRetry(False)
@@ -180,8 +182,10 @@ def plan_for(name, local, base):
 
 
 def run_workers(groups, timeout):
+    env = dict(os.environ, CLOUDMGR_RATE_LIMIT="4M")
     procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True) for code in groups]
+                              stderr=subprocess.PIPE, text=True, env=env)
+             for code in groups]
     outcomes = []
     for p in procs:
         try:

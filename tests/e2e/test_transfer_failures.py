@@ -22,7 +22,8 @@ def upload_preset(w, mid, folder, files, meta=None):
 
 
 @pytest.mark.parametrize("direction", ["upload", "download"])
-def test_cancel_at_the_first_progress_event(session, store, local, direction):
+def test_cancel_at_the_first_progress_event(slow_transfers, session, store, local,
+                                            direction):
     w = session.w
     data = pattern(32 * MiB)
     source = write(local / "big.bin", data)
@@ -162,14 +163,14 @@ def test_a_wrong_token_is_refused(store, local, pcm):
         w.Uninitialize()
 
 
-def test_deleting_the_wrapper_while_a_transfer_runs(store, local):
+def test_deleting_the_wrapper_while_a_transfer_runs(slow_transfers, store, local):
     s = Session(store)
     source = write(local / "big.bin", pattern(64 * MiB))
     first, pace = threading.Event(), threading.Event()
 
     def slow_progress(event):
         first.set()
-        pace.wait(0.01)  # keeps the transfer running while the delete starts
+        pace.wait(0.01)
 
     s.events.on_progress = slow_progress
     code, tid = upload_preset(s.w, 3, "/D", {"/D/big.bin": source})
@@ -198,7 +199,7 @@ def test_deleting_the_wrapper_while_a_transfer_runs(store, local):
     assert store.blobs() == []
 
 
-def test_the_interpreter_exits_while_a_transfer_runs(store, local):
+def test_the_interpreter_exits_while_a_transfer_runs(slow_transfers, store, local):
     write(local / "big.bin", pattern(64 * MiB))
     script = textwrap.dedent("""
         import sys, threading

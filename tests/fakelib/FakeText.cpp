@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/WideFormat.h"
+#include "utf8/Utf8.h"
 
 namespace fakecloud {
 namespace {
@@ -12,16 +12,18 @@ constexpr HRESULT kInsufficientBuffer = static_cast<HRESULT>(0x8007007Au);
 
 }  // namespace
 
+// The journal and the scripts are JSON, which must be valid UTF-8, and show
+// what the module passed rather than check it: the replacing mode.
 std::string Utf8FromWide(const wchar_t *text) {
-  return platform::WideToUtf8(text);
+  return text != nullptr ? utf8::EncodeReplace(text) : std::string();
 }
 
 std::string Utf8FromWide(const std::wstring &text) {
-  return platform::WideToUtf8(text.c_str());
+  return utf8::EncodeReplace(text.c_str());
 }
 
 std::wstring WideFromUtf8(const std::string &text) {
-  return platform::Utf8ToWide(text);
+  return utf8::DecodeReplace(text);
 }
 
 json TextJson(const wchar_t *text) {

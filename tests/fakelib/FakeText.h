@@ -14,12 +14,13 @@ namespace fakecloud {
 using json = nlohmann::json;
 using OptText = std::optional<std::wstring>;
 
-// UTF-8 of a wide text; a code point that is not a Unicode scalar value
-// becomes U+FFFD, so the result is always valid UTF-8.
+// UTF-8 of a wide text, up to its first NUL (utf8::EncodeReplace: a surrogate
+// pair is joined, any other surrogate or value above U+10FFFF becomes U+FFFD),
+// so the result is always valid UTF-8. A null text gives "".
 std::string Utf8FromWide(const wchar_t *text);
 std::string Utf8FromWide(const std::wstring &text);
 
-// Wide text of UTF-8; malformed sequences become U+FFFD.
+// Wide text of UTF-8; each malformed sequence becomes one U+FFFD.
 std::wstring WideFromUtf8(const std::string &text);
 
 // A wide text as a JSON value: null for a null pointer.

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "cloudmgr/store/CloudPath.h"
-#include "cloudmgr/store/Utf8.h"
+#include "cloudmgr/backend/CloudPath.h"
+#include "utf8/Utf8.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void CheckNormalForm(const std::string &out, CloudPathUse use) {
     const auto b = static_cast<unsigned char>(c);
     Check(b >= 0x20 && b != 0x7F, "no control character");
   }
-  Check(cloudmgr::IsValidUtf8(out), "valid UTF-8");
+  Check(utf8::IsValid(out), "valid UTF-8");
   if (out == "/") {
     Check(use == CloudPathUse::kFolder, "the root only for a folder");
     return;

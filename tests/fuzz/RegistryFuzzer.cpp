@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "platform/WideFormat.h"
+#include "utf8/Utf8.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   // Whatever section the text names first is parsed too.
   const std::string first = FirstSectionName(text);
   if (!first.empty()) {
-    platform::ParseRegistrySection(text, platform::Utf8ToWide(first), other);
+    platform::ParseRegistrySection(text, utf8::DecodeReplace(first), other);
     CheckValues(other);
   }
 

@@ -2,16 +2,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/Module.h"
-#include "platform/WideFormat.h"
+#include "TestFiles.h"
+#include "utf8/Utf8.h"
 
 namespace {
 
 const std::string kProbePath = PCM_PROBE_PATH;
 
-std::wstring Wide(const std::string &s) { return platform::Utf8ToWide(s); }
+// A file name as the module calls see it.
+std::wstring Wide(const std::string &s) {
+  return utf8::DecodeSurrogateEscape(s);
+}
 
 std::string ExecutablePath() {
   char buf[4096];
@@ -93,6 +98,37 @@ TEST(Module, PydNameFindsTheExtensionModuleAndLoadsCount) {
   EXPECT_EQ(GetModuleFileNameW(h, nullptr, 0), 0u);
   wchar_t buf[16];
   EXPECT_EQ(GetModuleFileNameW(h, buf, 16), 0u);
+}
+
+TEST(Module, FileNamesThatAreNotUtf8KeepTheirBytes) {
+  pcmtest::TempDir tmp;
+  // A Latin-1 directory name, as an older system may have left it.
+  const std::string dir = tmp.File("d\xE9j\xE0");
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string probe = dir + "/probe.so";
+  std::filesystem::copy_file(kProbePath, probe);
+
+  HMODULE h = LoadLibraryExW(Wide(probe).c_str(), nullptr,
+                             LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(h, nullptr) << dlerror();
+  // The name read back loads and finds the same file.
+  const std::wstring name = FileNameOf(h);
+  EXPECT_EQ(name, Wide(probe));
+  EXPECT_EQ(GetModuleHandleW(name.c_str()), h);
+  HMODULE again =
+      LoadLibraryExW(name.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  EXPECT_EQ(again, h);
+  EXPECT_TRUE(FreeLibrary(again));
+  EXPECT_TRUE(FreeLibrary(h));
+
+  // A surrogate that stands for no byte names no file: it must not be taken
+  // for the U+FFFD file beside it.
+  const std::string replaced = dir + "/probe\xEF\xBF\xBD.so";
+  std::filesystem::copy_file(kProbePath, replaced);
+  const std::wstring lone =
+      Wide(dir + "/probe") + static_cast<wchar_t>(0xD800) + L".so";
+  EXPECT_EQ(LoadLibraryExW(lone.c_str(), nullptr, 0), nullptr);
+  EXPECT_EQ(GetModuleHandleW(lone.c_str()), nullptr);
 }
 
 TEST(Module, LoadFailuresGiveNull) {

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TestFiles.h"
 #include "platform/Registry.h"
-#include "platform/WideFormat.h"
 
 namespace {
 
@@ -71,19 +71,32 @@ TEST(RegistryParser, AcceptsOnlyKnownHeaders) {
   }
 }
 
-TEST(RegistryParser, ReadsUtf16Exports) {
-  const std::string utf8 =
-      "Windows Registry Editor Version 5.00\r\n\r\n"
-      "[HKEY_LOCAL_MACHINE\\SoftWare\\Orvenna\\Velmora]\r\n"
-      "\"Name\"=\"caf\xC3\xA9\"\r\n";
-  std::string utf16 = "\xFF\xFE";
-  for (wchar_t c : platform::Utf8ToWide(utf8)) {
-    utf16 += static_cast<char>(c & 0xFF);
-    utf16 += static_cast<char>(c >> 8);
+// A UTF-16LE export, byte order mark first.
+std::string Utf16Le(std::u16string_view text) {
+  std::string out = "\xFF\xFE";
+  for (char16_t c : text) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
   }
-  const Parsed p = Parse(utf16);
+  return out;
+}
+
+TEST(RegistryParser, ReadsUtf16Exports) {
+  using namespace std::string_literals;
+  const Parsed p = Parse(
+      Utf16Le(u"Windows Registry Editor Version 5.00\r\n\r\n"
+              u"[HKEY_LOCAL_MACHINE\\SoftWare\\Orvenna\\Velmora]\r\n"
+              u"\"Name\"=\"caf\u00e9 \U0001F600\"\r\n"  // a surrogate pair
+              u"\"Lone\"=\"a\xD800"
+              u"b\"\r\n"
+              u"\"Nul\0\"=dword:1\r\n"
+              u"\"After\"=dword:2\r\n"s));
   ASSERT_TRUE(p.found);
-  EXPECT_EQ(p.values.at(L"Name").data, WideBytes(L"caf\u00e9"));
+  EXPECT_EQ(p.values.at(L"Name").data, WideBytes(L"caf\u00e9 \U0001F600"));
+  EXPECT_EQ(p.values.at(L"Lone").data, WideBytes(L"a\uFFFDb"));
+  // A NUL spoils its own line only, as in a UTF-8 file.
+  EXPECT_EQ(p.values.size(), 3u);
+  EXPECT_EQ(p.values.at(L"After").data, Dword(2));
 }
 
 TEST(RegistryParser, ValueKinds) {

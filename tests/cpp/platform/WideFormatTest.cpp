@@ -141,42 +141,4 @@ TEST(MultiByteToWide, ConvertsCutsAndStopsAtBadBytes) {
   freelocale(utf8);
 }
 
-TEST(Utf8, ConvertsBothWaysAndReplacesWhatIsInvalid) {
-  const std::wstring text = L"a\u00e9\u20ac\U0001F600";
-  const std::string utf8 = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
-  EXPECT_EQ(platform::WideToUtf8(text.c_str()), utf8);
-  EXPECT_EQ(platform::Utf8ToWide(utf8), text);
-
-  const std::string fffd = "\xEF\xBF\xBD";
-  const wchar_t lone[] = {L'x',
-                          static_cast<wchar_t>(0xD800),
-                          L'y',
-                          static_cast<wchar_t>(0xDC00),
-                          static_cast<wchar_t>(0x110000),
-                          0};
-  EXPECT_EQ(platform::WideToUtf8(lone), "x" + fffd + "y" + fffd + fffd);
-  const wchar_t pair[] = {static_cast<wchar_t>(0xD83D),
-                          static_cast<wchar_t>(0xDE00), 0};
-  EXPECT_EQ(platform::WideToUtf8(pair), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(platform::WideToUtf8(nullptr), "");
-
-  struct Case {
-    std::string in;
-    std::wstring out;
-  };
-  const Case bad[] = {
-      {"a\xFF"
-       "b",
-       L"a\uFFFDb"},
-      {"\xC0\x80", L"\uFFFD\uFFFD"},                      // overlong
-      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
-      {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xE2\x82", L"\uFFFD"},  // cut short at the end
-      {"\xE2\x82z", L"\uFFFDz"},
-  };
-  for (const Case &c : bad) {
-    EXPECT_EQ(platform::Utf8ToWide(c.in), c.out);
-  }
-}
-
 }  // namespace

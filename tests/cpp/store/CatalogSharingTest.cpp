@@ -8,11 +8,16 @@
 #include <functional>
 
 #include "StoreTestSupport.h"
+#include "cloudmgr/local/Store.h"
 
 namespace storetest {
 namespace {
 
-using CatalogSharingTest = StoreTest;
+// A fresh local store: this suite looks below the backend interface.
+class CatalogSharingTest : public StoreTest {
+ protected:
+  fs::path root() const { return dir_ / "store"; }
+};
 
 // A forked process that runs `step` once Go() is called and exits with its
 // result (0 for success, 100 when it threw).
@@ -75,8 +80,8 @@ cloudmgr::FolderRequest Folder(const std::string &path) {
 // its instance) keeps the catalog locked against the others: another
 // process's last connection must not take the catalog over when it closes,
 // so what this process writes afterwards still reaches every process.
-TEST_F(CatalogSharingTest, WritesOfAProcessWithTwoConnectionsStayShared) {
-  const cloudmgr::StoreLayout layout(root_.string());
+TEST_P(CatalogSharingTest, WritesOfAProcessWithTwoConnectionsStayShared) {
+  const cloudmgr::StoreLayout layout(root().string());
   Helper writer([&] {
     auto store = cloudmgr::Store::Open(layout, 10000);
     store->CreateFolders({Folder("/from-helper")});
@@ -102,6 +107,9 @@ TEST_F(CatalogSharingTest, WritesOfAProcessWithTwoConnectionsStayShared) {
   EXPECT_EQ(reader.Run(), 0);
   EXPECT_TRUE(second->FindItem("/after-helper"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Local, CatalogSharingTest, ::testing::Values("local"),
+                         [](const auto &info) { return info.param; });
 
 }  // namespace
 }  // namespace storetest

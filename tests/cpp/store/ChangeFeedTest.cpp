@@ -41,7 +41,7 @@ class StorageFeedTest : public StoreTest {
   MgrPtr mgr_;
 };
 
-TEST_F(StorageFeedTest, CountsPagesAfterARevision) {
+TEST_P(StorageFeedTest, CountsPagesAfterARevision) {
   int pages = -1, latest = -1, server = -1;
   ASSERT_EQ(mgr_->GetChangePageCount(&pages, &latest, 4, 0, -1, &server), S_OK);
   EXPECT_EQ(pages, 2);
@@ -54,10 +54,26 @@ TEST_F(StorageFeedTest, CountsPagesAfterARevision) {
   EXPECT_EQ(mgr_->GetChangePageCount(&pages, nullptr, 100, 0, -1, nullptr),
             S_OK);
   EXPECT_EQ(mgr_->GetChangePageCount(&pages, &latest, 0, 0, -1, nullptr),
-            static_cast<HRESULT>(0x80070057u));
+            kInvalidArg);
 }
 
-TEST_F(StorageFeedTest, PagesHoldTheChangesOldestFirst) {
+// A client that has seen revisions this store never reached is out of step
+// with it (a restored or replaced store): it is told so, not shown an empty
+// feed it would wait on for ever.
+TEST_P(StorageFeedTest, ARevisionAfterTheLatestIsAnError) {
+  int pages = -1, latest = -1, server = -1;
+  EXPECT_EQ(mgr_->GetChangePageCount(&pages, &latest, 4, 7, -1, &server),
+            kInvalidArg);
+  EXPECT_EQ(server, 409);
+  ICloudChangeList *list = mgr_->CreateChangeList();
+  EXPECT_EQ(mgr_->GetChangePage(list, 1, 4, nullptr, 40, -1, &server),
+            kInvalidArg);
+  EXPECT_EQ(server, 409);
+  mgr_->ReleaseChangeList(list);
+  EXPECT_TRUE(ChangePage(*mgr_, 1, 4, 6).empty());  // the latest itself is fine
+}
+
+TEST_P(StorageFeedTest, PagesHoldTheChangesOldestFirst) {
   const auto first = ChangePage(*mgr_, 1, 4, 0);
   EXPECT_EQ(Revisions(first), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(Revisions(ChangePage(*mgr_, 2, 4, 0)), (std::vector<int>{5, 6}));
@@ -81,10 +97,10 @@ TEST_F(StorageFeedTest, PagesHoldTheChangesOldestFirst) {
                                 {L"name", L"n1"},
                                 {L"uploadCompleted", L"true"}}));
   EXPECT_EQ(all[1].meta, (Pairs{{L"AP", L"ap1"}}));
-  EXPECT_EQ(all[1].hash, cloudmgr::FromUtf8(Md5Of(Pattern(777))));
+  EXPECT_EQ(all[1].hash, utf8::DecodeReplace(Md5Of(Pattern(777))));
 }
 
-TEST_F(StorageFeedTest, FiltersSelectByApValueAndNameKey) {
+TEST_P(StorageFeedTest, FiltersSelectByApValueAndNameKey) {
   EXPECT_EQ(Revisions(ChangePage(*mgr_, 1, 100, 0, L"ap1")),
             (std::vector<int>{1, 2, 4, 5, 6}));
   EXPECT_EQ(Revisions(ChangePage(*mgr_, 2, 2, 0, L"ap1")),
@@ -100,7 +116,7 @@ TEST_F(StorageFeedTest, FiltersSelectByApValueAndNameKey) {
             (std::vector<int>{}));
 }
 
-TEST_F(StorageFeedTest, ReplayingTheFeedRebuildsTheStore) {
+TEST_P(StorageFeedTest, ReplayingTheFeedRebuildsTheStore) {
   // A caller's local view: path -> metadata.
   std::map<std::wstring, Pairs> view;
   int pages = 0;
@@ -119,7 +135,7 @@ TEST_F(StorageFeedTest, ReplayingTheFeedRebuildsTheStore) {
   EXPECT_EQ(view.begin()->second, (Pairs{{L"AP", L"ap2"}}));
 }
 
-TEST_F(StorageFeedTest, ChangeListsAreClearedAndSafeOutOfRange) {
+TEST_P(StorageFeedTest, ChangeListsAreClearedAndSafeOutOfRange) {
   ICloudChangeList *list = mgr_->CreateChangeList();
   ASSERT_EQ(mgr_->GetChangePage(list, 1, 100, nullptr, 0, -1, nullptr), S_OK);
   EXPECT_EQ(list->GetCount(), 6u);
@@ -140,7 +156,7 @@ TEST_F(StorageFeedTest, ChangeListsAreClearedAndSafeOutOfRange) {
   mgr_->ReleaseChangeList(list);
 }
 
-TEST_F(ChangeFeedTest, ConcurrentInstancesShareTheStoreWithoutGaps) {
+TEST_P(ChangeFeedTest, ConcurrentInstancesShareTheStoreWithoutGaps) {
   // Each instance has its own catalog connection, as separate processes do.
   constexpr int kPerWriter = 40;
   MgrPtr a = SignedIn();
@@ -205,7 +221,7 @@ class ContentServiceTest : public StoreTest {
   std::string preset_, thumb_;
 };
 
-TEST_F(ContentServiceTest, PublishedPresetsArePagedByCategory) {
+TEST_P(ContentServiceTest, PublishedPresetsArePagedByCategory) {
   int pages = -1;
   LONG latest = -1;
   int server = -1;
@@ -240,7 +256,7 @@ TEST_F(ContentServiceTest, PublishedPresetsArePagedByCategory) {
   EXPECT_TRUE(PublicationPage(*mgr_, 0, 1, 10, 0).empty());
 }
 
-TEST_F(ContentServiceTest, RepublishingAndDeletingUpdateThePublication) {
+TEST_P(ContentServiceTest, RepublishingAndDeletingUpdateThePublication) {
   LONG latest = 0;
   int pages = 0;
   mgr_->GetChangePageCountHX(&pages, 3, &latest, 10, 0, nullptr);
@@ -257,7 +273,7 @@ TEST_F(ContentServiceTest, RepublishingAndDeletingUpdateThePublication) {
   EXPECT_EQ(pages, 1);
 }
 
-TEST_F(ContentServiceTest, PublishedFilesDownloadWithTheirSize) {
+TEST_P(ContentServiceTest, PublishedFilesDownloadWithTheirSize) {
   RecordingSink byPath;
   ASSERT_EQ(Download(*mgr_, byPath, {{L"/presets/p1/p1.xmp", LocalW("a")}},
                      true, 4000)
@@ -275,7 +291,7 @@ TEST_F(ContentServiceTest, PublishedFilesDownloadWithTheirSize) {
   EXPECT_EQ(Download(*mgr_, wrongSize, {{L"/presets/p1/p1.xmp", LocalW("c")}},
                      true, 3999)
                 .first,
-            kReadStore);
+            kReadServer);
   RecordingSink notPublished;
   EXPECT_EQ(Download(*mgr_, notPublished, {{L"/presets/p4/p.xmp", LocalW("d")}},
                      true, 4000)
@@ -296,6 +312,10 @@ TEST_F(ContentServiceTest, PublishedFilesDownloadWithTheirSize) {
       kNotSignedIn);
   EXPECT_EQ(refused.calls(), 0);
 }
+
+STORE_TEST_SUITE(StorageFeedTest);
+STORE_TEST_SUITE(ChangeFeedTest);
+STORE_TEST_SUITE(ContentServiceTest);
 
 }  // namespace
 }  // namespace storetest

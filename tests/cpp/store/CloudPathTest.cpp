@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "cloudmgr/store/CloudPath.h"
+#include "cloudmgr/backend/CloudPath.h"
 
 namespace {
 

@@ -14,7 +14,7 @@ FeedEntry Latest(ICloudMgr &mgr, const std::wstring &path) {
   return found;
 }
 
-TEST_F(FolderTest, CreateFolderMakesParentsAndKeepsPairOrder) {
+TEST_P(FolderTest, CreateFolderMakesParentsAndKeepsPairOrder) {
   MgrPtr mgr = SignedIn();
   ASSERT_EQ(CreateFolder(*mgr, L"/presets/p1", {{L"b", L"2"}, {L"a", L"1"}}),
             S_OK);
@@ -35,7 +35,7 @@ TEST_F(FolderTest, CreateFolderMakesParentsAndKeepsPairOrder) {
   EXPECT_EQ(merged.kind, 2);
 }
 
-TEST_F(FolderTest, UpdateFolderMetaMergesOrReportsAMissingFolder) {
+TEST_P(FolderTest, UpdateFolderMetaMergesOrReportsAMissingFolder) {
   MgrPtr mgr = SignedIn();
   ASSERT_EQ(CreateFolder(*mgr, L"/s",
                          {{L"uploadCompleted", L"false"}, {L"AP", L"x"}}),
@@ -57,7 +57,7 @@ TEST_F(FolderTest, UpdateFolderMetaMergesOrReportsAMissingFolder) {
   mgr->ReleaseItemList(items);
 }
 
-TEST_F(FolderTest, DeleteRemovesFilesAndWholeFolders) {
+TEST_P(FolderTest, DeleteRemovesFilesAndWholeFolders) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;
   WriteFile(local_ / "f", "content");
@@ -83,7 +83,7 @@ TEST_F(FolderTest, DeleteRemovesFilesAndWholeFolders) {
   EXPECT_EQ(mgr->DeleteCloudItem(L"/", &server), kInvalidPath);
 }
 
-TEST_F(FolderTest, QueryFileExistSkipsNullOutValues) {
+TEST_P(FolderTest, QueryFileExistSkipsNullOutValues) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;
   WriteFile(local_ / "f", Pattern(1234));
@@ -110,7 +110,7 @@ TEST_F(FolderTest, QueryFileExistSkipsNullOutValues) {
   EXPECT_FALSE(exists);
 }
 
-TEST_F(FolderTest, PathsThatLeaveTheStoreAreRefused) {
+TEST_P(FolderTest, PathsThatLeaveTheStoreAreRefused) {
   MgrPtr mgr = SignedIn();
   for (const wchar_t *path : {L"/a/../../etc", L"..", L"C:\\x", L"/a\\b",
                               L"//host/share", L"/", L""}) {
@@ -137,7 +137,32 @@ TEST_F(FolderTest, PathsThatLeaveTheStoreAreRefused) {
   EXPECT_EQ(BlobCount(), 0u);
 }
 
-TEST_F(FolderTest, CopyFolderCopiesFilesAndMetadata) {
+// Texts that are not Unicode are refused, never replaced: two different
+// invalid names must not become one item, and a surrogate pair (UTF-16's
+// spelling of one code point) is not that code point either.
+TEST_P(FolderTest, NamesAndMetadataThatAreNotUnicodeAreRefused) {
+  MgrPtr mgr = SignedIn();
+  const std::wstring loneA = std::wstring(L"/x") + wchar_t(0xDCFF);
+  const std::wstring loneB = std::wstring(L"/x") + wchar_t(0xDCFE);
+  const std::wstring pair =
+      std::wstring(L"/y") + wchar_t(0xD83D) + wchar_t(0xDE00);
+  const std::wstring beyond = std::wstring(L"/z") + wchar_t(0x110000);
+  for (const auto &path : {loneA, loneB, pair, beyond}) {
+    EXPECT_EQ(CreateFolder(*mgr, path.c_str(), {}), kInvalidPath);
+  }
+  EXPECT_EQ(CreateFolder(*mgr, L"/y\U0001F600", {}), S_OK);
+  const std::wstring badValue = std::wstring(L"v") + wchar_t(0xD800);
+  EXPECT_EQ(CreateFolder(*mgr, L"/m", {{L"k", badValue}}), kInvalidArg);
+  EXPECT_EQ(CreateFolder(*mgr, L"/m", {{badValue, L"v"}}), kInvalidArg);
+  bool exists = true;
+  EXPECT_EQ(mgr->QueryCloudFolderExist(L"/m", &exists, nullptr), S_OK);
+  EXPECT_FALSE(exists);
+  const auto feed = ChangePage(*mgr, 1, 100, 0);
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0].text, L"/y\U0001F600");
+}
+
+TEST_P(FolderTest, CopyFolderCopiesFilesAndMetadata) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;
   const std::string data = Pattern(5000);
@@ -171,7 +196,7 @@ TEST_F(FolderTest, CopyFolderCopiesFilesAndMetadata) {
             kInvalidPath);
 }
 
-TEST_F(FolderTest, RenameAndMoveKeepContent) {
+TEST_P(FolderTest, RenameAndMoveKeepContent) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;
   WriteFile(local_ / "f", "moved bytes");
@@ -186,6 +211,8 @@ TEST_F(FolderTest, RenameAndMoveKeepContent) {
   EXPECT_EQ(mgr->RenameCloudItem(L"/o", L"a/b", nullptr), kInvalidPath);
   EXPECT_EQ(mgr->RenameCloudItem(L"/o", L"..", nullptr), kInvalidPath);
 }
+
+STORE_TEST_SUITE(FolderTest);
 
 }  // namespace
 }  // namespace storetest

@@ -9,16 +9,15 @@ namespace {
 
 using SessionTest = StoreTest;
 
-TEST_F(SessionTest, InitStatusFailsBeforeSetInitInfoAndSucceedsAfter) {
+TEST_P(SessionTest, InitStatusFailsBeforeSetInitInfoAndSucceedsAfter) {
   MgrPtr mgr = NewMgr();
   EXPECT_EQ(mgr->GetInitStatus(), kServiceClosed);
   Init(*mgr);
   EXPECT_EQ(mgr->GetInitStatus(), S_OK);
 }
 
-TEST_F(SessionTest, InitWithoutAStoreReportsTheServiceClosed) {
-  ::setenv("CLOUDMGR_ROOT", (dir_ / "nowhere").c_str(), 1);
-  MgrPtr mgr = NewMgr();
+TEST_P(SessionTest, InitWithoutAStoreReportsTheServiceClosed) {
+  MgrPtr mgr(cloudmgr::NewCloudMgr(backend_->MissingStore()));
   Init(*mgr);
   EXPECT_EQ(mgr->GetInitStatus(), kServiceClosed);
   int code = -1;
@@ -26,14 +25,14 @@ TEST_F(SessionTest, InitWithoutAStoreReportsTheServiceClosed) {
   EXPECT_NE(code, 0);
 }
 
-TEST_F(SessionTest, SetInitInfoRefusesMissingTexts) {
+TEST_P(SessionTest, SetInitInfoRefusesMissingTexts) {
   MgrPtr mgr = NewMgr();
   EXPECT_EQ(mgr->SetInitInfo(L"P", nullptr, L"T", L"1", L"S", nullptr, L"en"),
             E_POINTER);
   EXPECT_EQ(mgr->GetInitStatus(), kServiceClosed);
 }
 
-TEST_F(SessionTest, AuthorizeAcceptsOnlyListedTokens) {
+TEST_P(SessionTest, AuthorizeAcceptsOnlyListedTokens) {
   MgrPtr mgr = NewMgr();
   Init(*mgr);
   bool authorized = true;
@@ -56,7 +55,7 @@ TEST_F(SessionTest, AuthorizeAcceptsOnlyListedTokens) {
   EXPECT_FALSE(authorized);
 }
 
-TEST_F(SessionTest, StorageOperationsNeedASignIn) {
+TEST_P(SessionTest, StorageOperationsNeedASignIn) {
   MgrPtr mgr = NewMgr();
   Init(*mgr);
   bool exists = true;
@@ -85,7 +84,7 @@ TEST_F(SessionTest, StorageOperationsNeedASignIn) {
             S_OK);
 }
 
-TEST_F(SessionTest, InstancesSignInIndependentlyAndShareTheStore) {
+TEST_P(SessionTest, InstancesSignInIndependentlyAndShareTheStore) {
   MgrPtr first = SignedIn();
   MgrPtr second = NewMgr();
   Init(*second);
@@ -99,18 +98,15 @@ TEST_F(SessionTest, InstancesSignInIndependentlyAndShareTheStore) {
   EXPECT_TRUE(exists);
 }
 
-TEST_F(SessionTest, RevokedTokensNoLongerSignIn) {
-  const cloudmgr::StoreLayout layout(root_.string());
-  auto settings = cloudmgr::ReadSettingsJson(layout);
-  settings["access_token_sha256"] = nlohmann::json::array();
-  cloudmgr::WriteSettingsJson(layout, settings);
+TEST_P(SessionTest, RevokedTokensNoLongerSignIn) {
+  backend_->RevokeAccessTokens();
   MgrPtr mgr = NewMgr();
   Init(*mgr);
   int code = -1;
   EXPECT_EQ(mgr->Authorize(kAccessTokenW, &code), kNotSignedIn);
 }
 
-TEST_F(SessionTest, AccountStorageAndLinksComeFromTheSettings) {
+TEST_P(SessionTest, AccountStorageAndLinksComeFromTheSettings) {
   MgrPtr mgr = SignedIn();
   CloudAccountInfo info{};
   int server = -1;
@@ -145,7 +141,7 @@ TEST_F(SessionTest, AccountStorageAndLinksComeFromTheSettings) {
   EXPECT_STREQ(small, L"htt");
 }
 
-TEST_F(SessionTest, EveryLibraryCodeHasAnErrorText) {
+TEST_P(SessionTest, EveryLibraryCodeHasAnErrorText) {
   MgrPtr mgr = NewMgr();
   for (unsigned code :
        {0x80040301u, 0x80040302u, 0x80040303u, 0x80040305u, 0x80040306u,
@@ -161,7 +157,7 @@ TEST_F(SessionTest, EveryLibraryCodeHasAnErrorText) {
   EXPECT_EQ(mgr->GetErrorTextLength(static_cast<HRESULT>(0x80040308u)), 0);
 }
 
-TEST_F(SessionTest, NullArgumentsAreRefusedWithoutACrash) {
+TEST_P(SessionTest, NullArgumentsAreRefusedWithoutACrash) {
   MgrPtr mgr = SignedIn();
   EXPECT_EQ(mgr->CreateFolder(nullptr, nullptr), E_POINTER);
   EXPECT_EQ(mgr->UpdateFolderMeta(1, nullptr, nullptr), E_POINTER);
@@ -194,6 +190,8 @@ TEST_F(SessionTest, NullArgumentsAreRefusedWithoutACrash) {
   EXPECT_EQ(mgr->ReleaseItemList(items), S_OK);
   EXPECT_EQ(mgr->ReleaseItemList(items), E_POINTER);  // already freed
 }
+
+STORE_TEST_SUITE(SessionTest);
 
 }  // namespace
 }  // namespace storetest

@@ -17,27 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "BackendHarness.h"
+#include "cloudlib/CloudResults.h"
 #include "cloudlib/ICloudMgr.h"
-#include "cloudmgr/store/CloudMgr.h"
-#include "cloudmgr/store/Digest.h"
-#include "cloudmgr/store/Settings.h"
-#include "cloudmgr/store/Store.h"
-#include "cloudmgr/store/Utf8.h"
+#include "cloudmgr/adapter/CloudMgr.h"
+#include "cloudmgr/common/Digest.h"
+#include "utf8/Utf8.h"
 
 namespace storetest {
 
 namespace fs = std::filesystem;
 
-constexpr HRESULT kCancelled = static_cast<HRESULT>(0x80040301u);
-constexpr HRESULT kNotSignedIn = static_cast<HRESULT>(0x80040302u);
-constexpr HRESULT kInvalidPath = static_cast<HRESULT>(0x80040303u);
-constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80040306u);
-constexpr HRESULT kServiceClosed = static_cast<HRESULT>(0x80040310u);
-constexpr HRESULT kReadLocal = static_cast<HRESULT>(0x80040313u);
-constexpr HRESULT kWriteLocal = static_cast<HRESULT>(0x80040314u);
-constexpr HRESULT kReadStore = static_cast<HRESULT>(0x80040315u);
-constexpr HRESULT kWriteStore = static_cast<HRESULT>(0x80040316u);
-constexpr HRESULT kMd5Mismatch = static_cast<HRESULT>(0x80040318u);
+using namespace cloudresult;  // NOLINT(google-build-using-namespace)
 
 inline const char kAccessToken[] = "access-token-for-tests";
 inline const char kContentToken[] = "content-token-for-tests";
@@ -77,18 +68,10 @@ struct MgrDeleter {
 };
 using MgrPtr = std::unique_ptr<ICloudMgr, MgrDeleter>;
 
-// Records what the library reports and answers its questions.
-class RecordingSink final : public BackgroundUploadProgress {
+// A sink that ignores what the store suites do not look at: the connection
+// reports, the 32-bit progress and the forms without a thread id.
+class QuietSink : public BackgroundUploadProgress {
  public:
-  struct Progress {
-    __int64 fileSent, fileTotal, overallSent, overallTotal;
-  };
-
-  // Cancel once this many 64-bit progress reports arrived (-1: never).
-  int cancelAfterProgress = -1;
-  // Answers CheckRetry; false when unset.
-  std::function<bool(const std::wstring &)> onRetry;
-
   void OnResolvingName(LPCTSTR) override {}
   void OnNameResolved(LPCTSTR) override {}
   void OnConnectingToServer(LPCTSTR) override {}
@@ -99,19 +82,42 @@ class RecordingSink final : public BackgroundUploadProgress {
   void OnResponseReceived(DWORD) override {}
   void OnClosingConnection() override {}
   void OnConnectionClosed() override {}
+  void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                      DWORD) override {}
+  bool CheckCancel() override { return false; }
+  void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
+  void OnBackgroundUploadComplete(HRESULT) override {}
+  using BackgroundUploadProgress::CheckCancel;
+  using BackgroundUploadProgress::OnBackgroundUploadComplete;
+  using BackgroundUploadProgress::OnFileProgress;
+};
+
+// Records what the library reports and answers its questions.
+class RecordingSink final : public QuietSink {
+ public:
+  struct Progress {
+    __int64 fileSent, fileTotal, overallSent, overallTotal;
+  };
+
+  // Cancel once this many 64-bit progress reports arrived (-1: never).
+  int cancelAfterProgress = -1;
+  // Answers CheckRetry; false when unset.
+  std::function<bool(const std::wstring &)> onRetry;
+
   void OnFileBegin(LPCTSTR path) override {
-    Record("file-begin " + cloudmgr::ToUtf8(path));
+    Record("file-begin " + utf8::EncodeReplace(path));
   }
+  // Forms the library must not use: recorded, so that the event lists show
+  // them.
   void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
                       DWORD) override {
     Record("dword-progress");
   }
+  void OnBackgroundUploadComplete(HRESULT) override { Record("end-no-id"); }
   void OnFileComplete(LPCTSTR path, HRESULT hr) override {
-    Record("file-complete " + cloudmgr::ToUtf8(path) + " " +
+    Record("file-complete " + utf8::EncodeReplace(path) + " " +
            std::to_string(static_cast<unsigned>(hr)));
   }
-  bool CheckCancel() override { return false; }
-  void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
   void OnBackgroundUploadBegin() override { Record("begin"); }
   void OnBackgroundUploadComplete(HRESULT hr, UINT threadId) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -120,7 +126,6 @@ class RecordingSink final : public BackgroundUploadProgress {
     completions_.emplace_back(hr, threadId);
     cv_.notify_all();
   }
-  void OnBackgroundUploadComplete(HRESULT) override { Record("end-no-id"); }
   bool CheckCancel(UINT threadId) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
@@ -295,40 +300,42 @@ inline std::vector<FeedEntry> PublicationPage(ICloudMgr &mgr, int category,
   return page;
 }
 
-// A fresh store in a temporary directory, named by CLOUDMGR_ROOT.
-class StoreTest : public ::testing::Test {
+// A fresh store of the backend under test (the test's parameter) for each
+// test, with known tokens, e-mail, expiry and one link.
+class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/cloudmgr-store-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    root_ = dir_ / "store";
     local_ = dir_ / "local";
     fs::create_directories(local_);
-    MakeStore(root_, quota_);
-    ::setenv("CLOUDMGR_ROOT", root_.c_str(), 1);
+    backend_ = MakeHarness(GetParam(), dir_);
+    ASSERT_TRUE(backend_) << "no harness for " << GetParam();
+    StoreSpec spec;
+    spec.quotaBytes = quota_;
+    spec.email = "user@example.org";
+    spec.expirationTime = 2000000000u;
+    spec.accessToken = kAccessToken;
+    spec.contentToken = kContentToken;
+    spec.links = {{2, "https://example.org/howto"}};
+    backend_->MakeStore(spec);
   }
 
   void TearDown() override {
-    ::unsetenv("CLOUDMGR_ROOT");
+    ::unsetenv("CLOUDMGR_RATE_LIMIT");
+    backend_.reset();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
 
-  static void MakeStore(const fs::path &root, std::uint64_t quota) {
-    const cloudmgr::StoreLayout layout(root.string());
-    cloudmgr::Store::CreateLayout(layout);
-    nlohmann::json settings = {
-        {"email", "user@example.org"},
-        {"quota_bytes", quota},
-        {"expiration_time", 2000000000u},
-        {"access_token_sha256", {cloudmgr::Sha256Hex(kAccessToken)}},
-        {"content_token_sha256", {cloudmgr::Sha256Hex(kContentToken)}},
-        {"links", {{"2", "https://example.org/howto"}}}};
-    cloudmgr::WriteSettingsJson(layout, settings);
-  }
+  // Transfers that start from now on move at most 8 MiB/s, so that a test
+  // can act on a transfer that is surely still running.
+  static void SlowTransfers() { ::setenv("CLOUDMGR_RATE_LIMIT", "8M", 1); }
 
-  MgrPtr NewMgr() { return MgrPtr(cloudmgr::NewCloudMgr()); }
+  MgrPtr NewMgr() {
+    return MgrPtr(cloudmgr::NewCloudMgr(backend_->Provider()));
+  }
 
   static void Init(ICloudMgr &mgr) {
     mgr.SetInitInfo(L"Product", L"1.0", L"Retail", L"100", L"SR1", nullptr,
@@ -444,23 +451,22 @@ class StoreTest : public ::testing::Test {
   }
 
   std::wstring LocalW(const std::string &name) const {
-    return cloudmgr::FromUtf8((local_ / name).string());
+    return utf8::DecodeSurrogateEscape((local_ / name).string());
   }
 
-  // Files under content/ (the stored blobs).
-  std::size_t BlobCount() const {
-    std::size_t n = 0;
-    for (const auto &entry :
-         fs::recursive_directory_iterator(root_ / "content")) {
-      if (entry.is_regular_file()) ++n;
-    }
-    return n;
-  }
+  // The content objects the backend keeps.
+  std::size_t BlobCount() const { return backend_->ContentCount(); }
 
   std::uint64_t quota_ = 64ull << 20;
   fs::path dir_;
-  fs::path root_;
   fs::path local_;
+  std::unique_ptr<BackendHarness> backend_;
 };
+
+// Runs a suite of StoreTest cases against every backend that is built.
+#define STORE_TEST_SUITE(suite)                                 \
+  INSTANTIATE_TEST_SUITE_P(Backends, suite,                     \
+                           ::testing::ValuesIn(HarnessNames()), \
+                           [](const auto &info) { return info.param; })
 
 }  // namespace storetest

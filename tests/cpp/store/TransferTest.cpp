@@ -17,7 +17,7 @@ std::size_t CountFiles(const fs::path &dir) {
   return n;
 }
 
-TEST_F(TransferTest, UploadAndDownloadRoundTrip) {
+TEST_P(TransferTest, UploadAndDownloadRoundTrip) {
   MgrPtr mgr = SignedIn();
   const std::string data = Pattern(2 * 1024 * 1024 + 12345);  // three chunks
   WriteFile(local_ / "in.bin", data);
@@ -37,8 +37,10 @@ TEST_F(TransferTest, UploadAndDownloadRoundTrip) {
   EXPECT_EQ(events[2], "file-complete " + local + " 0");
   EXPECT_EQ(events[3], "end");
 
+  // Reports coalesce to the latest state when the data moves faster than
+  // they are made, so their number varies; the last one is the whole file.
   const auto progress = up.progress();
-  ASSERT_GE(progress.size(), 3u);
+  ASSERT_GE(progress.size(), 1u);
   for (std::size_t i = 1; i < progress.size(); ++i) {
     EXPECT_GE(progress[i].overallSent, progress[i - 1].overallSent);
   }
@@ -54,7 +56,7 @@ TEST_F(TransferTest, UploadAndDownloadRoundTrip) {
   ASSERT_FALSE(feed.empty());
   const FeedEntry &file = feed.back();
   EXPECT_EQ(file.text, L"/presets/p/in.bin");
-  EXPECT_EQ(file.hash, cloudmgr::FromUtf8(Md5Of(data)));
+  EXPECT_EQ(file.hash, utf8::DecodeReplace(Md5Of(data)));
   EXPECT_EQ(file.size, static_cast<__int64>(data.size()));
   EXPECT_EQ(file.meta, (Pairs{{L"name", L"Preset"}}));
 
@@ -71,7 +73,30 @@ TEST_F(TransferTest, UploadAndDownloadRoundTrip) {
   EXPECT_EQ(CountFiles(local_), 2u);  // no temporary file left behind
 }
 
-TEST_F(TransferTest, EmptyTransferStillCompletesOnce) {
+// A local name that is not UTF-8 arrives as Python spells it (each stray
+// byte as U+DC80 + byte) and reaches its own file both ways; the progress
+// reports name it as it was given.
+TEST_P(TransferTest, LocalNamesThatAreNotUtf8ReachTheirFiles) {
+  MgrPtr mgr = SignedIn();
+  const std::string rawName = std::string("caf\xE9-") + "\xFF.bin";
+  WriteFile(local_ / rawName, "latin-1 name");
+  WriteFile(local_ / "caf?-?.bin", "another file");
+  const std::wstring wide = LocalW(rawName);
+  ASSERT_NE(wide.find(wchar_t(0xDCE9)), std::wstring::npos);
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/n/f", wide}}).first, S_OK);
+  EXPECT_EQ(up.events()[1], "file-begin " + utf8::EncodeReplace(wide));
+  RecordingSink down;
+  const std::wstring back = LocalW(std::string("back-\xFE"));
+  ASSERT_EQ(Download(*mgr, down, {{L"/n/f", back}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / std::string("back-\xFE")), "latin-1 name");
+  // A surrogate that no byte stands for names no file.
+  RecordingSink bad;
+  const std::wstring unnamable = LocalW("x") + wchar_t(0xD800);
+  EXPECT_EQ(Upload(*mgr, bad, {{L"/n/g", unnamable}}).first, kReadLocal);
+}
+
+TEST_P(TransferTest, EmptyTransferStillCompletesOnce) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;
   const auto [hr, tid] = Upload(*mgr, sink, {});
@@ -80,7 +105,8 @@ TEST_F(TransferTest, EmptyTransferStillCompletesOnce) {
   EXPECT_EQ(sink.events(), (std::vector<std::string>{"begin", "end"}));
 }
 
-TEST_F(TransferTest, CancelledUploadStoresNothing) {
+TEST_P(TransferTest, CancelledUploadStoresNothing) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(4 * 1024 * 1024));
   RecordingSink sink;
@@ -90,11 +116,12 @@ TEST_F(TransferTest, CancelledUploadStoresNothing) {
   mgr->QueryCloudFileExist(L"/big", &exists, nullptr, nullptr);
   EXPECT_FALSE(exists);
   EXPECT_EQ(BlobCount(), 0u);
-  EXPECT_EQ(CountFiles(root_ / "tmp"), 0u);
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
   EXPECT_EQ(sink.completions(), 1u);
 }
 
-TEST_F(TransferTest, CancelledDownloadLeavesNoFile) {
+TEST_P(TransferTest, CancelledDownloadLeavesNoFile) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(4 * 1024 * 1024));
   RecordingSink up;
@@ -107,7 +134,7 @@ TEST_F(TransferTest, CancelledDownloadLeavesNoFile) {
   EXPECT_EQ(CountFiles(local_), 1u);
 }
 
-TEST_F(TransferTest, RetryAfterTheMissingFileAppears) {
+TEST_P(TransferTest, RetryAfterTheMissingFileAppears) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;
   sink.onRetry = [&](const std::wstring &path) {
@@ -122,7 +149,7 @@ TEST_F(TransferTest, RetryAfterTheMissingFileAppears) {
   EXPECT_EQ(ReadFile(local_ / "back"), "arrived");
 }
 
-TEST_F(TransferTest, RefusedOrExhaustedRetriesEndTheUpload) {
+TEST_P(TransferTest, RefusedOrExhaustedRetriesEndTheUpload) {
   MgrPtr mgr = SignedIn();
   RecordingSink refused;
   EXPECT_EQ(Upload(*mgr, refused, {{L"/none", LocalW("none")}}).first,
@@ -137,7 +164,7 @@ TEST_F(TransferTest, RefusedOrExhaustedRetriesEndTheUpload) {
   EXPECT_EQ(BlobCount(), 0u);
 }
 
-TEST_F(TransferTest, UnwritableDestinationAsksForARetry) {
+TEST_P(TransferTest, UnwritableDestinationAsksForARetry) {
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", "payload");
   RecordingSink up;
@@ -158,18 +185,15 @@ TEST_F(TransferTest, UnwritableDestinationAsksForARetry) {
   EXPECT_EQ(ReadFile(local_ / "missing-dir" / "f"), "payload");
 }
 
-TEST_F(TransferTest, UploadPastTheQuotaStoresNothing) {
-  const cloudmgr::StoreLayout layout(root_.string());
-  auto settings = cloudmgr::ReadSettingsJson(layout);
-  settings["quota_bytes"] = 1500;
-  cloudmgr::WriteSettingsJson(layout, settings);
+TEST_P(TransferTest, UploadPastTheQuotaStoresNothing) {
+  backend_->SetQuota(1500);
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "k", Pattern(1000));
   RecordingSink first;
   ASSERT_EQ(Upload(*mgr, first, {{L"/one", LocalW("k")}}).first, S_OK);
 
   RecordingSink over;
-  EXPECT_EQ(Upload(*mgr, over, {{L"/two", LocalW("k")}}).first, kWriteStore);
+  EXPECT_EQ(Upload(*mgr, over, {{L"/two", LocalW("k")}}).first, kWriteServer);
   bool exists = true;
   mgr->QueryCloudFileExist(L"/two", &exists, nullptr, nullptr);
   EXPECT_FALSE(exists);
@@ -184,17 +208,14 @@ TEST_F(TransferTest, UploadPastTheQuotaStoresNothing) {
   EXPECT_EQ(BlobCount(), 1u);
 }
 
-TEST_F(TransferTest, CorruptedContentIsDetectedAndTheDestinationKept) {
+TEST_P(TransferTest, CorruptedContentIsDetectedAndTheDestinationKept) {
   MgrPtr mgr = SignedIn();
   const std::string data = Pattern(3000);
   WriteFile(local_ / "f", data);
   RecordingSink up;
   ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
   ASSERT_EQ(BlobCount(), 1u);
-  for (const auto &entry :
-       fs::recursive_directory_iterator(root_ / "content")) {
-    if (entry.is_regular_file()) WriteFile(entry.path(), Pattern(3000, 99));
-  }
+  backend_->CorruptAllContent();
   WriteFile(local_ / "dest", "old content");
   RecordingSink down;
   EXPECT_EQ(Download(*mgr, down, {{L"/f", LocalW("dest")}}).first,
@@ -203,7 +224,7 @@ TEST_F(TransferTest, CorruptedContentIsDetectedAndTheDestinationKept) {
   EXPECT_EQ(CountFiles(local_), 2u);
 }
 
-TEST_F(TransferTest, DownloadFailuresForMissingOrMismatchedFiles) {
+TEST_P(TransferTest, DownloadFailuresForMissingOrMismatchedFiles) {
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", Pattern(10));
   RecordingSink up;
@@ -213,14 +234,14 @@ TEST_F(TransferTest, DownloadFailuresForMissingOrMismatchedFiles) {
             kNotFound);
   RecordingSink sized;
   EXPECT_EQ(Download(*mgr, sized, {{L"/f", LocalW("x")}}, false, 11).first,
-            kReadStore);
+            kReadServer);
   RecordingSink exact;
   EXPECT_EQ(Download(*mgr, exact, {{L"/f", LocalW("x")}}, false, 10).first,
             S_OK);
   EXPECT_FALSE(fs::exists(local_ / "nothing"));
 }
 
-TEST_F(TransferTest, ConcurrentTransfersGetDistinctThreadIds) {
+TEST_P(TransferTest, ConcurrentTransfersGetDistinctThreadIds) {
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", Pattern(100000));
   RecordingSink a, b;
@@ -244,26 +265,13 @@ TEST_F(TransferTest, ConcurrentTransfersGetDistinctThreadIds) {
   mgr->ReleaseProgressProxy(pb);
 }
 
-// A sink that slows every progress report so that a transfer is surely
-// still running when the test acts on it.
-class SlowSink final : public BackgroundUploadProgress {
+// A sink that slows every progress report (the transfer itself is slowed
+// by SlowTransfers, so that it is surely still running when the test acts
+// on it).
+class SlowSink final : public QuietSink {
  public:
-  void OnResolvingName(LPCTSTR) override {}
-  void OnNameResolved(LPCTSTR) override {}
-  void OnConnectingToServer(LPCTSTR) override {}
-  void OnConnectedToServer(LPCTSTR) override {}
-  void OnSendingRequest() override {}
-  void OnRequestSent(DWORD) override {}
-  void OnReceivingResponse() override {}
-  void OnResponseReceived(DWORD) override {}
-  void OnClosingConnection() override {}
-  void OnConnectionClosed() override {}
   void OnFileBegin(LPCTSTR) override { ++calls; }
-  void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
-                      DWORD) override {}
   void OnFileComplete(LPCTSTR, HRESULT) override { ++calls; }
-  bool CheckCancel() override { return false; }
-  void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
   void OnBackgroundUploadBegin() override { ++calls; }
   void OnBackgroundUploadComplete(HRESULT hr, UINT tid) override {
     result = hr;
@@ -271,7 +279,6 @@ class SlowSink final : public BackgroundUploadProgress {
     ++completions;
     ++calls;
   }
-  void OnBackgroundUploadComplete(HRESULT) override {}
   bool CheckCancel(UINT) override {
     ++calls;
     return false;
@@ -320,7 +327,8 @@ UINT StartSlowUpload(ICloudMgr &mgr, HCLOUDPROGRESSPROXY proxy,
 // Releasing the proxy stops its running transfer; the transfer still makes
 // its one completion, after removing its partial file, before the release
 // returns, and nothing after it.
-TEST_F(TransferTest, ReleasingTheProxyCompletesItsTransferFirst) {
+TEST_P(TransferTest, ReleasingTheProxyCompletesItsTransferFirst) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   const std::string data = Pattern(16 * 1024 * 1024);
   WriteFile(local_ / "big", data);
@@ -343,7 +351,7 @@ TEST_F(TransferTest, ReleasingTheProxyCompletesItsTransferFirst) {
     EXPECT_EQ(mgr->ReleaseProgressProxy(proxy), E_POINTER);
     // Nothing partial anywhere: no stored upload, no download beside its
     // destination, no temporary file.
-    EXPECT_EQ(CountFiles(root_ / "tmp"), 0u);
+    EXPECT_EQ(backend_->PendingUploads(), 0u);
     if (download) {
       EXPECT_FALSE(fs::exists(local_ / "copy"));
       EXPECT_EQ(CountFiles(local_), 1u);
@@ -362,7 +370,8 @@ TEST_F(TransferTest, ReleasingTheProxyCompletesItsTransferFirst) {
 
 // A release from inside one of the transfer's own sink calls cannot wait
 // for that transfer: it returns, and the transfer makes no further call.
-TEST_F(TransferTest, ReleasingFromTheTransfersOwnSinkCallSilencesIt) {
+TEST_P(TransferTest, ReleasingFromTheTransfersOwnSinkCallSilencesIt) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(16 * 1024 * 1024));
   SlowSink sink;
@@ -376,11 +385,11 @@ TEST_F(TransferTest, ReleasingFromTheTransfersOwnSinkCallSilencesIt) {
   };
   StartSlowUpload(*mgr, proxy, LocalW("big"), sink);
   // The transfer stops at its next chunk and removes its temporary file.
-  for (int i = 0; i < 6000 && CountFiles(root_ / "tmp") != 0; ++i) {
+  for (int i = 0; i < 6000 && backend_->PendingUploads() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(released, S_OK);
-  EXPECT_EQ(CountFiles(root_ / "tmp"), 0u);
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sink.calls, callsAtRelease);
   EXPECT_EQ(sink.completions, 0);
@@ -389,7 +398,8 @@ TEST_F(TransferTest, ReleasingFromTheTransfersOwnSinkCallSilencesIt) {
   EXPECT_FALSE(exists);
 }
 
-TEST_F(TransferTest, ReleasingTheInstanceCancelsAndJoinsItsTransfers) {
+TEST_P(TransferTest, ReleasingTheInstanceCancelsAndJoinsItsTransfers) {
+  SlowTransfers();
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(16 * 1024 * 1024));
   SlowSink sink;
@@ -402,6 +412,8 @@ TEST_F(TransferTest, ReleasingTheInstanceCancelsAndJoinsItsTransfers) {
   EXPECT_EQ(sink.result, kCancelled);
   EXPECT_EQ(other->ReleaseProgressProxy(proxy), S_OK);
 }
+
+STORE_TEST_SUITE(TransferTest);
 
 }  // namespace
 }  // namespace storetest

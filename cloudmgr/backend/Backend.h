@@ -1,0 +1,224 @@
+// The one interface between the library's upper layers (the ICloudMgr
+// adapter and the transfer engine) and a place where a cloud is kept: its
+// catalog (items, metadata, named lists, the change feed, the content
+// service's publications) and its content. Each backend folder implements
+// it; nothing above this interface knows which backend it talks to.
+//
+// Conventions for every method:
+// - Cloud paths are normalised (CloudPath.h) before they get here; texts are
+//   UTF-8.
+// - Failures are thrown as CloudError with the contract's result value and a
+//   server code. The values each method gives are listed with it; any method
+//   may also fail with 0x80040305/500 (the catalog failed), 0x80040310/503
+//   (the store went away or cannot be reached) and 0x8007000E (memory).
+// - A backend object belongs to one library instance but is shared with that
+//   instance's transfers, so every method may be called from several threads
+//   at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cloudmgr {
+
+struct MetaPair {
+  std::string key;
+  std::string value;
+  bool operator==(const MetaPair &o) const {
+    return key == o.key && value == o.value;
+  }
+};
+using MetaPairs = std::vector<MetaPair>;
+
+struct NamedList {
+  std::string name;
+  MetaPairs pairs;
+};
+
+// A folder to create or update.
+struct FolderRequest {
+  std::string path;
+  std::optional<std::string> mediaType;
+  MetaPairs meta;
+  std::vector<NamedList> lists;
+};
+
+// What the catalog holds for one item.
+struct ItemInfo {
+  std::string path;
+  bool folder = false;
+  std::string mediaType;
+  std::int64_t size = 0;
+  std::string md5;         // lower-case hex; empty for a folder
+  std::string contentKey;  // the backend's own name for the content
+  std::int64_t created = 0;
+  std::int64_t modified = 0;
+};
+
+enum ChangeKind : int {
+  kChangeCreated = 1,
+  kChangeUpdated = 2,
+  kChangeDeleted = 3
+};
+
+struct ChangeRecord {
+  std::int64_t rev = 0;
+  std::string path;
+  int kind = 0;
+  bool folder = false;
+  std::int64_t size = 0;
+  std::string md5;
+  std::int64_t created = 0;
+  std::int64_t modified = 0;
+  MetaPairs meta;
+};
+
+// Feed filters: "AP" equal to a value, and/or carrying a "name" key.
+struct ChangeFilter {
+  std::optional<std::string> ap;
+  bool needName = false;
+};
+
+struct Publication {
+  std::string path;
+  int kind = 0;
+  std::int64_t timestamp = 0;
+  int category = 0;
+  std::int64_t size = 0;
+  std::int64_t created = 0;
+  MetaPairs meta;  // the "hx" pairs
+};
+
+// A count of feed entries after a point, with the feed's latest point
+// (revision or publication time).
+struct FeedCount {
+  std::int64_t count = 0;
+  std::int64_t latest = 0;
+};
+
+struct Account {
+  std::string email;
+  std::uint64_t quotaBytes = 0;
+  std::uint32_t expirationTime = 0;
+  std::int64_t usedBytes = 0;
+};
+
+// Where an uploaded file goes and what it carries.
+struct FileTarget {
+  std::string path;
+  std::optional<std::string> mediaType;  // unset: keep a replaced file's type
+  MetaPairs meta;                        // merged into a replaced file's pairs
+};
+
+// The bytes a content transfer stored or received.
+struct ContentStat {
+  std::int64_t size = 0;
+  std::string md5;  // lower-case hex
+};
+
+// The transfer engine's side of one content transfer. Both calls are cheap
+// and never block, so a backend may make them from its data path.
+class ContentHook {
+ public:
+  // True once the transfer is to stop; a backend asks between chunks and
+  // then fails with 0x80040301 (cancelled), keeping nothing.
+  virtual bool Cancelled() = 0;
+  // The bytes of this file moved so far (never decreasing within a call).
+  virtual void Moved(std::int64_t bytes) = 0;
+
+ protected:
+  ~ContentHook() = default;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // --- Session and account.
+  // Signs in to the storage with an access token. 0x80040302/401 when the
+  // token is not accepted.
+  virtual void SignIn(std::string_view accessToken) = 0;
+  // Signs in to the content service with its token: 0x80040302/401.
+  virtual void SignInContent(std::string_view token) = 0;
+  // How long an operation waits for another writer of the store.
+  virtual void SetBusyTimeout(int milliseconds) = 0;
+  virtual Account GetAccount() = 0;
+  // The link of a link type, if the store has one. Needs no sign-in.
+  virtual std::optional<std::string> Link(int type) = 0;
+
+  // --- Folders and items. Items are folders or files.
+  // Creates folders with their parents; an existing folder merges the given
+  // pairs. 0x80040305/409 where a file stands in the way.
+  virtual void CreateFolders(const std::vector<FolderRequest> &requests) = 0;
+  // Existing folders only (0x80040306/404 otherwise); `replace` drops the
+  // old pairs first.
+  virtual void UpdateFolders(const std::vector<FolderRequest> &requests,
+                             bool replace) = 0;
+  // A file, or a folder with everything below it. 0x80040306/404.
+  virtual void DeleteItem(const std::string &path) = 0;
+  // Copies a folder's tree (pairs, not named lists) to `dst`. 0x80040306/404
+  // for a missing source, 0x80040303/400 for a copy into itself,
+  // 0x80040305/409 for a blocked target, 0x80040316/507 past the quota.
+  virtual void CopyFolder(const std::string &src, const std::string &dst) = 0;
+  // Moves or renames an item. 0x80040306/404, 0x80040303/400 into itself,
+  // 0x80040305/409 when the target exists.
+  virtual void MoveItem(const std::string &src, const std::string &dst) = 0;
+  virtual std::optional<ItemInfo> FindItem(const std::string &path) = 0;
+  // The bytes of the files below a folder ("/" for all). 0x80040306/404.
+  virtual std::int64_t FolderSize(const std::string &path) = 0;
+
+  // --- The storage feed: consecutive revisions from 1.
+  virtual FeedCount CountChanges(std::int64_t after) = 0;
+  // Page `pageIdx` (from 1) of the changes after `after`, oldest first.
+  virtual std::vector<ChangeRecord> ChangePage(std::int64_t after,
+                                               std::int64_t pageIdx,
+                                               std::int64_t pageSize,
+                                               const ChangeFilter &filter) = 0;
+
+  // --- The content service: publication times strictly increasing.
+  virtual FeedCount CountPublications(int category, std::int64_t after) = 0;
+  virtual std::vector<Publication> PublicationPage(
+      int category, std::int64_t after, std::int64_t pageIdx,
+      std::int64_t pageSize, const ChangeFilter &filter) = 0;
+  // A published file by its content-service name or by its cloud path.
+  virtual std::optional<ItemInfo> FindPublishedFile(
+      const std::string &source) = 0;
+
+  // --- Content, whole files at a time.
+  // Checks, before anything is stored, that files of these sizes at these
+  // paths fit the quota (replaced files counted out). 0x80040316/507.
+  virtual void CheckUploadFits(
+      const std::vector<std::pair<std::string, std::int64_t>> &files) = 0;
+  // Stores the bytes of `localFd` (an open regular file, read from offset 0
+  // to its end) as the content of the file `target` and commits it: the file
+  // is visible with its new content only once everything is stored. Errors:
+  // 0x80040313 the local file could not be read (worth a retry question),
+  // 0x80040301 cancelled, 0x80040316 the store could not keep it (507 past
+  // the quota), 0x80040305/409 a folder stands at the path.
+  virtual ContentStat Put(int localFd, const FileTarget &target,
+                          ContentHook &hook) = 0;
+  // Writes the content of `file` (from FindItem or FindPublishedFile) into
+  // `localFd` (an empty file open for writing) and flushes it to stable
+  // storage. Returns the size and digest of the bytes written, for the
+  // caller to check against the catalog's. Errors: 0x80040314 the local file
+  // could not be written (worth a retry question), 0x80040301 cancelled,
+  // 0x80040315 the content could not be read.
+  virtual ContentStat Get(const ItemInfo &file, int localFd,
+                          ContentHook &hook) = 0;
+};
+
+// Opens a library instance's backend when it is initialised; each call
+// gives a new, independent backend. Fails with 0x80040310/503 when there is
+// no store to open, 0x80040307 when the store has an unknown format.
+class BackendProvider {
+ public:
+  virtual ~BackendProvider() = default;
+  virtual std::shared_ptr<Backend> Open() = 0;
+};
+
+}  // namespace cloudmgr

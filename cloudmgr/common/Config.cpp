@@ -1,0 +1,130 @@
+#include "cloudmgr/common/Config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+#include "cloudmgr/common/FileUtil.h"
+
+namespace cloudmgr {
+namespace {
+
+constexpr off_t kMaxConfigBytes = 64 * 1024;
+const char kMachineConfig[] = "/etc/cloudmgr/cloudmgr.conf";
+
+std::string Env(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string UserConfigPath() {
+  const std::string xdg = Env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg + "/CloudMgr/cloudmgr.conf";
+  std::string home = Env("HOME");
+  if (home.empty()) {
+    if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+      home = pw->pw_dir;
+    }
+  }
+  if (home.empty()) return {};
+  return home + "/.config/CloudMgr/cloudmgr.conf";
+}
+
+std::string Trim(const std::string &text) {
+  std::size_t a = 0;
+  std::size_t b = text.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
+  return text.substr(a, b - a);
+}
+
+std::optional<std::string> FileValue(const std::string &path,
+                                     const char *name) {
+  if (path.empty()) return std::nullopt;
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > kMaxConfigBytes) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  const ssize_t n = ReadSome(fd.get(), text.data(), text.size());
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  std::optional<std::string> value;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (Trim(line.substr(0, eq)) == name) value = Trim(line.substr(eq + 1));
+  }
+  return value;  // the last line naming it wins
+}
+
+}  // namespace
+
+std::optional<std::string> ConfigValue(const char *name,
+                                       const ConfigFiles &files) {
+  if (const char *value = std::getenv(name)) return std::string(value);
+  if (auto value =
+          FileValue(files.user.empty() ? UserConfigPath() : files.user, name)) {
+    return value;
+  }
+  return FileValue(files.machine.empty() ? kMachineConfig : files.machine,
+                   name);
+}
+
+std::optional<std::uint64_t> ParseSize(const std::string &text) {
+  std::size_t i = 0;
+  std::uint64_t value = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    const unsigned digit = static_cast<unsigned>(text[i] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+    ++i;
+  }
+  if (i == 0) return std::nullopt;
+  std::string unit;
+  for (; i < text.size(); ++i) {
+    unit +=
+        static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+  }
+  if (unit == "IB") return std::nullopt;
+  if (unit.size() >= 2 && unit.compare(unit.size() - 2, 2, "IB") == 0) {
+    unit.resize(unit.size() - 2);
+  } else if (!unit.empty() && unit.back() == 'B') {
+    unit.pop_back();
+  }
+  int shift = 0;
+  if (unit == "K") {
+    shift = 10;
+  } else if (unit == "M") {
+    shift = 20;
+  } else if (unit == "G") {
+    shift = 30;
+  } else if (unit == "T") {
+    shift = 40;
+  } else if (!unit.empty()) {
+    return std::nullopt;
+  }
+  if (shift > 0 &&
+      value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    return std::nullopt;
+  }
+  return value << shift;
+}
+
+}  // namespace cloudmgr

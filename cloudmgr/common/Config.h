@@ -1,0 +1,31 @@
+// The library's settings. Each one is read from the environment variable of
+// its name, else from the user's configuration file
+// ($XDG_CONFIG_HOME/CloudMgr/cloudmgr.conf, by default
+// ~/.config/CloudMgr/cloudmgr.conf), else from the machine's
+// (/etc/cloudmgr/cloudmgr.conf). A configuration file holds NAME=VALUE
+// lines; blank lines and lines starting with '#' are skipped, and so is a
+// file that is not a small regular file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cloudmgr {
+
+struct ConfigFiles {
+  std::string user;     // empty: the default location
+  std::string machine;  // empty: /etc/cloudmgr/cloudmgr.conf
+};
+
+// The value of one setting, or nullopt when no source sets it. A value set
+// to the empty text counts as set.
+std::optional<std::string> ConfigValue(const char *name,
+                                       const ConfigFiles &files = {});
+
+// A size in bytes: digits with an optional K, M, G or T suffix (powers of
+// 1024, case-insensitive, an optional trailing "B" or "iB"). nullopt when
+// the text is not one.
+std::optional<std::uint64_t> ParseSize(const std::string &text);
+
+}  // namespace cloudmgr

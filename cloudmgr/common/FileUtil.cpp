@@ -1,0 +1,125 @@
+#include "cloudmgr/common/FileUtil.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cloudmgr/common/Digest.h"
+
+namespace cloudmgr {
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool UniqueFd::Close() {
+  if (fd_ < 0) return true;
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0;
+}
+
+TempPath::~TempPath() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+TempPath &TempPath::operator=(TempPath &&other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+ssize_t ReadSome(int fd, void *buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool WriteAll(int fd, const void *data, std::size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool MakeDirs(const std::string &path, mode_t mode) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const std::string parent = DirName(path);
+  if (parent != path && !MakeDirs(parent, mode)) return false;
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+bool FsyncDir(const std::string &dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return ::fsync(fd.get()) == 0;
+}
+
+std::string DirName(const std::string &path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string &path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool PathExists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool ReadWholeFile(const std::string &path, std::string &out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  out.clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ReadSome(fd.get(), buffer, sizeof buffer);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool WriteFileAtomically(const std::string &path, const std::string &data,
+                         mode_t mode) {
+  TempPath temp(path + "." + RandomHex(6) + ".tmp");
+  UniqueFd fd(::open(temp.path().c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    temp.Keep();  // nothing was created
+    return false;
+  }
+  if (!WriteAll(fd.get(), data.data(), data.size())) return false;
+  if (::fsync(fd.get()) != 0) return false;
+  if (!fd.Close()) return false;
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) return false;
+  temp.Keep();
+  FsyncDir(DirName(path));
+  return true;
+}
+
+}  // namespace cloudmgr

@@ -1,0 +1,717 @@
+#include "cloudmgr/engine/Transfers.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "cloudmgr/common/Digest.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
+#include "utf8/Utf8.h"
+
+namespace cloudmgr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr std::int64_t kProgressBytes = 1 << 20;
+// The time constant of the smoothed transfer rate.
+constexpr double kRateSeconds = 3.0;
+
+struct Proxy {
+  explicit Proxy(BackgroundUploadProgress *s) : sink(s) {}
+  BackgroundUploadProgress *const sink;
+};
+
+struct Transfer {
+  enum State { kQueued, kRunning, kFinished };
+
+  UINT id = 0;
+  const void *owner = nullptr;
+  std::shared_ptr<Proxy> proxy;
+  TransferJob job;  // moved to the transfer's thread when it starts
+  std::int64_t bytesPerSecond = 0;
+  std::atomic<bool> cancel{false};
+  // Set when its proxy or instance is released: the transfer stops, and its
+  // completion is the one sink call left to it.
+  std::atomic<bool> releasing{false};
+  // Set when it was released from inside one of its own sink calls: the
+  // release has returned before the transfer ends, so no sink call is left.
+  std::atomic<bool> muted{false};
+  std::atomic<bool> finished{false};
+  // Guarded by the registry lock.
+  State state = kQueued;
+  std::thread thread;
+  std::thread::id threadId;
+  bool claimed = false;
+  bool joined = false;
+};
+
+DWORD ClampDword(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<DWORD>(value);
+}
+
+// Every sink call of a transfer goes through here: once the transfer is
+// being released only its completion, and nothing the sink throws escapes
+// (a forced unwind of the thread passes through).
+class SinkCaller {
+ public:
+  explicit SinkCaller(const Transfer &t) : t_(t) {}
+
+  template <class F>
+  void Call(F &&f) const {
+    if (t_.releasing.load()) return;
+    Invoke(std::forward<F>(f));
+  }
+
+  template <class F>
+  void Complete(F &&f) const {
+    if (t_.muted.load()) return;
+    Invoke(std::forward<F>(f));
+  }
+
+  template <class F>
+  bool Ask(F &&f) const {
+    if (t_.releasing.load()) return false;
+    try {
+      return f(*t_.proxy->sink);
+    } catch (abi::__forced_unwind &) {
+      throw;
+    } catch (...) {
+      DebugLog("transfer %u: the progress sink threw", t_.id);
+      return false;
+    }
+  }
+
+ private:
+  template <class F>
+  void Invoke(F &&f) const {
+    try {
+      f(*t_.proxy->sink);
+    } catch (abi::__forced_unwind &) {
+      throw;
+    } catch (...) {
+      DebugLog("transfer %u: the progress sink threw", t_.id);
+    }
+  }
+
+  const Transfer &t_;
+};
+
+void CompleteTransfer(const Transfer &t, HRESULT hr) {
+  DebugLog("transfer %u ends: hr 0x%x", t.id, static_cast<unsigned>(hr));
+  const UINT id = t.id;
+  SinkCaller(t).Complete([&](BackgroundUploadProgress &s) {
+    s.OnBackgroundUploadComplete(hr, id);
+  });
+}
+
+// What one transfer's files see of it, on the transfer's thread:
+// cancellation, retry questions and progress with a smoothed rate.
+class Context {
+ public:
+  Context(Transfer &t, __int64 overallTotal)
+      : t_(t), sink_(t), total_(overallTotal), last_(Clock::now()) {}
+
+  Transfer &transfer() { return t_; }
+
+  // Asks the sink, and remembers a yes.
+  bool AskCancel() {
+    if (t_.cancel.load()) return true;
+    const UINT id = t_.id;
+    if (sink_.Ask(
+            [id](BackgroundUploadProgress &s) { return s.CheckCancel(id); })) {
+      t_.cancel = true;
+    }
+    return t_.cancel.load();
+  }
+
+  bool AskRetry(const std::wstring &path) {
+    const UINT id = t_.id;
+    return sink_.Ask([&](BackgroundUploadProgress &s) {
+      return s.CheckRetry(id, path.c_str());
+    });
+  }
+
+  void FileBegin(const std::wstring &path) {
+    sink_.Call(
+        [&](BackgroundUploadProgress &s) { s.OnFileBegin(path.c_str()); });
+  }
+  void FileComplete(const std::wstring &path, HRESULT hr) {
+    sink_.Call([&](BackgroundUploadProgress &s) {
+      s.OnFileComplete(path.c_str(), hr);
+    });
+  }
+
+  // The transfer's bytes before the current file.
+  __int64 base() const { return base_; }
+  void FileDone(__int64 bytes) { base_ += bytes; }
+
+  // Reports `fileSent` bytes of the current file.
+  void Report(const std::wstring &path, __int64 fileSent, __int64 fileTotal) {
+    const auto now = Clock::now();
+    const __int64 sent = base_ + fileSent;
+    const double dt = std::chrono::duration<double>(now - last_).count();
+    if (sent != lastSent_ && dt > 0) {
+      // An exponentially weighted rate over the last few seconds.
+      const double instant = static_cast<double>(sent - lastSent_) / dt;
+      const double weight = hasRate_ ? 1.0 - std::exp(-dt / kRateSeconds) : 1.0;
+      rate_ += weight * (instant - rate_);
+      hasRate_ = true;
+      last_ = now;
+      lastSent_ = sent;
+    }
+    const __int64 total = std::max(total_, sent);
+    fileTotal = std::max(fileTotal, fileSent);
+    const DWORD bps = ClampDword(rate_);
+    const DWORD fileLeft =
+        rate_ > 0 ? ClampDword((fileTotal - fileSent) / rate_) : 0;
+    const DWORD allLeft = rate_ > 0 ? ClampDword((total - sent) / rate_) : 0;
+    sink_.Call([&](BackgroundUploadProgress &s) {
+      s.OnFileProgress(path.c_str(), fileSent, fileTotal, fileLeft, sent, total,
+                       allLeft, bps);
+    });
+  }
+
+ private:
+  Transfer &t_;
+  SinkCaller sink_;
+  __int64 total_;
+  __int64 base_ = 0;
+  __int64 lastSent_ = 0;
+  Clock::time_point last_;
+  double rate_ = 0;
+  bool hasRate_ = false;
+};
+
+// One attempt at moving one file: the backend's call runs on a worker
+// thread with this as its hook, while the transfer's thread reports the
+// latest progress and relays cancellation.
+class FileMove final : public ContentHook {
+ public:
+  explicit FileMove(Transfer &t) : t_(t), start_(Clock::now()) {}
+
+  bool Cancelled() override {
+    return t_.cancel.load(std::memory_order_relaxed);
+  }
+
+  void Moved(std::int64_t bytes) override {
+    moved_.store(bytes, std::memory_order_relaxed);
+    if (t_.bytesPerSecond > 0) Pace(bytes);
+    if (bytes - signalled_ >= kProgressBytes) {
+      signalled_ = bytes;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signal_ = true;
+      }
+      cv_.notify_one();
+    }
+  }
+
+  // The report of a file moved whole, unless it was the last one made.
+  void ReportEnd(Context &ctx, const std::wstring &path, __int64 size) {
+    if (size != reported_) ctx.Report(path, size, size);
+    reported_ = size;
+  }
+
+  // Runs `work` (a backend call taking the hook) and reports until it ends;
+  // returns its result. Without a worker thread it runs inline and reports
+  // at the end only.
+  template <class F>
+  HRESULT Run(Context &ctx, const std::wstring &path, __int64 fileTotal,
+              F &&work) {
+    auto body = [&] {
+      HRESULT hr = S_OK;
+      try {
+        work(static_cast<ContentHook &>(*this));
+      } catch (...) {
+        hr = CurrentFailure("file transfer").hr;
+      }
+      return hr;
+    };
+    std::thread worker;
+    try {
+      worker = std::thread([&] {
+        const HRESULT hr = body();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          result_ = hr;
+          done_ = true;
+        }
+        cv_.notify_one();
+      });
+    } catch (const std::system_error &) {
+      DebugLog("transfer %u: no worker thread: moving inline", t_.id);
+      return body();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      cv_.wait_for(lock, kProgressInterval, [&] { return done_ || signal_; });
+      signal_ = false;
+      if (done_) break;
+      lock.unlock();
+      const std::int64_t moved = moved_.load(std::memory_order_relaxed);
+      if (moved != reported_) {
+        ctx.Report(path, moved, fileTotal);
+        reported_ = moved;
+      }
+      ctx.AskCancel();
+      lock.lock();
+    }
+    const HRESULT hr = result_;
+    lock.unlock();
+    worker.join();
+    return hr;
+  }
+
+ private:
+  // Sleeps until `bytes` are no ahead of the transfer's rate limit.
+  void Pace(std::int64_t bytes) {
+    const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(
+                                      static_cast<double>(bytes) /
+                                      static_cast<double>(t_.bytesPerSecond)));
+    while (!Cancelled() && Clock::now() < due) {
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(due - Clock::now(), kProgressInterval));
+    }
+  }
+
+  Transfer &t_;
+  const Clock::time_point start_;
+  std::atomic<std::int64_t> moved_{0};
+  std::int64_t signalled_ = 0;  // the worker's own
+  std::int64_t reported_ = -1;  // the transfer thread's own
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signal_ = false;
+  bool done_ = false;
+  HRESULT result_ = S_OK;
+};
+
+// Runs attempts with the retry questions; returns the file's result. An
+// attempt that fails with `localError` (the local file) is worth a question.
+template <class F>
+HRESULT WithRetries(Context &ctx, const std::wstring &path, HRESULT localError,
+                    F &&attempt) {
+  for (int retries = 0;; ++retries) {
+    if (ctx.AskCancel()) return kCancelled;
+    const HRESULT hr = attempt();
+    if (hr != localError) return hr;
+    if (path.empty() || retries >= kMaxRetries || !ctx.AskRetry(path)) {
+      return localError;
+    }
+  }
+}
+
+// A local path as the file system's bytes, encoded as Python encodes file
+// names, so that a name that is not UTF-8 reaches its file; nullopt for a
+// text that no file name has.
+std::optional<std::string> LocalBytes(const std::wstring &path) {
+  return utf8::EncodeSurrogateEscape(path);
+}
+
+// Opens a local file to upload without blocking on it: only a regular file
+// is read.
+UniqueFd OpenLocalFile(const std::wstring &path, struct stat &st) {
+  const auto local = LocalBytes(path);
+  if (!local) return UniqueFd();
+  UniqueFd fd(
+      ::open(local->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+HRESULT UploadAttempt(Context &ctx, Backend &backend, const UploadFile &file) {
+  struct stat st;
+  UniqueFd in = OpenLocalFile(file.localPath, st);
+  if (!in.valid()) return kReadLocal;
+  FileTarget target;
+  target.path = file.cloudPath;
+  target.mediaType = file.mediaType;
+  target.meta = file.meta;
+  ContentStat stored;
+  FileMove move(ctx.transfer());
+  const HRESULT hr = move.Run(
+      ctx, file.localPath, st.st_size,
+      [&](ContentHook &hook) { stored = backend.Put(in.get(), target, hook); });
+  if (FAILED(hr)) return hr;
+  move.ReportEnd(ctx, file.localPath, stored.size);
+  ctx.FileDone(stored.size);
+  return S_OK;
+}
+
+HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
+                        const std::wstring &localPath) {
+  const auto bytes = LocalBytes(localPath);
+  if (!bytes) return kWriteLocal;
+  const std::string &local = *bytes;
+  TempPath temp(DirName(local) + "/." + BaseName(local) + ".cloudmgr-" +
+                RandomHex(6) + ".part");
+  UniqueFd out(::open(temp.path().c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out.valid()) {
+    temp.Keep();
+    return kWriteLocal;
+  }
+  ContentStat received;
+  FileMove move(ctx.transfer());
+  const HRESULT hr =
+      move.Run(ctx, localPath, item.size, [&](ContentHook &hook) {
+        received = backend.Get(item, out.get(), hook);
+      });
+  if (FAILED(hr)) return hr;
+  if (received.size != item.size || received.md5 != item.md5) {
+    return kMd5Mismatch;
+  }
+  if (!out.Close()) return kWriteLocal;
+  if (::rename(temp.path().c_str(), local.c_str()) != 0) return kWriteLocal;
+  temp.Keep();
+  move.ReportEnd(ctx, localPath, received.size);
+  ctx.FileDone(received.size);
+  return S_OK;
+}
+
+HRESULT RunUpload(Transfer &t, const TransferJob &job) {
+  Backend &backend = *job.backend;
+  __int64 total = 0;
+  std::vector<std::pair<std::string, std::int64_t>> sizes;
+  for (const auto &file : job.uploads) {
+    struct stat st;
+    std::int64_t size = 0;
+    const auto local = LocalBytes(file.localPath);
+    if (local && ::stat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      size = st.st_size;
+    }
+    total += size;
+    sizes.emplace_back(file.cloudPath, size);
+  }
+  backend.CheckUploadFits(sizes);
+  Context ctx(t, total);
+  for (const auto &file : job.uploads) {
+    ctx.FileBegin(file.localPath);
+    const HRESULT hr = WithRetries(ctx, file.localPath, kReadLocal, [&] {
+      return UploadAttempt(ctx, backend, file);
+    });
+    ctx.FileComplete(file.localPath, hr);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT RunDownload(Transfer &t, const TransferJob &job) {
+  Backend &backend = *job.backend;
+  const bool published = job.kind == TransferJob::kDownloadPublished;
+  std::vector<std::optional<ItemInfo>> items;
+  __int64 total = 0;
+  for (const auto &file : job.downloads) {
+    std::optional<ItemInfo> item = published
+                                       ? backend.FindPublishedFile(file.source)
+                                       : backend.FindItem(file.source);
+    if (item && item->folder) item.reset();
+    if (item) total += item->size;
+    items.push_back(std::move(item));
+  }
+  Context ctx(t, total);
+  for (std::size_t i = 0; i < job.downloads.size(); ++i) {
+    const DownloadFile &file = job.downloads[i];
+    ctx.FileBegin(file.localPath);
+    HRESULT hr = S_OK;
+    if (!items[i]) {
+      hr = kNotFound;
+    } else if (file.expectedSize >= 0 && file.expectedSize != items[i]->size) {
+      hr = kReadServer;
+    } else {
+      hr = WithRetries(ctx, file.localPath, kWriteLocal, [&] {
+        return DownloadAttempt(ctx, backend, *items[i], file.localPath);
+      });
+    }
+    ctx.FileComplete(file.localPath, hr);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+struct Transfers::Impl {
+  std::mutex mutex;
+  std::condition_variable joinedCv;
+  std::map<const void *, std::shared_ptr<Proxy>> proxies;
+  std::map<UINT, std::shared_ptr<Transfer>> transfers;
+  std::deque<std::shared_ptr<Transfer>> queue;
+  TransferLimits limits;
+  int running = 0;
+  UINT nextId = 1;
+
+  void Run(const std::shared_ptr<Transfer> &t);
+  // Starts queued transfers while places are free; the ones that cannot get
+  // a thread are handed back to complete with 0x80040317. Needs the lock.
+  std::vector<std::shared_ptr<Transfer>> DispatchLocked();
+  void Dispatch();
+  void Reap();
+  // Stops the given transfers, lets each complete, joins them.
+  void Release(std::vector<std::shared_ptr<Transfer>> ts);
+  void JoinAll(const std::vector<std::shared_ptr<Transfer>> &ts);
+};
+
+void Transfers::Impl::Run(const std::shared_ptr<Transfer> &t) {
+  TransferJob job;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    job = std::move(t->job);
+  }
+  const SinkCaller sink(*t);
+  sink.Call([](BackgroundUploadProgress &s) { s.OnBackgroundUploadBegin(); });
+  HRESULT hr;
+  try {
+    hr = job.kind == TransferJob::kUpload ? RunUpload(*t, job)
+                                          : RunDownload(*t, job);
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+    hr = CurrentFailure("transfer").hr;
+  }
+  job = TransferJob();  // the backend and the file lists go before the end
+  // A release stopped it (whatever the interrupted step reported): the
+  // partial work is gone by now, and it ends as cancelled.
+  if (t->releasing.load() && FAILED(hr)) hr = kCancelled;
+  CompleteTransfer(*t, hr);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    t->state = Transfer::kFinished;
+    --running;
+  }
+  t->finished = true;
+  Dispatch();
+}
+
+std::vector<std::shared_ptr<Transfer>> Transfers::Impl::DispatchLocked() {
+  std::vector<std::shared_ptr<Transfer>> failed;
+  while (!queue.empty() && running < limits.maxRunning) {
+    std::shared_ptr<Transfer> t = queue.front();
+    queue.pop_front();
+    t->bytesPerSecond = limits.bytesPerSecond;
+    try {
+      t->thread = std::thread([this, t] { Run(t); });
+    } catch (const std::system_error &) {
+      t->state = Transfer::kFinished;
+      t->claimed = t->joined = true;
+      transfers.erase(t->id);
+      failed.push_back(std::move(t));
+      continue;
+    }
+    t->threadId = t->thread.get_id();
+    t->state = Transfer::kRunning;
+    ++running;
+  }
+  return failed;
+}
+
+void Transfers::Impl::Dispatch() {
+  std::vector<std::shared_ptr<Transfer>> failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failed = DispatchLocked();
+  }
+  for (const auto &t : failed) CompleteTransfer(*t, kCreateThread);
+}
+
+void Transfers::Impl::Reap() {
+  std::vector<std::shared_ptr<Transfer>> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto &[id, t] : transfers) {
+      if (t->finished.load() && !t->claimed) done.push_back(t);
+    }
+  }
+  if (!done.empty()) JoinAll(done);
+}
+
+void Transfers::Impl::Release(std::vector<std::shared_ptr<Transfer>> ts) {
+  // Queued ones never ran: they complete here, as cancelled.
+  std::vector<std::shared_ptr<Transfer>> queued;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto &t : ts) {
+      if (t->state != Transfer::kQueued) continue;
+      queue.erase(std::find(queue.begin(), queue.end(), t));
+      t->state = Transfer::kFinished;
+      t->claimed = t->joined = true;
+      transfers.erase(t->id);
+      queued.push_back(t);
+    }
+  }
+  for (const auto &t : queued) {
+    t->job = TransferJob();
+    CompleteTransfer(*t, kCancelled);
+  }
+  JoinAll(ts);
+  Reap();
+}
+
+void Transfers::Impl::JoinAll(
+    const std::vector<std::shared_ptr<Transfer>> &ts) {
+  for (const auto &t : ts) {
+    std::thread thread;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (t->claimed) {
+        // Someone else joins it; wait for that unless it is this thread,
+        // which then makes no further sink call.
+        if (t->threadId != std::this_thread::get_id()) {
+          joinedCv.wait(lock, [&] { return t->joined; });
+        } else {
+          t->muted = true;
+        }
+        continue;
+      }
+      t->claimed = true;
+      thread = std::move(t->thread);
+      transfers.erase(t->id);
+    }
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        // Released from inside one of its own sink calls: it makes no
+        // further sink call and ends by itself.
+        t->muted = true;
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      t->joined = true;
+    }
+    joinedCv.notify_all();
+  }
+}
+
+Transfers::Transfers() : impl_(new Impl) {}
+
+Transfers &Transfers::Instance() {
+  static Transfers *transfers = new Transfers;  // never destroyed
+  return *transfers;
+}
+
+void Transfers::SetLimits(const TransferLimits &limits) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->limits.maxRunning = std::max(1, limits.maxRunning);
+    impl_->limits.bytesPerSecond =
+        std::max<std::int64_t>(0, limits.bytesPerSecond);
+  }
+  impl_->Dispatch();
+}
+
+HCLOUDPROGRESSPROXY Transfers::CreateProxy(UploadProgress *sink) {
+  if (sink == nullptr) return nullptr;
+  auto proxy =
+      std::make_shared<Proxy>(static_cast<BackgroundUploadProgress *>(sink));
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  HCLOUDPROGRESSPROXY handle = proxy.get();
+  impl_->proxies.emplace(handle, std::move(proxy));
+  return handle;
+}
+
+HRESULT Transfers::ReleaseProxy(HCLOUDPROGRESSPROXY handle) {
+  if (handle == nullptr) return E_POINTER;
+  std::vector<std::shared_ptr<Transfer>> users;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->proxies.find(handle);
+    if (it == impl_->proxies.end()) return E_POINTER;
+    std::shared_ptr<Proxy> proxy = it->second;
+    impl_->proxies.erase(it);
+    for (const auto &[id, t] : impl_->transfers) {
+      if (t->proxy == proxy) {
+        t->releasing = true;
+        t->cancel = true;
+        users.push_back(t);
+      }
+    }
+  }
+  impl_->Release(std::move(users));
+  return S_OK;
+}
+
+HRESULT Transfers::Start(const void *owner, HCLOUDPROGRESSPROXY handle,
+                         TransferJob job, UINT *threadId) {
+  impl_->Reap();
+  auto t = std::make_shared<Transfer>();
+  std::vector<std::shared_ptr<Transfer>> failed;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->proxies.find(handle);
+    if (handle == nullptr || it == impl_->proxies.end()) return E_POINTER;
+    UINT id;
+    do {
+      id = impl_->nextId++;
+      if (impl_->nextId == 0) impl_->nextId = 1;
+    } while (id == 0 || impl_->transfers.count(id) != 0);
+    t->id = id;
+    t->owner = owner;
+    t->proxy = it->second;
+    t->job = std::move(job);
+    impl_->transfers.emplace(id, t);
+    impl_->queue.push_back(t);
+    failed = impl_->DispatchLocked();
+  }
+  // Queued transfers that could not get a thread end with 0x80040317; this
+  // one, when it is among them, was never started.
+  const auto self = std::find(failed.begin(), failed.end(), t);
+  const bool started = self == failed.end();
+  if (!started) failed.erase(self);
+  for (const auto &f : failed) CompleteTransfer(*f, kCreateThread);
+  if (!started) return kCreateThread;
+  DebugLog("transfer %u started", t->id);
+  if (threadId != nullptr) *threadId = t->id;
+  return S_OK;
+}
+
+void Transfers::CancelOwner(const void *owner) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (const auto &[id, t] : impl_->transfers) {
+    if (t->owner == owner) t->cancel = true;
+  }
+}
+
+void Transfers::ReleaseOwner(const void *owner) {
+  std::vector<std::shared_ptr<Transfer>> mine;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (const auto &[id, t] : impl_->transfers) {
+      if (t->owner == owner) {
+        t->releasing = true;
+        t->cancel = true;
+        mine.push_back(t);
+      }
+    }
+  }
+  impl_->Release(std::move(mine));
+}
+
+}  // namespace cloudmgr

@@ -1,0 +1,192 @@
+#include "cloudmgr/local/Db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
+
+namespace cloudmgr {
+
+Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode) {
+  if (mode == kCreate) {
+    static std::mutex creating;
+    std::lock_guard<std::mutex> lock(creating);
+    UniqueFd fd(::open(path.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       0600));
+    if (!fd.valid()) {
+      throw CloudError(kWriteServer, kServerInternal,
+                       "the catalog cannot be created");
+    }
+  } else {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "the store has no catalog (catalog.db is missing)");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "catalog.db is not a regular file");
+    }
+  }
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db_,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw CloudError(kServerFailed, kServerInternal,
+                     "the catalog cannot be opened");
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  SetBusyTimeout(busyTimeoutMs);
+  Exec("PRAGMA journal_mode=WAL");
+  // A commit reported done survives a power cut.
+  Exec("PRAGMA synchronous=FULL");
+  Exec("PRAGMA foreign_keys=ON");
+}
+
+Db::~Db() {
+  for (auto &[sql, stmts] : cache_) {
+    for (sqlite3_stmt *stmt : stmts) sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt *Db::Take(const char *sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.empty()) {
+    sqlite3_stmt *stmt = it->second.back();
+    it->second.pop_back();
+    return stmt;
+  }
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    Fail("catalog statement cannot be prepared");
+  }
+  return stmt;
+}
+
+void Db::Give(const char *sql, sqlite3_stmt *stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  try {
+    auto &idle = cache_[sql];
+    if (idle.size() < 2) {
+      idle.push_back(stmt);
+      return;
+    }
+  } catch (...) {
+  }
+  sqlite3_finalize(stmt);
+}
+
+void Db::Fail(const char *what) {
+  std::string message = std::string(what) + ": " + sqlite3_errmsg(db_);
+  const int code = sqlite3_errcode(db_) & 0xFF;
+  if (code == SQLITE_FULL || code == SQLITE_IOERR) {
+    throw CloudError(kWriteServer, kServerInternal, message);
+  }
+  if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+    throw CloudError(kFormatChanged, kServerInternal,
+                     "the catalog is damaged: " + message);
+  }
+  throw CloudError(kServerFailed, kServerInternal, message);
+}
+
+void Db::Exec(const char *sql) {
+  char *error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    sqlite3_free(error);
+    Fail("catalog statement failed");
+  }
+}
+
+void Db::SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+std::int64_t Db::LastInsertId() { return sqlite3_last_insert_rowid(db_); }
+
+Stmt::Stmt(Db &db, const char *sql) : db_(db), sql_(sql) {
+  stmt_ = db_.Take(sql);
+}
+
+Stmt::~Stmt() { db_.Give(sql_.c_str(), stmt_); }
+
+Stmt &Stmt::Bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) {
+    db_.Fail("catalog bind failed");
+  }
+  return *this;
+}
+
+Stmt &Stmt::Bind(int index, const std::string &value) {
+  if (sqlite3_bind_text(stmt_, index, value.data(),
+                        static_cast<int>(value.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    db_.Fail("catalog bind failed");
+  }
+  return *this;
+}
+
+Stmt &Stmt::BindNull(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) {
+    db_.Fail("catalog bind failed");
+  }
+  return *this;
+}
+
+bool Stmt::Step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  db_.Fail("catalog step failed");
+}
+
+void Stmt::Run() {
+  while (Step()) {
+  }
+}
+
+void Stmt::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t Stmt::Int(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::string Stmt::Text(int column) const {
+  const auto *text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(
+      reinterpret_cast<const char *>(text),
+      static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+bool Stmt::IsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+Transaction::Transaction(Db &db, Mode mode) : db_(db) {
+  db_.Exec(mode == kWrite ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (!done_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::Commit() {
+  db_.Exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace cloudmgr

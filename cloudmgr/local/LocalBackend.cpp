@@ -1,0 +1,306 @@
+#include "cloudmgr/local/LocalBackend.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "cloudmgr/backend/ContentCopy.h"
+#include "cloudmgr/common/Digest.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/local/Settings.h"
+#include "cloudmgr/local/Store.h"
+#include "cloudmgr/local/StoreDir.h"
+
+namespace cloudmgr {
+namespace {
+
+constexpr int kDefaultBusyTimeoutMs = 10000;
+// Catalog connections kept open for reuse between calls.
+constexpr std::size_t kIdleConnections = 4;
+
+// A file of the store that is removed again unless kept.
+class StoreTemp {
+ public:
+  StoreTemp(const StoreDir &dir, std::string relative)
+      : dir_(dir), relative_(std::move(relative)) {}
+  ~StoreTemp() {
+    if (!relative_.empty()) dir_.Unlink(relative_);
+  }
+  StoreTemp(const StoreTemp &) = delete;
+  StoreTemp &operator=(const StoreTemp &) = delete;
+  void Keep() { relative_.clear(); }
+
+ private:
+  const StoreDir &dir_;
+  std::string relative_;
+};
+
+class LocalBackend final : public Backend {
+ public:
+  explicit LocalBackend(const std::string &root)
+      : dir_(root), layout_(dir_.path()), settings_(dir_) {
+    settings_.Get();  // a store is a directory with its settings
+    auto store = Store::Open(layout_, kDefaultBusyTimeoutMs);
+    store->CheckIdentity(dir_);
+    if (!dir_.OpenDir("content", true).valid() ||
+        !dir_.OpenDir(StoreLayout::kTmp, true).valid()) {
+      Throw(kServiceClosed, kServerUnavailable,
+            "store directories cannot be opened");
+    }
+    Release(std::move(store));
+  }
+
+  void SignIn(std::string_view token) override {
+    if (!TokenDigestListed(settings_.Get().accessTokenSha256, token)) {
+      Throw(kNotSignedIn, kServerUnauthorized, "access token refused");
+    }
+  }
+
+  void SignInContent(std::string_view token) override {
+    if (!TokenDigestListed(settings_.Get().contentTokenSha256, token)) {
+      Throw(kNotSignedIn, kServerUnauthorized, "content token refused");
+    }
+  }
+
+  void SetBusyTimeout(int milliseconds) override {
+    busyTimeoutMs_ = milliseconds;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &store : idle_)
+      store->SetBusyTimeout(milliseconds);  // the rest on return
+  }
+
+  Account GetAccount() override {
+    const StoreSettings settings = settings_.Get();
+    Account account;
+    account.email = settings.email;
+    account.quotaBytes = settings.quotaBytes;
+    account.expirationTime = settings.expirationTime;
+    account.usedBytes = Catalog()->UsedBytes();
+    return account;
+  }
+
+  std::optional<std::string> Link(int type) override {
+    const StoreSettings settings = settings_.Get();
+    const auto it = settings.links.find(type);
+    if (it == settings.links.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void CreateFolders(const std::vector<FolderRequest> &requests) override {
+    Catalog()->CreateFolders(requests);
+  }
+  void UpdateFolders(const std::vector<FolderRequest> &requests,
+                     bool replace) override {
+    Catalog()->UpdateFolders(requests, replace);
+  }
+  void DeleteItem(const std::string &path) override {
+    Catalog()->DeleteItem(path);
+  }
+  void CopyFolder(const std::string &src, const std::string &dst) override {
+    const std::uint64_t quota = settings_.Get().quotaBytes;
+    Catalog()->CopyFolder(src, dst, quota);
+  }
+  void MoveItem(const std::string &src, const std::string &dst) override {
+    Catalog()->MoveItem(src, dst);
+  }
+  std::optional<ItemInfo> FindItem(const std::string &path) override {
+    auto row = Catalog()->FindItem(path);
+    if (!row) return std::nullopt;
+    return static_cast<ItemInfo>(*row);
+  }
+  std::int64_t FolderSize(const std::string &path) override {
+    return Catalog()->FolderSize(path);
+  }
+
+  FeedCount CountChanges(std::int64_t after) override {
+    auto store = Catalog();
+    return {store->CountChanges(after), store->LatestRevision()};
+  }
+  std::vector<ChangeRecord> ChangePage(std::int64_t after, std::int64_t pageIdx,
+                                       std::int64_t pageSize,
+                                       const ChangeFilter &filter) override {
+    return Catalog()->ChangePage(after, pageIdx, pageSize, filter);
+  }
+
+  FeedCount CountPublications(int category, std::int64_t after) override {
+    auto store = Catalog();
+    return {store->CountPublications(category, after),
+            store->LatestPublication(category)};
+  }
+  std::vector<Publication> PublicationPage(
+      int category, std::int64_t after, std::int64_t pageIdx,
+      std::int64_t pageSize, const ChangeFilter &filter) override {
+    return Catalog()->PublicationPage(category, after, pageIdx, pageSize,
+                                      filter);
+  }
+  std::optional<ItemInfo> FindPublishedFile(
+      const std::string &source) override {
+    auto row = Catalog()->FindPublishedFile(source);
+    if (!row) return std::nullopt;
+    return static_cast<ItemInfo>(*row);
+  }
+
+  void CheckUploadFits(
+      const std::vector<std::pair<std::string, std::int64_t>> &files) override {
+    const std::uint64_t quota = settings_.Get().quotaBytes;
+    auto store = Catalog();
+    std::int64_t total = 0;
+    std::int64_t replaced = 0;
+    std::set<std::string> seen;
+    for (const auto &[path, size] : files) {
+      total += size;
+      if (!seen.insert(path).second) continue;
+      const auto existing = store->FindItem(path);
+      if (existing && !existing->folder) replaced += existing->size;
+    }
+    const std::int64_t after = store->UsedBytes() - replaced + total;
+    if (after > 0 && static_cast<std::uint64_t>(after) > quota) {
+      Throw(kWriteServer, kServerInsufficientStorage,
+            "the upload exceeds the quota");
+    }
+  }
+
+  ContentStat Put(int localFd, const FileTarget &target,
+                  ContentHook &hook) override {
+    const std::string blobId = RandomHex(16);
+    const std::string tempName =
+        std::string(StoreLayout::kTmp) + "/" + blobId + ".part";
+    // The lock on the new file, held until the catalog has it, tells a
+    // collector of leftovers that its writer is alive.
+    UniqueFd out = dir_.Open(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!out.valid()) {
+      Throw(kWriteServer, kServerInternal, "no temporary file in the store");
+    }
+    StoreTemp temp(dir_, tempName);
+    if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
+      Throw(kWriteServer, kServerInternal, "the temporary file is locked");
+    }
+    const CopyResult copy = CopyAndHash(localFd, out.get(), -1, hook);
+    switch (copy.end) {
+      case CopyEnd::kDone:
+        break;
+      case CopyEnd::kCancelled:
+        Throw(kCancelled, kServerOk, "upload cancelled");
+      case CopyEnd::kReadFailed:
+        Throw(kReadLocal, kServerOk, "the local file cannot be read");
+      case CopyEnd::kWriteFailed:
+        Throw(kWriteServer, kServerInternal, "the store cannot be written");
+    }
+    if (::fdatasync(out.get()) != 0) {
+      Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
+    }
+    const std::string blobName = StoreLayout::BlobIn(blobId);
+    if (!dir_.Rename(tempName, blobName)) {
+      Throw(kWriteServer, kServerInternal, "the content cannot be moved");
+    }
+    temp.Keep();
+    StoreTemp blob(dir_, blobName);  // removed again unless the catalog has it
+    dir_.SyncDir(StoreLayout::BlobDirIn(blobId));
+    FileCommit commit;
+    commit.path = target.path;
+    commit.blobId = blobId;
+    commit.size = copy.bytes;
+    commit.md5 = copy.md5;
+    commit.mediaType = target.mediaType;
+    commit.meta = target.meta;
+    const std::uint64_t quota = settings_.Get().quotaBytes;
+    Catalog()->CommitFile(commit, quota);
+    blob.Keep();
+    return {copy.bytes, copy.md5};
+  }
+
+  ContentStat Get(const ItemInfo &file, int localFd,
+                  ContentHook &hook) override {
+    if (!StoreLayout::IsContentId(file.contentKey)) {
+      Throw(kReadServer, kServerInternal,
+            "the catalog names content that is not the store's");
+    }
+    UniqueFd blob = dir_.Open(StoreLayout::BlobIn(file.contentKey), O_RDONLY);
+    if (!blob.valid()) {
+      Throw(kReadServer, kServerInternal, "the stored content cannot be read");
+    }
+    const CopyResult copy = CopyAndHash(blob.get(), localFd, file.size, hook);
+    switch (copy.end) {
+      case CopyEnd::kDone:
+        break;
+      case CopyEnd::kCancelled:
+        Throw(kCancelled, kServerOk, "download cancelled");
+      case CopyEnd::kReadFailed:
+        Throw(kReadServer, kServerInternal,
+              "the stored content cannot be read");
+      case CopyEnd::kWriteFailed:
+        Throw(kWriteLocal, kServerOk, "the local file cannot be written");
+    }
+    if (::fdatasync(localFd) != 0) {
+      Throw(kWriteLocal, kServerOk, "the local file cannot be flushed");
+    }
+    return {copy.bytes, copy.md5};
+  }
+
+ private:
+  // A catalog connection lent for one call; it goes back to the idle ones.
+  struct Returner {
+    LocalBackend *backend;
+    void operator()(Store *store) const {
+      backend->Release(std::unique_ptr<Store>(store));
+    }
+  };
+  using Lease = std::unique_ptr<Store, Returner>;
+
+  Lease Catalog() {
+    std::unique_ptr<Store> store;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        store = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!store) store = Store::Open(layout_, busyTimeoutMs_.load());
+    return Lease(store.release(), Returner{this});
+  }
+
+  void Release(std::unique_ptr<Store> store) noexcept {
+    try {
+      store->SetBusyTimeout(busyTimeoutMs_.load());
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.size() < kIdleConnections) idle_.push_back(std::move(store));
+    } catch (...) {
+      // Not kept: the connection closes.
+    }
+  }
+
+  const StoreDir dir_;
+  const StoreLayout layout_;
+  SettingsCache settings_;
+  std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Store>> idle_;
+};
+
+class LocalProvider final : public BackendProvider {
+ public:
+  explicit LocalProvider(std::string root) : root_(std::move(root)) {}
+  std::shared_ptr<Backend> Open() override {
+    return std::make_shared<LocalBackend>(ResolveStoreRoot(root_));
+  }
+
+ private:
+  const std::string root_;
+};
+
+}  // namespace
+
+std::shared_ptr<BackendProvider> LocalBackendProvider(std::string root) {
+  return std::make_shared<LocalProvider>(std::move(root));
+}
+
+}  // namespace cloudmgr

@@ -1,0 +1,988 @@
+#include "cloudmgr/local/Store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include "cloudmgr/backend/CloudPath.h"
+#include "cloudmgr/common/Digest.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
+
+namespace cloudmgr {
+namespace {
+
+// The catalog's schema version; an older catalog is upgraded when opened, a
+// newer one is refused.
+constexpr std::int64_t kSchemaVersion = 2;
+
+// Version 1: items, their pairs and named lists, content references, the
+// feed and the publications.
+const char kSchemaV1[] = R"SQL(
+CREATE TABLE IF NOT EXISTS items(
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  is_folder INTEGER NOT NULL,
+  media_type TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  md5 TEXT NOT NULL DEFAULT '',
+  blob TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  modified INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS item_meta(
+  item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,
+  pos INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY(item_id, pos)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS named_entries(
+  item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  pos INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY(item_id, name, pos)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS named_by_value ON named_entries(name, value);
+CREATE INDEX IF NOT EXISTS named_by_key ON named_entries(name, key);
+CREATE TABLE IF NOT EXISTS blobs(
+  id TEXT PRIMARY KEY,
+  refs INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS revision(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  value INTEGER NOT NULL);
+INSERT OR IGNORE INTO revision(id, value) VALUES(1, 0);
+CREATE TABLE IF NOT EXISTS changes(
+  rev INTEGER PRIMARY KEY,
+  path TEXT NOT NULL,
+  kind INTEGER NOT NULL,
+  is_folder INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  md5 TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  ap TEXT,
+  has_name INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS changes_by_ap ON changes(ap, rev);
+CREATE INDEX IF NOT EXISTS changes_by_name ON changes(has_name, rev);
+CREATE TABLE IF NOT EXISTS change_meta(
+  rev INTEGER NOT NULL,
+  pos INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY(rev, pos)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS hx_pub(
+  item_id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  category INTEGER NOT NULL,
+  ts INTEGER NOT NULL,
+  kind INTEGER NOT NULL,
+  ap TEXT,
+  has_name INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS hx_by_category ON hx_pub(category, ts, item_id);
+CREATE INDEX IF NOT EXISTS hx_by_ap ON hx_pub(category, ap, ts, item_id);
+CREATE INDEX IF NOT EXISTS hx_by_name ON hx_pub(category, has_name, ts, item_id);
+)SQL";
+
+// Version 2: the store's identity, and the feed's metadata kept once per
+// distinct set of pairs instead of once per change.
+const char kSchemaV2[] = R"SQL(
+CREATE TABLE store_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE meta_sets(
+  id INTEGER PRIMARY KEY,
+  digest TEXT NOT NULL UNIQUE);
+CREATE TABLE meta_set_pairs(
+  set_id INTEGER NOT NULL,
+  pos INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY(set_id, pos)) WITHOUT ROWID;
+ALTER TABLE changes ADD COLUMN meta_set INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
+// The digest that names a set of pairs: every key and value with its length.
+std::string MetaDigest(const MetaPairs &pairs) {
+  std::string text;
+  for (const auto &pair : pairs) {
+    text += std::to_string(pair.key.size()) + ":" + pair.key +
+            std::to_string(pair.value.size()) + ":" + pair.value;
+  }
+  return Sha256Hex(text);
+}
+
+const char kItemColumns[] =
+    "id, path, is_folder, media_type, size, md5, blob, created, modified";
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+ItemRow ReadItem(const Stmt &s) {
+  ItemRow row;
+  row.id = s.Int(0);
+  row.path = s.Text(1);
+  row.folder = s.Int(2) != 0;
+  row.mediaType = s.Text(3);
+  row.size = s.Int(4);
+  row.md5 = s.Text(5);
+  row.contentKey = s.Text(6);
+  row.created = s.Int(7);
+  row.modified = s.Int(8);
+  return row;
+}
+
+const std::string *FindValue(const MetaPairs &pairs, const char *key) {
+  for (const auto &pair : pairs) {
+    if (pair.key == key) return &pair.value;
+  }
+  return nullptr;
+}
+
+int ParseCategory(const std::string *text) {
+  if (text == nullptr) return 0;
+  errno = 0;
+  char *end = nullptr;
+  const long value = std::strtol(text->c_str(), &end, 10);
+  while (end && *end == ' ') ++end;
+  if (end == text->c_str() || *end != '\0' || errno != 0 || value < INT_MIN ||
+      value > INT_MAX) {
+    return 0;
+  }
+  return static_cast<int>(value);
+}
+
+[[noreturn]] void Conflict(const std::string &what) {
+  throw CloudError(kServerFailed, kServerConflict, what);
+}
+
+[[noreturn]] void NotFound() {
+  throw CloudError(kNotFound, kServerNotFound, "no such cloud item");
+}
+
+// The filter clause of a feed query; binds start at `first`.
+std::string FilterSql(const ChangeFilter &filter, const char *apColumn,
+                      const char *nameColumn, int first) {
+  std::string sql;
+  if (filter.ap) {
+    sql += std::string(" AND ") + apColumn + " = ?" + std::to_string(first);
+  }
+  if (filter.needName) sql += std::string(" AND ") + nameColumn + " = 1";
+  return sql;
+}
+
+}  // namespace
+
+MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given) {
+  for (const auto &pair : given) {
+    auto it =
+        std::find_if(existing.begin(), existing.end(),
+                     [&](const MetaPair &p) { return p.key == pair.key; });
+    if (it != existing.end()) {
+      it->value = pair.value;
+    } else {
+      existing.push_back(pair);
+    }
+  }
+  return existing;
+}
+
+std::unique_ptr<Store> Store::Open(const StoreLayout &layout,
+                                   int busyTimeoutMs) {
+  return std::unique_ptr<Store>(
+      new Store(layout, busyTimeoutMs, Db::kExisting));
+}
+
+std::string Store::CreateLayout(const StoreLayout &layout) {
+  if (::mkdir(layout.root().c_str(), 0700) != 0 && errno != EEXIST) {
+    throw CloudError(kWriteServer, kServerInternal,
+                     "the store directory cannot be created");
+  }
+  const StoreDir dir(layout.root());
+  const StoreLayout resolved(dir.path());
+  if (PathExists(resolved.CatalogPath()) ||
+      PathExists(resolved.SettingsPath())) {
+    throw CloudError(kServerFailed, kServerConflict,
+                     "a store exists there already");
+  }
+  if (!dir.OpenDir("content", true).valid() ||
+      !dir.OpenDir(StoreLayout::kTmp, true).valid()) {
+    throw CloudError(kWriteServer, kServerInternal,
+                     "store directories cannot be created");
+  }
+  Store store(resolved, 10000, Db::kCreate);
+  return store.StoreId();
+}
+
+Store::Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode)
+    : layout_(layout), db_(layout.CatalogPath(), busyTimeoutMs, mode) {
+  InitSchema(mode == Db::kCreate);
+}
+
+Store::~Store() = default;
+
+void Store::InitSchema(bool create) {
+  auto version = [this] {
+    Stmt s(db_, "PRAGMA user_version");
+    s.Step();
+    return s.Int(0);
+  };
+  if (version() == kSchemaVersion) return;
+  Transaction tx(db_);
+  std::int64_t current = version();
+  if (current > kSchemaVersion) {
+    throw CloudError(kFormatChanged, kServerInternal,
+                     "the catalog was written by a newer version");
+  }
+  if (current == 0) {
+    if (!create) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "the store's catalog is empty");
+    }
+    db_.Exec(kSchemaV1);
+    current = 1;
+  }
+  if (current == 1) {
+    db_.Exec(kSchemaV2);
+    MoveFeedMetaToSets();
+    if (create) {
+      Stmt id(db_, "INSERT INTO store_meta(key, value) VALUES('store_id', ?1)");
+      id.Bind(1, RandomHex(16));
+      id.Run();
+    }
+  }
+  db_.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  tx.Commit();
+}
+
+void Store::MoveFeedMetaToSets() {
+  std::vector<std::pair<std::int64_t, MetaPairs>> changes;
+  {
+    Stmt s(db_, "SELECT rev, key, value FROM change_meta ORDER BY rev, pos");
+    while (s.Step()) {
+      if (changes.empty() || changes.back().first != s.Int(0)) {
+        changes.emplace_back(s.Int(0), MetaPairs{});
+      }
+      changes.back().second.push_back({s.Text(1), s.Text(2)});
+    }
+  }
+  for (const auto &[rev, pairs] : changes) {
+    Stmt up(db_, "UPDATE changes SET meta_set = ?1 WHERE rev = ?2");
+    up.Bind(1, InternMeta(pairs)).Bind(2, rev);
+    up.Run();
+  }
+  db_.Exec("DROP TABLE change_meta");
+}
+
+std::int64_t Store::InternMeta(const MetaPairs &pairs) {
+  if (pairs.empty()) return 0;
+  const std::string digest = MetaDigest(pairs);
+  {
+    Stmt s(db_, "SELECT id FROM meta_sets WHERE digest = ?1");
+    s.Bind(1, digest);
+    if (s.Step()) return s.Int(0);
+  }
+  Stmt ins(db_, "INSERT INTO meta_sets(digest) VALUES(?1)");
+  ins.Bind(1, digest);
+  ins.Run();
+  const std::int64_t id = db_.LastInsertId();
+  Stmt pair(db_,
+            "INSERT INTO meta_set_pairs(set_id, pos, key, value) "
+            "VALUES(?1, ?2, ?3, ?4)");
+  std::int64_t pos = 0;
+  for (const auto &p : pairs) {
+    pair.Reset();
+    pair.Bind(1, id).Bind(2, pos++).Bind(3, p.key).Bind(4, p.value);
+    pair.Run();
+  }
+  return id;
+}
+
+std::string Store::StoreId() {
+  Stmt s(db_, "SELECT value FROM store_meta WHERE key = 'store_id'");
+  return s.Step() ? s.Text(0) : std::string();
+}
+
+void Store::CheckIdentity(const StoreDir &dir) {
+  std::string catalogId;
+  {
+    // The catalog's identity comes first: a store made before identities
+    // takes one here, once, whichever process gets there first.
+    Transaction tx(db_);
+    catalogId = StoreId();
+    nlohmann::json settings = ReadSettingsJson(dir);
+    const auto it = settings.find("store_id");
+    const bool settingsHasId = it != settings.end() && it->is_string();
+    if (catalogId.empty()) {
+      if (settingsHasId) {
+        throw CloudError(kFormatChanged, kServerInternal,
+                         "the catalog does not belong to this store");
+      }
+      catalogId = RandomHex(16);
+      Stmt id(db_, "INSERT INTO store_meta(key, value) VALUES('store_id', ?1)");
+      id.Bind(1, catalogId);
+      id.Run();
+    }
+    tx.Commit();
+  }
+  const SettingsLock lock(dir);
+  nlohmann::json settings = ReadSettingsJson(dir);
+  const auto it = settings.find("store_id");
+  if (it != settings.end() && it->is_string()) {
+    if (it->get<std::string>() != catalogId) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "the catalog belongs to another store");
+    }
+    return;
+  }
+  settings["store_id"] = catalogId;
+  WriteSettingsJson(dir, settings);
+}
+
+std::optional<ItemRow> Store::FindItemIn(const std::string &path) {
+  Stmt s(db_,
+         (std::string("SELECT ") + kItemColumns + " FROM items WHERE path = ?1")
+             .c_str());
+  s.Bind(1, path);
+  if (!s.Step()) return std::nullopt;
+  return ReadItem(s);
+}
+
+std::optional<ItemRow> Store::FindItem(const std::string &path) {
+  return FindItemIn(path);
+}
+
+std::vector<ItemRow> Store::Descendants(const std::string &folder,
+                                        bool deepestFirst) {
+  std::string sql = std::string("SELECT ") + kItemColumns + " FROM items";
+  if (folder != "/") sql += " WHERE path > ?1 AND path < ?2";
+  sql += deepestFirst ? " ORDER BY path DESC" : " ORDER BY path ASC";
+  Stmt s(db_, sql.c_str());
+  if (folder != "/") {
+    s.Bind(1, folder + "/");
+    s.Bind(2, folder + "0");  // '0' follows '/'
+  }
+  std::vector<ItemRow> rows;
+  while (s.Step()) rows.push_back(ReadItem(s));
+  return rows;
+}
+
+MetaPairs Store::ItemMeta(std::int64_t itemId) {
+  Stmt s(db_,
+         "SELECT key, value FROM item_meta WHERE item_id = ?1 ORDER BY pos");
+  s.Bind(1, itemId);
+  MetaPairs pairs;
+  while (s.Step()) pairs.push_back({s.Text(0), s.Text(1)});
+  return pairs;
+}
+
+std::vector<NamedList> Store::ItemLists(std::int64_t itemId) {
+  Stmt s(db_,
+         "SELECT name, key, value FROM named_entries WHERE item_id = ?1 "
+         "ORDER BY name, pos");
+  s.Bind(1, itemId);
+  std::vector<NamedList> lists;
+  while (s.Step()) {
+    std::string name = s.Text(0);
+    if (lists.empty() || lists.back().name != name) {
+      lists.push_back({name, {}});
+    }
+    lists.back().pairs.push_back({s.Text(1), s.Text(2)});
+  }
+  return lists;
+}
+
+void Store::EnsureParents(const std::string &path, std::int64_t now) {
+  std::vector<std::string> ancestors;
+  for (std::string p = CloudParent(path); p != "/"; p = CloudParent(p)) {
+    ancestors.push_back(p);
+  }
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    auto row = FindItemIn(*it);
+    if (row) {
+      if (!row->folder) Conflict("a file stands where a folder is needed");
+      continue;
+    }
+    ItemRow folder;
+    folder.path = *it;
+    folder.folder = true;
+    folder.created = folder.modified = now;
+    InsertItem(folder);
+    RecordChange(folder, {}, kChangeCreated);
+  }
+}
+
+std::int64_t Store::InsertItem(ItemRow &row) {
+  Stmt s(db_,
+         "INSERT INTO items(path, is_folder, media_type, size, md5, blob, "
+         "created, modified) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  s.Bind(1, row.path)
+      .Bind(2, row.folder ? 1 : 0)
+      .Bind(3, row.mediaType)
+      .Bind(4, row.size)
+      .Bind(5, row.md5)
+      .Bind(6, row.contentKey)
+      .Bind(7, row.created)
+      .Bind(8, row.modified);
+  s.Run();
+  row.id = db_.LastInsertId();
+  return row.id;
+}
+
+void Store::WriteMeta(std::int64_t itemId, const MetaPairs &pairs) {
+  Stmt del(db_, "DELETE FROM item_meta WHERE item_id = ?1");
+  del.Bind(1, itemId);
+  del.Run();
+  Stmt ins(db_,
+           "INSERT INTO item_meta(item_id, pos, key, value) "
+           "VALUES(?1, ?2, ?3, ?4)");
+  std::int64_t pos = 0;
+  for (const auto &pair : pairs) {
+    ins.Reset();
+    ins.Bind(1, itemId).Bind(2, pos++).Bind(3, pair.key).Bind(4, pair.value);
+    ins.Run();
+  }
+}
+
+void Store::WriteNamedList(std::int64_t itemId, const NamedList &list) {
+  Stmt del(db_, "DELETE FROM named_entries WHERE item_id = ?1 AND name = ?2");
+  del.Bind(1, itemId).Bind(2, list.name);
+  del.Run();
+  Stmt ins(db_,
+           "INSERT INTO named_entries(item_id, name, pos, key, value) "
+           "VALUES(?1, ?2, ?3, ?4, ?5)");
+  std::int64_t pos = 0;
+  for (const auto &pair : list.pairs) {
+    ins.Reset();
+    ins.Bind(1, itemId)
+        .Bind(2, list.name)
+        .Bind(3, pos++)
+        .Bind(4, pair.key)
+        .Bind(5, pair.value);
+    ins.Run();
+  }
+}
+
+void Store::ApplyLists(std::int64_t itemId, const std::vector<NamedList> &lists,
+                       std::int64_t now) {
+  bool publication = false;
+  for (const auto &list : lists) {
+    WriteNamedList(itemId, list);
+    if (list.name == "hx" || list.name == "thumbnailList") publication = true;
+  }
+  if (publication) RefreshPublication(itemId, now);
+}
+
+void Store::RefreshPublication(std::int64_t itemId, std::int64_t now) {
+  MetaPairs hx;
+  {
+    Stmt s(db_,
+           "SELECT key, value FROM named_entries WHERE item_id = ?1 AND "
+           "name = 'hx' ORDER BY pos");
+    s.Bind(1, itemId);
+    while (s.Step()) hx.push_back({s.Text(0), s.Text(1)});
+  }
+  if (hx.empty()) {
+    Stmt del(db_, "DELETE FROM hx_pub WHERE item_id = ?1");
+    del.Bind(1, itemId);
+    del.Run();
+    return;
+  }
+  bool existed;
+  {
+    Stmt s(db_, "SELECT 1 FROM hx_pub WHERE item_id = ?1");
+    s.Bind(1, itemId);
+    existed = s.Step();
+  }
+  // Publication times are seconds and strictly increasing within a store, so
+  // that "after the latest timestamp" never skips a publication.
+  std::int64_t ts;
+  {
+    Stmt s(db_, "SELECT COALESCE(MAX(ts), 0) FROM hx_pub");
+    s.Step();
+    ts = std::max(now, s.Int(0) + 1);
+  }
+  Stmt ins(db_,
+           "INSERT OR REPLACE INTO hx_pub(item_id, category, ts, kind, ap, "
+           "has_name) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  ins.Bind(1, itemId)
+      .Bind(2, ParseCategory(FindValue(hx, "category")))
+      .Bind(3, ts)
+      .Bind(4, existed ? kChangeUpdated : kChangeCreated);
+  if (const std::string *ap = FindValue(hx, "AP")) {
+    ins.Bind(5, *ap);
+  } else {
+    ins.BindNull(5);
+  }
+  ins.Bind(6, FindValue(hx, "name") != nullptr ? 1 : 0);
+  ins.Run();
+}
+
+void Store::RecordChange(const ItemRow &row, const MetaPairs &meta, int kind) {
+  // Revisions are consecutive: the counter moves only here, together with
+  // the change row, so page positions can be computed from revisions.
+  db_.Exec("UPDATE revision SET value = value + 1 WHERE id = 1");
+  std::int64_t rev;
+  {
+    Stmt s(db_, "SELECT value FROM revision WHERE id = 1");
+    s.Step();
+    rev = s.Int(0);
+  }
+  Stmt ins(db_,
+           "INSERT INTO changes(rev, path, kind, is_folder, size, md5, "
+           "created, modified, ap, has_name, meta_set) "
+           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  ins.Bind(1, rev)
+      .Bind(2, row.path)
+      .Bind(3, kind)
+      .Bind(4, row.folder ? 1 : 0)
+      .Bind(5, row.folder ? 0 : row.size)
+      .Bind(6, row.md5)
+      .Bind(7, row.created)
+      .Bind(8, row.modified);
+  if (const std::string *ap = FindValue(meta, "AP")) {
+    ins.Bind(9, *ap);
+  } else {
+    ins.BindNull(9);
+  }
+  ins.Bind(10, FindValue(meta, "name") != nullptr ? 1 : 0);
+  ins.Bind(11, InternMeta(meta));
+  ins.Run();
+}
+
+void Store::AddBlobRef(const std::string &blobId) {
+  Stmt s(db_,
+         "INSERT INTO blobs(id, refs) VALUES(?1, 1) "
+         "ON CONFLICT(id) DO UPDATE SET refs = refs + 1");
+  s.Bind(1, blobId);
+  s.Run();
+}
+
+void Store::DropBlobRef(const std::string &blobId) {
+  if (blobId.empty()) return;
+  {
+    Stmt s(db_, "UPDATE blobs SET refs = refs - 1 WHERE id = ?1");
+    s.Bind(1, blobId);
+    s.Run();
+  }
+  Stmt s(db_, "SELECT refs FROM blobs WHERE id = ?1");
+  s.Bind(1, blobId);
+  if (s.Step() && s.Int(0) > 0) return;
+  Stmt del(db_, "DELETE FROM blobs WHERE id = ?1");
+  del.Bind(1, blobId);
+  del.Run();
+  droppedBlobs_.push_back(blobId);
+}
+
+void Store::DeleteRow(const ItemRow &row) {
+  if (!row.folder) DropBlobRef(row.contentKey);
+  Stmt s(db_, "DELETE FROM items WHERE id = ?1");
+  s.Bind(1, row.id);
+  s.Run();
+}
+
+void Store::CheckQuota(std::uint64_t quotaBytes) {
+  const std::int64_t used = UsedBytes();
+  if (used > 0 && static_cast<std::uint64_t>(used) > quotaBytes) {
+    throw CloudError(kWriteServer, kServerInsufficientStorage,
+                     "storage quota exceeded");
+  }
+}
+
+void Store::UnlinkDropped() {
+  if (!droppedBlobs_.empty()) {
+    const StoreDir dir(layout_.root());
+    for (const auto &id : droppedBlobs_) {
+      if (StoreLayout::IsContentId(id)) dir.Unlink(StoreLayout::BlobIn(id));
+    }
+  }
+  droppedBlobs_.clear();
+}
+
+void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
+  const std::int64_t now = Now();
+  droppedBlobs_.clear();
+  Transaction tx(db_);
+  for (const auto &request : requests) {
+    EnsureParents(request.path, now);
+    auto row = FindItemIn(request.path);
+    if (row && !row->folder) Conflict("a file stands where a folder is asked");
+    if (!row) {
+      ItemRow folder;
+      folder.path = request.path;
+      folder.folder = true;
+      folder.mediaType = request.mediaType.value_or("");
+      folder.created = folder.modified = now;
+      InsertItem(folder);
+      const MetaPairs meta = MergeMeta({}, request.meta);
+      WriteMeta(folder.id, meta);
+      ApplyLists(folder.id, request.lists, now);
+      RecordChange(folder, meta, kChangeCreated);
+      continue;
+    }
+    const bool newType =
+        request.mediaType && *request.mediaType != row->mediaType;
+    if (request.meta.empty() && request.lists.empty() && !newType) continue;
+    const MetaPairs meta = MergeMeta(ItemMeta(row->id), request.meta);
+    UpdateFolderRow(*row, meta, request, now);
+  }
+  tx.Commit();
+}
+
+void Store::UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
+                            const FolderRequest &request, std::int64_t now) {
+  WriteMeta(row.id, meta);
+  if (request.mediaType) row.mediaType = *request.mediaType;
+  row.modified = now;
+  Stmt up(db_, "UPDATE items SET media_type = ?1, modified = ?2 WHERE id = ?3");
+  up.Bind(1, row.mediaType).Bind(2, now).Bind(3, row.id);
+  up.Run();
+  ApplyLists(row.id, request.lists, now);
+  RecordChange(row, meta, kChangeUpdated);
+}
+
+void Store::UpdateFolders(const std::vector<FolderRequest> &requests,
+                          bool replace) {
+  const std::int64_t now = Now();
+  droppedBlobs_.clear();
+  Transaction tx(db_);
+  for (const auto &request : requests) {
+    auto row = FindItemIn(request.path);
+    if (!row || !row->folder) NotFound();
+    const MetaPairs meta =
+        MergeMeta(replace ? MetaPairs{} : ItemMeta(row->id), request.meta);
+    UpdateFolderRow(*row, meta, request, now);
+  }
+  tx.Commit();
+}
+
+void Store::DeleteItem(const std::string &path) {
+  droppedBlobs_.clear();
+  Transaction tx(db_);
+  auto row = FindItemIn(path);
+  if (!row) NotFound();
+  if (row->folder) {
+    for (const auto &child : Descendants(path, /*deepestFirst=*/true)) {
+      RecordChange(child, ItemMeta(child.id), kChangeDeleted);
+      DeleteRow(child);
+    }
+  }
+  RecordChange(*row, ItemMeta(row->id), kChangeDeleted);
+  DeleteRow(*row);
+  tx.Commit();
+  UnlinkDropped();
+}
+
+void Store::CopyFolder(const std::string &src, const std::string &dst,
+                       std::uint64_t quotaBytes) {
+  const std::int64_t now = Now();
+  droppedBlobs_.clear();
+  Transaction tx(db_);
+  auto source = FindItemIn(src);
+  if (!source || !source->folder) NotFound();
+  if (IsSameOrBelow(dst, src)) {
+    throw CloudError(kInvalidPath, kServerBadRequest,
+                     "a folder cannot be copied into itself");
+  }
+  EnsureParents(dst, now);
+  auto target = FindItemIn(dst);
+  if (target && !target->folder) Conflict("a file stands at the copy target");
+  if (!target) {
+    ItemRow folder;
+    folder.path = dst;
+    folder.folder = true;
+    folder.mediaType = source->mediaType;
+    folder.created = folder.modified = now;
+    InsertItem(folder);
+    const MetaPairs meta = ItemMeta(source->id);
+    WriteMeta(folder.id, meta);
+    RecordChange(folder, meta, kChangeCreated);
+  }
+  for (const auto &child : Descendants(src, /*deepestFirst=*/false)) {
+    ItemRow copy = child;
+    copy.path = dst + child.path.substr(src.size());
+    copy.created = copy.modified = now;
+    const MetaPairs meta = ItemMeta(child.id);
+    auto existing = FindItemIn(copy.path);
+    if (child.folder) {
+      if (existing && !existing->folder) Conflict("a file blocks the copy");
+      if (existing) continue;
+      InsertItem(copy);
+      WriteMeta(copy.id, meta);
+      RecordChange(copy, meta, kChangeCreated);
+      continue;
+    }
+    if (existing && existing->folder) Conflict("a folder blocks the copy");
+    PutFileRow(copy, existing, meta);
+  }
+  CheckQuota(quotaBytes);
+  tx.Commit();
+  UnlinkDropped();
+}
+
+void Store::MoveItem(const std::string &src, const std::string &dst) {
+  const std::int64_t now = Now();
+  droppedBlobs_.clear();
+  Transaction tx(db_);
+  auto root = FindItemIn(src);
+  if (!root) NotFound();
+  if (dst == src) return;
+  if (root->folder && IsSameOrBelow(dst, src)) {
+    throw CloudError(kInvalidPath, kServerBadRequest,
+                     "a folder cannot be moved into itself");
+  }
+  if (FindItemIn(dst)) Conflict("the move target exists");
+  EnsureParents(dst, now);
+  std::vector<ItemRow> rows{*root};
+  if (root->folder) {
+    auto children = Descendants(src, /*deepestFirst=*/false);
+    rows.insert(rows.end(), children.begin(), children.end());
+  }
+  std::vector<MetaPairs> metas;
+  for (const auto &row : rows) metas.push_back(ItemMeta(row.id));
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    RecordChange(rows[i], metas[i], kChangeDeleted);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].path = dst + rows[i].path.substr(src.size());
+    rows[i].modified = now;
+    Stmt up(db_, "UPDATE items SET path = ?1, modified = ?2 WHERE id = ?3");
+    up.Bind(1, rows[i].path).Bind(2, now).Bind(3, rows[i].id);
+    up.Run();
+    RecordChange(rows[i], metas[i], kChangeCreated);
+  }
+  tx.Commit();
+}
+
+std::int64_t Store::UsedBytes() {
+  Stmt s(db_, "SELECT COALESCE(SUM(size), 0) FROM items WHERE is_folder = 0");
+  s.Step();
+  return s.Int(0);
+}
+
+std::int64_t Store::FolderSize(const std::string &path) {
+  if (path == "/") return UsedBytes();
+  auto row = FindItemIn(path);
+  if (!row || !row->folder) NotFound();
+  Stmt s(db_,
+         "SELECT COALESCE(SUM(size), 0) FROM items WHERE is_folder = 0 AND "
+         "path > ?1 AND path < ?2");
+  s.Bind(1, path + "/").Bind(2, path + "0");
+  s.Step();
+  return s.Int(0);
+}
+
+void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
+                       const MetaPairs &given) {
+  AddBlobRef(row.contentKey);
+  if (!existing) {
+    InsertItem(row);
+    const MetaPairs meta = MergeMeta({}, given);
+    WriteMeta(row.id, meta);
+    RecordChange(row, meta, kChangeCreated);
+    return;
+  }
+  DropBlobRef(existing->contentKey);
+  row.id = existing->id;
+  row.created = existing->created;
+  Stmt up(db_,
+          "UPDATE items SET media_type = ?1, size = ?2, md5 = ?3, blob = ?4, "
+          "modified = ?5 WHERE id = ?6");
+  up.Bind(1, row.mediaType)
+      .Bind(2, row.size)
+      .Bind(3, row.md5)
+      .Bind(4, row.contentKey)
+      .Bind(5, row.modified)
+      .Bind(6, row.id);
+  up.Run();
+  const MetaPairs meta = MergeMeta(ItemMeta(row.id), given);
+  WriteMeta(row.id, meta);
+  RecordChange(row, meta, kChangeUpdated);
+}
+
+void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
+  const std::int64_t now = Now();
+  droppedBlobs_.clear();
+  Transaction tx(db_);
+  EnsureParents(file.path, now);
+  auto existing = FindItemIn(file.path);
+  if (existing && existing->folder)
+    Conflict("a folder stands at the file path");
+  ItemRow row;
+  row.path = file.path;
+  row.size = file.size;
+  row.md5 = file.md5;
+  row.contentKey = file.blobId;
+  row.created = row.modified = now;
+  row.mediaType = file.mediaType.value_or(existing ? existing->mediaType : "");
+  PutFileRow(row, existing, file.meta);
+  CheckQuota(quotaBytes);
+  tx.Commit();
+  UnlinkDropped();
+}
+
+std::int64_t Store::LatestRevision() {
+  Stmt s(db_, "SELECT value FROM revision WHERE id = 1");
+  return s.Step() ? s.Int(0) : 0;
+}
+
+std::int64_t Store::CountChanges(std::int64_t after) {
+  // Revisions run 1..latest without gaps.
+  return std::max<std::int64_t>(
+      0, LatestRevision() - std::max<std::int64_t>(after, 0));
+}
+
+std::vector<ChangeRecord> Store::ChangePage(std::int64_t after,
+                                            std::int64_t pageIdx,
+                                            std::int64_t pageSize,
+                                            const ChangeFilter &filter) {
+  std::vector<ChangeRecord> page;
+  if (pageIdx < 1 || pageSize < 1) return page;
+  after = std::max<std::int64_t>(after, 0);
+  const std::int64_t skip = (pageIdx - 1) * pageSize;
+  Transaction snapshot(db_, Transaction::kRead);
+  const bool filtered = filter.ap || filter.needName;
+  std::string sql =
+      "SELECT rev, path, kind, is_folder, size, md5, created, modified, "
+      "meta_set FROM changes WHERE rev > ?1";
+  sql += FilterSql(filter, "ap", "has_name", 4);
+  // Unfiltered pages start at a computed revision (revisions have no gaps);
+  // filtered pages walk their index.
+  sql +=
+      filtered ? " ORDER BY rev LIMIT ?2 OFFSET ?3" : " ORDER BY rev LIMIT ?2";
+  Stmt s(db_, sql.c_str());
+  std::vector<std::int64_t> sets;
+  s.Bind(1, filtered ? after : after + skip).Bind(2, pageSize);
+  if (filtered) s.Bind(3, skip);
+  if (filter.ap) s.Bind(4, *filter.ap);
+  while (s.Step()) {
+    ChangeRecord rec;
+    rec.rev = s.Int(0);
+    rec.path = s.Text(1);
+    rec.kind = static_cast<int>(s.Int(2));
+    rec.folder = s.Int(3) != 0;
+    rec.size = s.Int(4);
+    rec.md5 = s.Text(5);
+    rec.created = s.Int(6);
+    rec.modified = s.Int(7);
+    sets.push_back(s.Int(8));
+    page.push_back(std::move(rec));
+  }
+  Stmt meta(db_,
+            "SELECT key, value FROM meta_set_pairs WHERE set_id = ?1 "
+            "ORDER BY pos");
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (sets[i] == 0) continue;
+    if (i > 0 && sets[i] == sets[i - 1]) {
+      page[i].meta = page[i - 1].meta;
+      continue;
+    }
+    meta.Reset();
+    meta.Bind(1, sets[i]);
+    while (meta.Step()) page[i].meta.push_back({meta.Text(0), meta.Text(1)});
+  }
+  snapshot.Commit();
+  return page;
+}
+
+std::int64_t Store::CountPublications(int category, std::int64_t after) {
+  Stmt s(db_, "SELECT COUNT(*) FROM hx_pub WHERE category = ?1 AND ts > ?2");
+  s.Bind(1, category).Bind(2, after);
+  s.Step();
+  return s.Int(0);
+}
+
+std::int64_t Store::LatestPublication(int category) {
+  Stmt s(db_, "SELECT COALESCE(MAX(ts), 0) FROM hx_pub WHERE category = ?1");
+  s.Bind(1, category);
+  s.Step();
+  return s.Int(0);
+}
+
+std::vector<Publication> Store::PublicationPage(int category,
+                                                std::int64_t after,
+                                                std::int64_t pageIdx,
+                                                std::int64_t pageSize,
+                                                const ChangeFilter &filter) {
+  std::vector<Publication> page;
+  if (pageIdx < 1 || pageSize < 1) return page;
+  Transaction snapshot(db_, Transaction::kRead);
+  std::string sql =
+      "SELECT p.item_id, i.path, p.kind, p.ts, p.category, i.created "
+      "FROM hx_pub p JOIN items i ON i.id = p.item_id "
+      "WHERE p.category = ?1 AND p.ts > ?2";
+  sql += FilterSql(filter, "p.ap", "p.has_name", 5);
+  sql += " ORDER BY p.ts, p.item_id LIMIT ?3 OFFSET ?4";
+  Stmt s(db_, sql.c_str());
+  s.Bind(1, category)
+      .Bind(2, after)
+      .Bind(3, pageSize)
+      .Bind(4, (pageIdx - 1) * pageSize);
+  if (filter.ap) s.Bind(5, *filter.ap);
+  std::vector<std::int64_t> ids;
+  while (s.Step()) {
+    Publication pub;
+    ids.push_back(s.Int(0));
+    pub.path = s.Text(1);
+    pub.kind = static_cast<int>(s.Int(2));
+    pub.timestamp = s.Int(3);
+    pub.category = static_cast<int>(s.Int(4));
+    pub.created = s.Int(5);
+    page.push_back(std::move(pub));
+  }
+  Stmt meta(db_,
+            "SELECT key, value FROM named_entries WHERE item_id = ?1 AND "
+            "name = 'hx' ORDER BY pos");
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    meta.Reset();
+    meta.Bind(1, ids[i]);
+    while (meta.Step()) page[i].meta.push_back({meta.Text(0), meta.Text(1)});
+    page[i].size = FolderSize(page[i].path);
+  }
+  snapshot.Commit();
+  return page;
+}
+
+std::optional<ItemRow> Store::FindPublishedFile(const std::string &source) {
+  Transaction snapshot(db_, Transaction::kRead);
+  auto fileAt = [this](const std::string &path) -> std::optional<ItemRow> {
+    auto row = FindItemIn(path);
+    if (row && !row->folder) return row;
+    return std::nullopt;
+  };
+  {
+    Stmt s(db_,
+           "SELECT n.key FROM named_entries n JOIN hx_pub p ON "
+           "p.item_id = n.item_id WHERE n.name = 'thumbnailList' AND "
+           "n.value = ?1 LIMIT 1");
+    s.Bind(1, source);
+    if (s.Step()) {
+      if (auto path = NormaliseCloudPath(s.Text(0), CloudPathUse::kItem)) {
+        if (auto row = fileAt(*path)) return row;
+      }
+    }
+  }
+  const auto path = NormaliseCloudPath(source, CloudPathUse::kItem);
+  if (!path) return std::nullopt;
+  auto row = fileAt(*path);
+  if (!row) return std::nullopt;
+  Stmt published(db_,
+                 "SELECT 1 FROM hx_pub p JOIN items i ON i.id = p.item_id "
+                 "WHERE i.path = ?1");
+  for (std::string p = CloudParent(*path); p != "/"; p = CloudParent(p)) {
+    published.Reset();
+    published.Bind(1, p);
+    if (published.Step()) return row;
+  }
+  Stmt thumb(db_,
+             "SELECT 1 FROM named_entries n JOIN hx_pub p ON "
+             "p.item_id = n.item_id WHERE n.name = 'thumbnailList' AND "
+             "(n.key = ?1 OR n.key = ?2) LIMIT 1");
+  thumb.Bind(1, source).Bind(2, *path);
+  if (thumb.Step()) return row;
+  return std::nullopt;
+}
+
+}  // namespace cloudmgr

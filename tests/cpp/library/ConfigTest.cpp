@@ -1,0 +1,96 @@
+// The library's settings: the environment over the user's file over the
+// machine's, and sizes with units.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "cloudmgr/common/Config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cloudmgr::ConfigFiles;
+using cloudmgr::ConfigValue;
+using cloudmgr::ParseSize;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/cloudmgr-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    files_.user = (dir_ / "user.conf").string();
+    files_.machine = (dir_ / "machine.conf").string();
+    ::unsetenv("CLOUDMGR_TEST_SETTING");
+  }
+  void TearDown() override {
+    ::unsetenv("CLOUDMGR_TEST_SETTING");
+    fs::remove_all(dir_);
+  }
+  static void Write(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  }
+
+  fs::path dir_;
+  ConfigFiles files_;
+};
+
+TEST_F(ConfigTest, EnvironmentOverridesTheUserFileOverTheMachineFile) {
+  const char *name = "CLOUDMGR_TEST_SETTING";
+  EXPECT_EQ(ConfigValue(name, files_), std::nullopt);
+  Write(files_.machine, "CLOUDMGR_TEST_SETTING=machine\n");
+  EXPECT_EQ(ConfigValue(name, files_), "machine");
+  Write(files_.user,
+        "# a comment\n\n  CLOUDMGR_TEST_SETTING = first \n"
+        "OTHER=x\nno equals sign\nCLOUDMGR_TEST_SETTING=user");
+  EXPECT_EQ(ConfigValue(name, files_), "user");  // the last line wins
+  ::setenv(name, "", 1);
+  EXPECT_EQ(ConfigValue(name, files_), "");  // set, though empty
+  ::setenv(name, "env", 1);
+  EXPECT_EQ(ConfigValue(name, files_), "env");
+}
+
+TEST_F(ConfigTest, OnlySmallRegularFilesAreRead) {
+  ASSERT_EQ(::mkfifo(files_.user.c_str(), 0600), 0);  // would block a read
+  Write(files_.machine,
+        std::string(70 * 1024, '#') + "\nCLOUDMGR_TEST_SETTING=too far\n");
+  EXPECT_EQ(ConfigValue("CLOUDMGR_TEST_SETTING", files_), std::nullopt);
+}
+
+TEST(ParseSizeTest, DigitsWithAnOptionalBinaryUnit) {
+  const struct {
+    const char *text;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {
+      {"0", 0},
+      {"1500", 1500},
+      {"10G", 10ull << 30},
+      {"10g", 10ull << 30},
+      {"4M", 4ull << 20},
+      {"4MiB", 4ull << 20},
+      {"4MB", 4ull << 20},
+      {"512K", 512ull << 10},
+      {"2T", 2ull << 40},
+      {"7B", 7},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"16777216T", std::nullopt},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"-1", std::nullopt},
+      {"10 G", std::nullopt},
+      {"10X", std::nullopt},
+      {"10iB", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(ParseSize(c.text), c.bytes) << c.text;
+  }
+}
+
+}  // namespace
