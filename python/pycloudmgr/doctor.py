@@ -9,9 +9,10 @@ Checks, in order, each on one line ("ok", "FAIL" with its cause, or "skip"):
   library   the cloud library the module loads (../Kernel/Misc/CloudMgr.dll
             from the module's directory) is there, loads (else the dynamic
             linker's reason) and has its factory export
-  store     where the local store is (--root, CLOUDMGR_ROOT, XDG_DATA_HOME,
-            ~/.local/share), whether `cloudmgr-store show` reads it and
-            whether the library opens it
+  store     where the local store is (--root, CLOUDMGR_ROOT from the
+            environment or the library's configuration files,
+            XDG_DATA_HOME, ~/.local/share), whether `cloudmgr-store show`
+            reads it and whether the library opens it
   sign-in   whether the access token of $CLOUDMGR_ACCESS_TOKEN (or, with
             --ask-token, typed at the prompt or read from standard input)
             signs in; the content token of $CLOUDMGR_CONTENT_TOKEN likewise
@@ -50,16 +51,65 @@ class Report:
         print("skip  %s: %s" % (check, why))
 
 
+MACHINE_CONFIG = "/etc/cloudmgr/cloudmgr.conf"
+
+
+def home() -> str:
+    if os.environ.get("HOME"):
+        return os.environ["HOME"]
+    try:
+        import pwd
+        return pwd.getpwuid(os.getuid()).pw_dir
+    except (ImportError, KeyError):
+        return ""
+
+
+def config_file_value(path: str, name: str) -> Optional[str]:
+    """The last NAME=VALUE line for name in a configuration file."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read(64 * 1024 + 1)
+    except OSError:
+        return None
+    value = None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#") or "=" not in line:
+            continue
+        key, _, rest = line.partition("=")
+        if key.strip() == name:
+            value = rest.strip()
+    return value
+
+
+def library_setting(name: str) -> Tuple[Optional[str], str]:
+    """(value, where from) of one of the library's settings, looked up as
+    the library does: the environment, the user's configuration file, the
+    machine's."""
+    if name in os.environ:
+        return os.environ[name], name
+    config_home = os.environ.get("XDG_CONFIG_HOME", "")
+    user = (os.path.join(config_home, "CloudMgr", "cloudmgr.conf") if config_home.startswith("/")
+            else os.path.join(home(), ".config", "CloudMgr", "cloudmgr.conf") if home() else "")
+    for path in (user, MACHINE_CONFIG):
+        value = config_file_value(path, name) if path else None
+        if value is not None:
+            return value, path
+    return None, ""
+
+
 def store_location(root: Optional[str]) -> Tuple[str, str]:
     """(store directory, where the location came from), as the library
-    looks for it."""
+    finds it."""
     if root:
         return os.path.abspath(root), "--root"
-    if os.environ.get("CLOUDMGR_ROOT"):
-        return os.environ["CLOUDMGR_ROOT"], "CLOUDMGR_ROOT"
-    if os.environ.get("XDG_DATA_HOME"):
-        return os.path.join(os.environ["XDG_DATA_HOME"], "CloudMgr"), "XDG_DATA_HOME"
-    return os.path.join(os.path.expanduser("~"), ".local", "share", "CloudMgr"), "the default"
+    value, source = library_setting("CLOUDMGR_ROOT")
+    if value:
+        return value, source
+    data_home = os.environ.get("XDG_DATA_HOME", "")
+    if data_home.startswith("/"):
+        return os.path.join(data_home, "CloudMgr"), "XDG_DATA_HOME"
+    return os.path.join(home() or ".", ".local", "share", "CloudMgr"), "the default"
 
 
 def read_token(variable: str, ask: bool, prompt: str) -> Optional[str]:

@@ -78,11 +78,24 @@ def test_no_store_at_the_location(tmp_path, make_dir):
         assert "cloudmgr-store show failed (exit 1)" in lines["store"][1]
 
 
-def test_the_store_from_the_data_home(tmp_path):
-    make_store(tmp_path / "CloudMgr")
-    rc, lines, out = doctor(STAGE_PYTHON, {"XDG_DATA_HOME": str(tmp_path)})
+@pytest.mark.parametrize("configured", [False, True])
+def test_the_store_where_the_library_finds_it(tmp_path, configured):
+    """From the data home, or from CLOUDMGR_ROOT in the user's configuration
+    file, which comes first."""
+    data = tmp_path / "data"
+    data.mkdir()
+    make_store(data / "CloudMgr")
+    env = {"XDG_DATA_HOME": str(data), "XDG_CONFIG_HOME": str(tmp_path / "config")}
+    where, source = data / "CloudMgr", "XDG_DATA_HOME"
+    if configured:
+        conf = tmp_path / "config" / "CloudMgr" / "cloudmgr.conf"
+        conf.parent.mkdir(parents=True)
+        where = make_store(tmp_path / "configured").root
+        conf.write_text("# the store\nCLOUDMGR_ROOT = /nowhere\nCLOUDMGR_ROOT=%s\n" % where)
+        source = str(conf)
+    rc, lines, out = doctor(STAGE_PYTHON, env)
     assert rc == 0, out
-    assert lines["store"][1] == "store: %s (from XDG_DATA_HOME) opens" % (tmp_path / "CloudMgr")
+    assert lines["store"][1] == "store: %s (from %s) opens" % (where, source)
     assert lines["sign-in"][0] == "skip"
 
 
