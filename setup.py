@@ -22,6 +22,7 @@ from pathlib import Path
 
 from setuptools import Distribution, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.egg_info import egg_info, manifest_maker
 
 ROOT = Path(__file__).resolve().parent
 TREE = "pycloudmgr_app"
@@ -35,6 +36,33 @@ class PlatformDistribution(Distribution):
 
     def has_ext_modules(self):
         return True
+
+
+def source_files():
+    """Every file below the source directory, without following links: the
+    CMake build directories hold links back into the sources, which would
+    make setuptools' own walk see those sources under the build directory
+    and leave them out."""
+    found = []
+    for base, _dirs, files in os.walk(ROOT):
+        found.extend(os.path.relpath(os.path.join(base, f), ROOT) for f in files)
+    return [f for f in found if os.path.isfile(os.path.join(ROOT, f))]
+
+
+class SourceManifest(manifest_maker):
+    def read_template(self):
+        self.filelist.set_allfiles(source_files())
+        super().read_template()
+
+
+class SourceInfo(egg_info):
+    """egg_info with the file list of source_files() (see MANIFEST.in)."""
+
+    def find_sources(self):
+        maker = SourceManifest(self.distribution)
+        maker.manifest = os.path.join(self.egg_info, "SOURCES.txt")
+        maker.run()
+        self.filelist = maker.filelist
 
 
 class BuildTree(build_ext):
@@ -64,5 +92,5 @@ class BuildTree(build_ext):
 
 
 # setuptools' own build directory is kept apart from CMake's build/.
-setup(distclass=PlatformDistribution, cmdclass={"build_ext": BuildTree},
+setup(distclass=PlatformDistribution, cmdclass={"build_ext": BuildTree, "egg_info": SourceInfo},
       options={"build": {"build_base": "build-py"}})

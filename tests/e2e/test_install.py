@@ -155,3 +155,22 @@ def test_pip_install_into_a_venv_gives_a_working_tree(tmp_path):
     assert mypy.stdout.startswith('uses.py:3: error: Missing keys ("Version", "VersionType", '
                                   '"BuildNumber", "SR", "Locale") for TypedDict "InitInfo"')
     assert "Found 1 error" in mypy.stdout, mypy.stdout
+
+
+def test_the_sdist_holds_every_source_file_also_beside_a_build(tmp_path):
+    """A CMake build directory in the tree holds links back into the sources;
+    the sdist still lists each source once, under its own path."""
+    source = source_copy(tmp_path / "src")
+    expected = sorted(str(p.relative_to(source)) for p in source.rglob("*") if p.is_file())
+    (source / "build" / "include").mkdir(parents=True)
+    (source / "build" / "include" / "wrapper").symlink_to(source / "wrapper")
+    (source / "build-py").mkdir()
+    (source / "build-py" / "bench").symlink_to(source / "bench")
+    subprocess.run([PYTHON, "-m", "build", "--sdist", "--no-isolation", "--outdir",
+                    str(tmp_path / "dist"), str(source)], check=True, capture_output=True)
+    (sdist,) = (tmp_path / "dist").glob("*.tar.gz")
+    with tarfile.open(sdist) as archive:
+        top = archive.getnames()[0].split("/")[0]
+        names = sorted(m.name[len(top) + 1:] for m in archive.getmembers() if m.isfile())
+    metadata = [n for n in names if n in ("PKG-INFO", "setup.cfg") or ".egg-info/" in n]
+    assert sorted(set(names) - set(metadata)) == expected
