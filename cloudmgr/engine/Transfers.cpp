@@ -378,7 +378,7 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
   TempPath temp(folder + "/" + PartialDownloadName());
   UniqueFd out(::open(temp.path().c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
+                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
   if (!out.valid()) {
     temp.Keep();
     return OutOfDescriptors() ? kTooManyOpenFiles : kWriteLocal;

@@ -181,7 +181,7 @@ class LocalBackend final : public Backend {
         std::string(StoreLayout::kTmp) + "/" + blobId + ".part";
     // The lock on the new file, held until the catalog has it, tells a
     // collector of leftovers that its writer is alive.
-    UniqueFd out = dir_.Open(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    UniqueFd out = dir_.Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!out.valid()) {
       Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
             kServerInternal, "no temporary file in the store");
@@ -190,7 +190,8 @@ class LocalBackend final : public Backend {
     if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
       Throw(kWriteServer, kServerInternal, "the temporary file is locked");
     }
-    const CopyResult copy = CopyAndHash(localFd, out.get(), -1, hook);
+    const CopyResult copy =
+        CopyAndHash(localFd, out.get(), -1, hook, /*flush=*/true);
     switch (copy.end) {
       case CopyEnd::kDone:
         break;
@@ -200,9 +201,6 @@ class LocalBackend final : public Backend {
         Throw(kReadLocal, kServerOk, "the local file cannot be read");
       case CopyEnd::kWriteFailed:
         Throw(kWriteServer, kServerInternal, "the store cannot be written");
-    }
-    if (::fdatasync(out.get()) != 0) {
-      Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
     }
     const std::string blobName = StoreLayout::BlobIn(blobId);
     const bool newFolder =
@@ -241,7 +239,8 @@ class LocalBackend final : public Backend {
       Throw(OutOfDescriptors() ? kTooManyOpenFiles : kReadServer,
             kServerInternal, "the stored content cannot be read");
     }
-    const CopyResult copy = CopyAndHash(blob.get(), localFd, file.size, hook);
+    const CopyResult copy =
+        CopyAndHash(blob.get(), localFd, file.size, hook, /*flush=*/true);
     switch (copy.end) {
       case CopyEnd::kDone:
         break;
@@ -252,9 +251,6 @@ class LocalBackend final : public Backend {
               "the stored content cannot be read");
       case CopyEnd::kWriteFailed:
         Throw(kWriteLocal, kServerOk, "the local file cannot be written");
-    }
-    if (::fdatasync(localFd) != 0) {
-      Throw(kWriteLocal, kServerOk, "the local file cannot be flushed");
     }
     return {copy.bytes, copy.md5};
   }

@@ -160,6 +160,9 @@ TEST_P(TransferTest, ADownloadCollectsGonePartialDownloadsInItsFolder) {
 // With every descriptor of the process in use a transfer ends at once with
 // a code of its own, which a retry question could not help.
 TEST_P(TransferTest, RunningOutOfDescriptorsGivesItsOwnCode) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", "x");
   RecordingSink sink;
