@@ -48,6 +48,29 @@ class StoreTemp {
   std::string relative_;
 };
 
+// What a failed side of a copy gives.
+struct Side {
+  HRESULT hr;
+  int server;
+  const char *what;
+};
+
+void ThrowUnlessDone(const CopyResult &copy, const Side &source,
+                     const Side &target) {
+  switch (copy.end) {
+    case CopyEnd::kDone:
+      return;
+    case CopyEnd::kCancelled:
+      Throw(kCancelled, kServerOk, "transfer cancelled");
+    case CopyEnd::kReadFailed:
+      Throw(source.hr, source.server,
+            std::string(source.what) + " cannot be read");
+    case CopyEnd::kWriteFailed:
+      Throw(target.hr, target.server,
+            std::string(target.what) + " cannot be written");
+  }
+}
+
 class LocalBackend final : public Backend {
  public:
   explicit LocalBackend(const std::string &root)
@@ -192,16 +215,8 @@ class LocalBackend final : public Backend {
     }
     const CopyResult copy =
         CopyAndHash(localFd, out.get(), -1, hook, /*flush=*/true);
-    switch (copy.end) {
-      case CopyEnd::kDone:
-        break;
-      case CopyEnd::kCancelled:
-        Throw(kCancelled, kServerOk, "upload cancelled");
-      case CopyEnd::kReadFailed:
-        Throw(kReadLocal, kServerOk, "the local file cannot be read");
-      case CopyEnd::kWriteFailed:
-        Throw(kWriteServer, kServerInternal, "the store cannot be written");
-    }
+    ThrowUnlessDone(copy, {kReadLocal, kServerOk, "the local file"},
+                    {kWriteServer, kServerInternal, "the store"});
     const std::string blobName = StoreLayout::BlobIn(blobId);
     const bool newFolder =
         !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
@@ -241,17 +256,8 @@ class LocalBackend final : public Backend {
     }
     const CopyResult copy =
         CopyAndHash(blob.get(), localFd, file.size, hook, /*flush=*/true);
-    switch (copy.end) {
-      case CopyEnd::kDone:
-        break;
-      case CopyEnd::kCancelled:
-        Throw(kCancelled, kServerOk, "download cancelled");
-      case CopyEnd::kReadFailed:
-        Throw(kReadServer, kServerInternal,
-              "the stored content cannot be read");
-      case CopyEnd::kWriteFailed:
-        Throw(kWriteLocal, kServerOk, "the local file cannot be written");
-    }
+    ThrowUnlessDone(copy, {kReadServer, kServerInternal, "the stored content"},
+                    {kWriteLocal, kServerOk, "the local file"});
     return {copy.bytes, copy.md5};
   }
 
