@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "callback/GilReleaseScope.h"
+#include "cloudlib/CloudResults.h"
 #include "diagnostics/DbgLog.h"
 #include "platform/WideFormat.h"
 
@@ -33,6 +34,33 @@ bool InCallback(const PyCloudMgrWrapper *object) {
          t_callbacks.end();
 }
 
+// The library results that have a code of their own; any other value is its
+// own code.
+struct ResultCode {
+  HRESULT hr;
+  int code;
+};
+constexpr ResultCode kResultCodes[] = {
+    {E_POINTER, E_CLOUNDMGR_UNKNOWN},
+    {cloudresult::kCancelled, E_CLOUDMGR_USER_CANCELED},
+    {cloudresult::kNotSignedIn, E_CLOUDMGR_INVALID_ACCESSTOKEN},
+    {cloudresult::kInvalidPath, E_CLOUDMGR_INVALID_URL},
+    {cloudresult::kEmptyResponse, E_CLOUDMGR_SERVER_RESPONSE_EMPTY},
+    {cloudresult::kServerFailed, E_CLOUDMGR_SERVER_RESPONSE_FAIL},
+    {cloudresult::kNotFound, E_CLOUDMGR_SERVER_RESPONSE_PATHNOTFOUND},
+    {cloudresult::kFormatChanged, E_CLOUDMGR_SERVER_RESPONSE_FORMATCHANGED},
+    {cloudresult::kThreadNotFound, E_CLOUDMGR_THREAD_NOFOUND},
+    {cloudresult::kServiceClosed, E_CLOUDMGR_SERVICE_CLOSED},
+    {cloudresult::kZeroFile, E_CLOUDMGR_ZERO_FILE},
+    {cloudresult::kNoMetadataTags, E_CLOUDMGR_METADATA_NO_TAGS},
+    {cloudresult::kReadLocal, E_CLOUDMGR_BAD_READ_LOCAL_FILE},
+    {cloudresult::kWriteLocal, E_CLOUDMGR_BAD_WRITE_LOCAL_FILE},
+    {cloudresult::kReadServer, E_CLOUDMGR_BAD_READ_SERVER_FILE},
+    {cloudresult::kWriteServer, E_CLOUDMGR_BAD_WRITE_SERVER_FILE},
+    {cloudresult::kCreateThread, E_CLOUDMGR_CREATE_THREAD_FAIL},
+    {cloudresult::kMd5Mismatch, E_CLOUDMGR_MD5_MISMATCH},
+};
+
 // Runs one library release call and swallows anything it throws: a failing
 // release must not take the process down.
 template <typename Fn>
@@ -46,46 +74,10 @@ void GuardedRelease(Fn &&fn) {
 }  // namespace
 
 int PyCloudMgrWrapper::MapHResultToCloudCode(HRESULT hr) const {
-  switch (static_cast<std::uint32_t>(hr)) {
-    case 0x80004003u:
-      return E_CLOUNDMGR_UNKNOWN;
-    case 0x80040301u:
-      return E_CLOUDMGR_USER_CANCELED;
-    case 0x80040302u:
-      return E_CLOUDMGR_INVALID_ACCESSTOKEN;
-    case 0x80040303u:
-      return E_CLOUDMGR_INVALID_URL;
-    case 0x80040304u:
-      return E_CLOUDMGR_SERVER_RESPONSE_EMPTY;
-    case 0x80040305u:
-      return E_CLOUDMGR_SERVER_RESPONSE_FAIL;
-    case 0x80040306u:
-      return E_CLOUDMGR_SERVER_RESPONSE_PATHNOTFOUND;
-    case 0x80040307u:
-      return E_CLOUDMGR_SERVER_RESPONSE_FORMATCHANGED;
-    case 0x80040309u:
-      return E_CLOUDMGR_THREAD_NOFOUND;
-    case 0x80040310u:
-      return E_CLOUDMGR_SERVICE_CLOSED;
-    case 0x80040311u:
-      return E_CLOUDMGR_ZERO_FILE;
-    case 0x80040312u:
-      return E_CLOUDMGR_METADATA_NO_TAGS;
-    case 0x80040313u:
-      return E_CLOUDMGR_BAD_READ_LOCAL_FILE;
-    case 0x80040314u:
-      return E_CLOUDMGR_BAD_WRITE_LOCAL_FILE;
-    case 0x80040315u:
-      return E_CLOUDMGR_BAD_READ_SERVER_FILE;
-    case 0x80040316u:
-      return E_CLOUDMGR_BAD_WRITE_SERVER_FILE;
-    case 0x80040317u:
-      return E_CLOUDMGR_CREATE_THREAD_FAIL;
-    case 0x80040318u:
-      return E_CLOUDMGR_MD5_MISMATCH;
-    default:
-      return hr;
+  for (const ResultCode &entry : kResultCodes) {
+    if (entry.hr == hr) return entry.code;
   }
+  return hr;
 }
 
 std::wstring PyCloudMgrWrapper::GetModuleDirectory(HMODULE hModule) {

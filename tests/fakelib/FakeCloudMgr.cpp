@@ -9,8 +9,6 @@
 namespace fakecloud {
 namespace {
 
-constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
-
 const json *OutOf(const json &r, const char *key) {
   auto o = r.find("out");
   if (o == r.end() || !o->is_object()) return nullptr;
@@ -80,10 +78,10 @@ HRESULT FakeCloudMgr::Release(const char *op, Kind kind, const void *p) {
     if (o == nullptr || o->kind != kind) {
       hr = r.contains("hr") ? hr : E_POINTER;
     } else if (o->owner != this) {
-      hr = kInvalidArg;  // belongs to another instance: left alone
+      hr = cloudresult::kInvalidArg;  // belongs to another instance: left alone
     } else if (o->holder != nullptr) {
       c.extra["held_by"] = o->holder->id;
-      hr = kInvalidArg;  // freed with the list that holds it
+      hr = cloudresult::kInvalidArg;  // freed with the list that holds it
     } else {
       std::vector<ObjectBase *> tree{o};
       for (std::size_t i = 0; i < tree.size(); ++i) {

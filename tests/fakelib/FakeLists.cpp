@@ -7,8 +7,6 @@
 namespace fakecloud {
 namespace {
 
-constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
-
 std::unique_lock<std::mutex> Lock() {
   return std::unique_lock<std::mutex>(S().mu);
 }
@@ -291,7 +289,7 @@ int KeyList::CompareKey(UINT nIndex, LPCWSTR pwszKey) {
 
 HRESULT KeyList::GetKey(UINT nIndex, wchar_t *pwszBuffer, int nLength) {
   auto lk = Lock();
-  if (nIndex >= data_->meta.size()) return kInvalidArg;
+  if (nIndex >= data_->meta.size()) return cloudresult::kInvalidArg;
   return CopyOut(data_->meta[nIndex].first, pwszBuffer, nLength);
 }
 
@@ -336,7 +334,7 @@ int ChangeEntry::GetMetaKeyLength(UINT nIndex) {
 
 HRESULT ChangeEntry::GetMetaKey(UINT nIndex, wchar_t *pwszBuffer, int nLength) {
   auto lk = Lock();
-  if (nIndex >= data_->meta.size()) return kInvalidArg;
+  if (nIndex >= data_->meta.size()) return cloudresult::kInvalidArg;
   return CopyOut(data_->meta[nIndex].first, pwszBuffer, nLength);
 }
 
@@ -349,7 +347,7 @@ int ChangeEntry::GetMetaValueLengthAt(UINT nIndex) {
 HRESULT ChangeEntry::GetMetaValueAt(UINT nIndex, wchar_t *pwszBuffer,
                                     int nLength) {
   auto lk = Lock();
-  if (nIndex >= data_->meta.size()) return kInvalidArg;
+  if (nIndex >= data_->meta.size()) return cloudresult::kInvalidArg;
   return CopyOut(data_->meta[nIndex].second, pwszBuffer, nLength);
 }
 
@@ -536,7 +534,7 @@ HRESULT ChangeList::GetMetaValue(UINT nIndex, LPCWSTR pwszKey,
                                  wchar_t *pwszBuffer, int nLength) {
   auto lk = Lock();
   const OptText *v = ValueOf(nIndex, pwszKey);
-  if (v == nullptr) return kInvalidArg;
+  if (v == nullptr) return cloudresult::kInvalidArg;
   return CopyOut(*v, pwszBuffer, nLength);
 }
 

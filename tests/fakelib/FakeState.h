@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudlib/CloudResults.h"
 #include "cloudlib/ICloudMgr.h"
 #include "tests/fakelib/FakeText.h"
 #include "tests/fakelib/FakeThread.h"
@@ -26,7 +27,6 @@ class ObjectBase;
 struct Transfer;
 
 constexpr UINT kFirstThreadId = 1001;
-constexpr HRESULT kUserCanceled = static_cast<HRESULT>(0x80040301u);
 
 // Who makes the current call, found without taking the state lock.
 struct Caller {

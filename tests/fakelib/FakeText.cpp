@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "cloudlib/CloudResults.h"
 #include "platform/WideFormat.h"
 
 namespace fakecloud {
-namespace {
-
-constexpr HRESULT kInsufficientBuffer = static_cast<HRESULT>(0x8007007Au);
-
-}  // namespace
 
 std::string Utf8FromWide(const wchar_t *text) {
   return platform::WideToUtf8(text);
@@ -55,7 +51,7 @@ HRESULT CopyOut(const OptText &text, wchar_t *buffer, int n) {
   const size_t count = std::min(room, t.size());
   std::copy_n(t.data(), count, buffer);
   buffer[count] = L'\0';
-  return count == t.size() ? S_OK : kInsufficientBuffer;
+  return count == t.size() ? S_OK : cloudresult::kBufferTooSmall;
 }
 
 }  // namespace fakecloud

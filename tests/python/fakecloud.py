@@ -10,21 +10,53 @@ The journal, script and event formats are described in tests/fakelib/README.md.
 
 import ctypes
 import json
+import re
+import types
+from pathlib import Path
 
 PREFIX = "[PyCloudMgrWrapper] "
 
 
 def hr(value):
-    """An HRESULT as the signed 32-bit int Python sees: hr(0x80040301)."""
+    """An HRESULT as the signed 32-bit int Python sees: hr(0x80004005)."""
     value &= 0xFFFFFFFF
     return value - 0x100000000 if value & 0x80000000 else value
 
+
+def hexhr(value):
+    """An HRESULT as the log lines write it (%x): hexhr(E_FAIL) is
+    "0x80004005"."""
+    return "0x%x" % (value & 0xFFFFFFFF)
+
+
+CLOUD_RESULTS_H = Path(__file__).resolve().parents[2] / "cloudlib" / "CloudResults.h"
+
+
+def read_cloud_results(path=CLOUD_RESULTS_H):
+    """The names of the library contract's result header with their values:
+    the HRESULTs as the signed ints Python sees, the server codes as ints."""
+    text = Path(path).read_text()
+    results = {name: hr(int(value, 16)) for name, value in re.findall(
+        r"constexpr HRESULT (k\w+) = Hr\((0x[0-9A-Fa-f]+)u\);", text)}
+    servers = {name: int(value) for name, value in re.findall(
+        r"^\s*(kServer\w+) = (\d+),", text, re.M)}
+    if not results or not servers:
+        raise RuntimeError("no result values found in %s" % path)
+    return types.SimpleNamespace(**results, **servers)
+
+
+# The library's result values and server codes: CR.kNotFound, CR.kServerOk.
+CR = read_cloud_results()
 
 S_OK = 0
 S_FALSE = 1
 E_POINTER = hr(0x80004003)
 E_FAIL = hr(0x80004005)
-NOT_FOUND = 0x80040306  # the library's "path not found", mapped to 7
+NOT_FOUND = CR.kNotFound  # the library's "path not found", mapped to 7
+# In the library's range but named by no entry of the header: a value that
+# has no code of its own.
+UNLISTED = hr(0x80040308)
+assert UNLISTED not in vars(CR).values()
 
 
 def call(mod, w, name, *args):
@@ -41,7 +73,6 @@ def enter(name):
 def end(name):
     """The end line of operation `name`, as logs() returns it."""
     return "PyCloudMgrWrapper::%s() end" % name
-E_USER_CANCELED = hr(0x80040301)
 
 
 class FakeCloud:

@@ -3,7 +3,7 @@ Python dicts, against the recording fake library."""
 
 import pytest
 
-from fakecloud import NOT_FOUND, S_FALSE, call, end, enter
+from fakecloud import NOT_FOUND, S_FALSE, call, end, enter, hexhr
 
 
 def filter_items(fetch):
@@ -22,7 +22,7 @@ def page(*entries, **options):
     ({"out": {"page_count": 5}}, (0, 5), []),
     ({"hr": S_FALSE, "out": {"page_count": 2}}, (1, 2), []),
     ({"hr": NOT_FOUND, "out": {"page_count": 3}}, (7, 3),
-     [" Get Change Page Num Failed : hr(0x80040306) - ret(7)"]),
+     [" Get Change Page Num Failed : hr(%s) - ret(7)" % hexhr(NOT_FOUND)]),
 ])
 def test_total_page_num(mod, fake, logged, result, expected, lines):
     w, logs = logged
@@ -43,7 +43,8 @@ def test_total_page_num(mod, fake, logged, result, expected, lines):
     ({"out": {"page_count": 1, "latest": -5}}, (0, 1),
      " HX Get Change Page Num (1) - LatestTS(-5)"),
     ({"hr": NOT_FOUND, "out": {"server_code": 404}}, (7, 0),
-     " HX Get Change Page Num Failed : hr(0x80040306) - ret(7) / SerCode(404)"),
+     " HX Get Change Page Num Failed : hr(%s) - ret(7) / SerCode(404)"
+     % hexhr(NOT_FOUND)),
 ])
 def test_total_page_num_hx(mod, fake, logged, result, expected, line):
     w, logs = logged
@@ -161,7 +162,7 @@ def test_success_value_passes_through(mod, fake, w):
 
 @pytest.mark.parametrize("result, line", [
     (dict(page({"text": "t"}), hr=NOT_FOUND),
-     " GetChangeByPageIdx Failed : hr(0x80040306) - ret(7)"),
+     " GetChangeByPageIdx Failed : hr(%s) - ret(7)" % hexhr(NOT_FOUND)),
     (page(), " GetChangeByPageIdx No Data in this page : hr(0x0) - ret(0)"),
     (page({"text": "t"}, empty=True),
      " GetChangeByPageIdx No Data in this page : hr(0x0) - ret(0)"),

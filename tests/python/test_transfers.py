@@ -7,10 +7,10 @@ import threading
 
 import pytest
 
-from fakecloud import call, hr
+from fakecloud import CR, call, hexhr
 
-FAIL = hr(0x80040305)  # maps to 6
-FAIL_LINE_HR = "hr(0x80040305)"
+FAIL = CR.kServerFailed  # maps to 6
+FAIL_LINE_HR = "hr(%s)" % hexhr(FAIL)
 GIB5 = 5 * 1024 ** 3
 MAIN, DOWNLOAD = 1, 2     # the fake's numbers of the two instances
 PROXY = 1                 # the proxy of the general instance
