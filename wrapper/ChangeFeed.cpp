@@ -11,28 +11,6 @@
 
 namespace {
 
-// The change list of one page fetch. Release() gives it back to the instance
-// that created it; the destructor does so on every other path.
-class ChangeList {
- public:
-  explicit ChangeList(ICloudMgr *inst)
-      : m_inst(inst), m_list(inst->CreateChangeList()) {}
-  ~ChangeList() { Release(); }
-  ChangeList(const ChangeList &) = delete;
-  ChangeList &operator=(const ChangeList &) = delete;
-
-  ICloudChangeList *get() const { return m_list; }
-  ICloudChangeList *operator->() const { return m_list; }
-  void Release() {
-    if (m_list != nullptr)
-      m_inst->ReleaseChangeList(std::exchange(m_list, nullptr));
-  }
-
- private:
-  ICloudMgr *m_inst;
-  ICloudChangeList *m_list;
-};
-
 // An owned reference to a Python object.
 class PyOwned {
  public:
@@ -218,16 +196,8 @@ PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
   PyObject *result = nullptr;
   {
     ItemList filter(m_OVCloudMgrInst);
-    if (filter.get() != nullptr) {
-      if (pwszAP != nullptr) {
-        filter->AddItem(L"AP", pwszAP, nullptr, nullptr, nullptr, nullptr,
-                        nullptr);
-      }
-      if (bFilterName != 0) {
-        filter->AddItem(L"name", L"", nullptr, nullptr, nullptr, nullptr,
-                        nullptr);
-      }
-    }
+    if (pwszAP != nullptr) AddListItem(filter, L"AP", pwszAP, nullptr);
+    if (bFilterName != 0) AddListItem(filter, L"name", L"", nullptr);
     ChangeList changes(m_OVCloudMgrInst);
 
     HRESULT hr = S_OK;

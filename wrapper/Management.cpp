@@ -1,4 +1,5 @@
 // Cloud file management: delete, existence checks, copy, upload-complete.
+#include <utility>
 #include <vector>
 
 #include "callback/GilReleaseScope.h"
@@ -11,14 +12,6 @@
 namespace {
 
 constexpr wchar_t kUploadCompletedKey[] = L"uploadCompleted";
-
-// Adds one folder item carrying a metadata pair to the list.
-void AddFolderMetaItem(const ItemList &list, const wchar_t *folderPath,
-                       const wchar_t *mediaType, const MetaPair &pair) {
-  if (list.get() == nullptr) return;
-  list->AddItem(folderPath, nullptr, mediaType, pair.keys, pair.values, nullptr,
-                nullptr);
-}
 
 // Sets dict[key] = value, consuming the reference to value. False (with the
 // Python error set) when anything fails.
@@ -48,12 +41,12 @@ int PyCloudMgrWrapper::HandleUploadComplete(wchar_t *pwszMediaType,
   }
 
   ItemList list(m_OVCloudMgrInst);
-  MetaPair pair;
-  pair.keys = m_OVCloudMgrInst->CreateStringList();
-  if (pair.keys != nullptr) pair.keys->Add(kUploadCompletedKey);
-  pair.values = m_OVCloudMgrInst->CreateStringList();
-  if (pair.values != nullptr) pair.values->Add(L"true");
-  AddFolderMetaItem(list, pwszCloudFolderPath, pwszMediaType, pair);
+  StringList keys(m_OVCloudMgrInst);
+  if (keys) keys->Add(kUploadCompletedKey);
+  StringList values(m_OVCloudMgrInst);
+  if (values) values->Add(L"true");
+  MetaPair pair(std::move(keys), std::move(values));
+  AddFolderItem(list, pwszCloudFolderPath, pwszMediaType, pair);
 
   int nServerCode = -1;
   const HRESULT hr =
@@ -184,10 +177,10 @@ int PyCloudMgrWrapper::CopyFolderFiles(wchar_t *pwszCloudSrcPath,
   // The destination is marked as not completed whatever the copy's outcome;
   // the dict is read with the GIL held.
   ItemList list(m_OVCloudMgrInst);
-  const MetaPair pair = CreateMetaPair(m_OVCloudMgrInst);
-  FillStringListsFromDict(args, pParamsKVMetaPair, pair.keys, pair.values);
+  MetaPair pair(m_OVCloudMgrInst);
+  FillStringListsFromDict(args, pParamsKVMetaPair, pair);
   AddMetaEntry(pair, kUploadCompletedKey, L"false");
-  AddFolderMetaItem(list, pwszCloudDstPath, kMediaTypeProject, pair);
+  AddFolderItem(list, pwszCloudDstPath, kMediaTypeProject, pair);
 
   int nServerCode = -1;
   const HRESULT hrMeta =

@@ -90,7 +90,7 @@ PresetEntry ReadPresetEntry(PyArgs &args, PyObject *entry) {
 
 // Fills a download item list from a list of tuples (local path, cloud path);
 // an entry without both texts adds nothing. GIL held.
-void AddDownloadPairs(PyArgs &args, PyObject *list, ICloudItemList *items,
+void AddDownloadPairs(PyArgs &args, PyObject *list, const ItemList &items,
                       const wchar_t *logFormat) {
   const Py_ssize_t count = PyArgs::ListSize(list);
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -106,7 +106,7 @@ void AddDownloadPairs(PyArgs &args, PyObject *list, ICloudItemList *items,
 
 // The media folders' metadata: "UUID", then "name" from "productname".
 MetaPair MediaFolderMeta(ICloudMgr *inst, PyArgs &args, PyObject *params) {
-  const MetaPair pair = CreateMetaPair(inst);
+  MetaPair pair(inst);
   AddMetaEntry(pair, L"UUID", args.Text(params, "UUID"));
   AddMetaEntry(pair, L"name", args.Text(params, "productname"));
   return pair;
@@ -132,12 +132,12 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
   const wchar_t *cloudPath = args.Text(pParamsMisc, "cloudpath");
   DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
 
-  const MetaPair meta = CreateMetaPair(inst);
-  FillStringListsFromDict(args, pParamsKVMetaPair, meta.keys, meta.values);
+  MetaPair meta(inst);
+  FillStringListsFromDict(args, pParamsKVMetaPair, meta);
   AddMetaEntry(meta, L"TYPE", L"Preset");
 
-  ICloudStringListSet *namedKeyLists = inst->CreateStringListSet();
-  ICloudStringListSet *valueLists = inst->CreateStringListSet();
+  StringListSet namedKeyLists(inst);
+  StringListSet valueLists(inst);
   AddNamedList(inst, args, L"hx", pParamKVMetaPairHX, namedKeyLists,
                valueLists);
   AddNamedList(inst, args, L"thumbnailList", pParamsCloudThumbToHXPair,
@@ -149,8 +149,8 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
   {
     GilReleaseScope gil;
     ItemList folder(inst);
-    AddFolderItem(folder.get(), cloudPath, kMediaTypeTemplate, meta,
-                  namedKeyLists, valueLists);
+    AddFolderItem(folder, cloudPath, kMediaTypeTemplate, meta, &namedKeyLists,
+                  &valueLists);
     hr = CreateFolderFromList(inst, folder, &serverError);
     code = MapHResultToCloudCode(hr);
   }
@@ -165,12 +165,12 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
   DbgLogW(L" Upload Preset :: Create Folder Success, preparing upload !! ");
 
   ItemList files(inst);
-  ForEachDictTextPair(
-      args, pParamsFilePair, [&](const wchar_t *cloud, const wchar_t *local) {
-        DbgLogW(L" File Cloud (%s) => Local : (%s)", LogText(cloud),
-                LogText(local));
-        AddFileItem(files.get(), cloud, local, kMediaTypeTemplate);
-      });
+  ForEachDictTextPair(args, pParamsFilePair,
+                      [&](const wchar_t *cloud, const wchar_t *local) {
+                        DbgLogW(L" File Cloud (%s) => Local : (%s)",
+                                LogText(cloud), LogText(local));
+                        AddFileItem(files, cloud, local, kMediaTypeTemplate);
+                      });
   {
     GilReleaseScope gil;
     code = StartTransfer<TransferStartScope>(
@@ -249,8 +249,8 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
       items->AddSizedItem(beforeSrc, beforeDst, beforeSize);
       items->AddSizedItem(afterSrc, afterDst, afterSize);
     } else {
-      AddFileItem(items.get(), beforeSrc, beforeDst);
-      AddFileItem(items.get(), afterSrc, afterDst);
+      AddFileItem(items, beforeSrc, beforeDst);
+      AddFileItem(items, afterSrc, afterDst);
     }
   }
   int code = 0;
@@ -292,7 +292,7 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
   {
     // Every Python value has been read: the rest runs outside the GIL.
     GilReleaseScope gil;
-    const MetaPair meta = CreateMetaPair(inst);
+    MetaPair meta(inst);
     AddMetaEntry(meta, L"AP", ap);
     AddMetaEntry(meta, L"Version", version);
     AddMetaEntry(meta, L"type", kMediaTypeSetting);
@@ -302,7 +302,7 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
 
     int serverError = -1;
     ItemList folder(inst);
-    AddFolderItem(folder.get(), cloudPath, kMediaTypeSetting, meta);
+    AddFolderItem(folder, cloudPath, kMediaTypeSetting, meta);
     const HRESULT hr = CreateFolderFromList(inst, folder, &serverError);
     code = MapHResultToCloudCode(hr);
     if (FAILED(hr)) {
@@ -314,7 +314,7 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
       DbgLogW(
           L" Upload Setting :: Create Folder Success, preparing upload !! ");
       ItemList files(inst);
-      AddFileItem(files.get(), cloudFile, localFile, kMediaTypeSetting);
+      AddFileItem(files, cloudFile, localFile, kMediaTypeSetting);
       code = StartTransfer<TransferStartScope>(
           *this, files,
           [&](ICloudItemList *items) {
@@ -350,7 +350,7 @@ PyObject *PyCloudMgrWrapper::DownloadSetting(int nMid,
   {
     GilReleaseScope gil;
     ItemList items(inst);
-    AddFileItem(items.get(), src, dst);
+    AddFileItem(items, src, dst);
     code = StartTransfer<TransferStartScope>(
         *this, items,
         [&](ICloudItemList *list) {
@@ -386,10 +386,10 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
   DbgLogW(L"[UploadProject] Create Folder (%s, %s)", pwszCloudFolderPath,
           pwszParamsForLocal);
 
-  const MetaPair meta = CreateMetaPair(inst);
-  FillStringListsFromDict(args, pParamsForCloud, meta.keys, meta.values);
+  MetaPair meta(inst);
+  FillStringListsFromDict(args, pParamsForCloud, meta);
   ItemList folder(inst);
-  AddFolderItem(folder.get(), pwszCloudFolderPath, kMediaTypeProject, meta);
+  AddFolderItem(folder, pwszCloudFolderPath, kMediaTypeProject, meta);
   int serverError = -1;
   HRESULT folderHr = S_OK;
   {
@@ -403,13 +403,13 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
     const wchar_t *subPath = args.Text(PyArgs::ListItem(pLstSubFolderName, i));
     if (subPath == nullptr) continue;
     int subServerError = -1;
-    const MetaPair subMeta = CreateMetaPair(inst);
+    MetaPair subMeta(inst);
     AddMetaEntry(subMeta, L"type", kMediaTypeProject);
     HRESULT subHr = S_OK;
     {
       GilReleaseScope gil;
       ItemList subFolder(inst);
-      AddFolderItem(subFolder.get(), subPath, kMediaTypeProject, subMeta);
+      AddFolderItem(subFolder, subPath, kMediaTypeProject, subMeta);
       subHr = CreateFolderFromList(inst, subFolder, &subServerError);
     }
     if (FAILED(subHr)) {
@@ -429,11 +429,11 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
   DbgLogW(L" Upload Setting :: Create Folder Success, preparing upload !! ");
 
   ItemList files(inst);
-  ForEachDictTextPair(
-      args, pUploadSetting, [&](const wchar_t *local, const wchar_t *cloud) {
-        if (local == nullptr || cloud == nullptr) return;
-        AddFileItem(files.get(), cloud, local, kMediaTypeProject);
-      });
+  ForEachDictTextPair(args, pUploadSetting,
+                      [&](const wchar_t *local, const wchar_t *cloud) {
+                        if (local == nullptr || cloud == nullptr) return;
+                        AddFileItem(files, cloud, local, kMediaTypeProject);
+                      });
   int code = 0;
   {
     GilReleaseScope gil;
@@ -462,7 +462,7 @@ PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
   const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   UINT tid = 0;
   ItemList items(inst);
-  AddDownloadPairs(args, pLstDownloadFileList, items.get(),
+  AddDownloadPairs(args, pLstDownloadFileList, items,
                    L"[PyCloudMgrWrapper][DownloadProject]Download file: %s, "
                    L"%s");
   int code = 0;
@@ -510,9 +510,9 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
   // The folders are created with the GIL held.
   HRESULT mediaHr = S_OK;
   {
-    const MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
+    MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
     ItemList folder(inst);
-    AddFolderItem(folder.get(), mediaFolder, type, meta);
+    AddFolderItem(folder, mediaFolder, type, meta);
     int serverError = -1;
     mediaHr = CreateFolderFromList(inst, folder, &serverError);
     code = MapHResultToCloudCode(mediaHr);
@@ -527,9 +527,9 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
   if (withThumb) {
     const wchar_t *thumbFolder =
         args.Text(pParamsForCloud, "thumbfoldercloudpath");
-    const MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
+    MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
     ItemList folder(inst);
-    AddFolderItem(folder.get(), thumbFolder, kMediaTypePhoto, meta);
+    AddFolderItem(folder, thumbFolder, kMediaTypePhoto, meta);
     int serverError = -1;
     const HRESULT hr = CreateFolderFromList(inst, folder, &serverError);
     code = MapHResultToCloudCode(hr);
@@ -541,23 +541,22 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
 
   ItemList files(inst);
   {
-    const MetaPair meta = CreateMetaPair(inst);
-    FillStringListsFromDict(args, pUploadMedia, meta.keys, meta.values);
+    // Without both paths no item takes the pair: it is given back.
+    MetaPair meta(inst);
+    FillStringListsFromDict(args, pUploadMedia, meta);
     const wchar_t *cloud = args.Text(pParamsForCloud, "mediafilecloudpath");
     const wchar_t *local = args.Text(pParamsForCloud, "mediafilelocalpath");
-    if (cloud != nullptr && local != nullptr && files.get() != nullptr) {
-      files->AddItem(cloud, local, type, meta.keys, meta.values, nullptr,
-                     nullptr);
+    if (cloud != nullptr && local != nullptr) {
+      AddListItem(files, cloud, local, type, &meta);
     }
   }
   if (withThumb) {
-    const MetaPair meta = CreateMetaPair(inst);
-    FillStringListsFromDict(args, pUploadThumb, meta.keys, meta.values);
+    MetaPair meta(inst);
+    FillStringListsFromDict(args, pUploadThumb, meta);
     const wchar_t *cloud = args.Text(pParamsForCloud, "thumbfilecloudpath");
     const wchar_t *local = args.Text(pParamsForCloud, "thumbfilelocalpath");
-    if (cloud != nullptr && local != nullptr && files.get() != nullptr) {
-      files->AddItem(cloud, local, kMediaTypePhoto, meta.keys, meta.values,
-                     nullptr, nullptr);
+    if (cloud != nullptr && local != nullptr) {
+      AddListItem(files, cloud, local, kMediaTypePhoto, &meta);
     }
   }
   {
@@ -585,7 +584,7 @@ PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
   PyArgs args;
   UINT tid = 0;
   ItemList items(inst);
-  AddDownloadPairs(args, pLstDownloadFileList, items.get(),
+  AddDownloadPairs(args, pLstDownloadFileList, items,
                    L"[PyCloudMgrWrapper][DownloadMedia]Download file: %s, %s");
   int code = 0;
   {
@@ -621,7 +620,7 @@ PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
     if (entry == nullptr) continue;
     const wchar_t *src = args.Text(entry, "ThumbDLSrcPath");
     const wchar_t *dst = args.Text(entry, "ThumbDLToPath");
-    AddFileItem(items.get(), src, dst);
+    AddFileItem(items, src, dst);
   }
   int code = 0;
   {

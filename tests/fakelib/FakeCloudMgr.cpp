@@ -52,7 +52,16 @@ OptText TableText(const json &table, long long key) {
 FakeCloudMgr::~FakeCloudMgr() { FreeObjectsLocked(); }
 
 void FakeCloudMgr::FreeObjectsLocked() {
-  for (auto &[addr, obj] : owned_) S().objects.erase(addr);
+  constexpr std::size_t kListed = 100;
+  State &s = S();
+  for (auto &[addr, obj] : owned_) {
+    s.objects.erase(addr);
+    ++s.abandoned;
+    if (s.abandoned_objects.size() < kListed) {
+      s.abandoned_objects.push_back(
+          {{"inst", number_}, {"id", obj->id}, {"kind", KindName(obj->kind)}});
+    }
+  }
   owned_.clear();
 }
 

@@ -131,6 +131,8 @@ FAKECLOUD_EXPORT void FakeCloud_Reset(void) {
     s.next_object_id = 0;
     s.next_proxy_id = 0;
     s.signals.clear();
+    s.abandoned = 0;
+    s.abandoned_objects.clear();
   } catch (...) {
   }
 }
@@ -267,7 +269,9 @@ FAKECLOUD_EXPORT const char *FakeCloud_State(void) {
     text = Dump({{"instances", instances},
                  {"proxies", proxies},
                  {"transfers", transfers},
-                 {"factory_calls", s.factory_calls}});
+                 {"factory_calls", s.factory_calls},
+                 {"abandoned", s.abandoned},
+                 {"abandoned_objects", s.abandoned_objects}});
   } catch (...) {
     text = "{}";
   }

@@ -5,6 +5,21 @@
 #include <stdexcept>
 
 namespace fakecloud {
+
+const char *KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kStringList:
+      return "StringList";
+    case Kind::kStringListSet:
+      return "StringListSet";
+    case Kind::kItemList:
+      return "ItemList";
+    case Kind::kChangeList:
+      return "ChangeList";
+  }
+  return "unknown";
+}
+
 namespace {
 
 std::unique_lock<std::mutex> Lock() {

@@ -78,6 +78,11 @@ struct State {
   // thread of the fake is ever detached.
   std::vector<FakeThread> finished;
   std::set<std::string> signals;
+  // Objects that were still live (never released, nor freed with a holder)
+  // when their instance was released, since the last reset: their number,
+  // and the first of them by instance, id and kind.
+  std::uint64_t abandoned = 0;
+  std::vector<json> abandoned_objects;
 };
 
 // The one state object; it is never destroyed, so that transfer threads still

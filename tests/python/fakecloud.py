@@ -145,8 +145,21 @@ class FakeCloud:
                 and (prefix is None or e["op"].startswith(prefix))]
 
     def state(self):
-        """Live instances (with their object counts), proxies, transfers."""
+        """Live instances (with their object counts), proxies, transfers,
+        and the objects abandoned to an instance's release."""
         return json.loads(self.lib.FakeCloud_State().decode())
+
+    def left_objects(self):
+        """{inst: live object count} of the instances that still hold list
+        objects, plus "abandoned": the objects that were still live when
+        their instance was released (since reset). Empty when nothing is
+        left behind."""
+        state = self.state()
+        left = {i["inst"]: i["objects"] for i in state["instances"]
+                if i["objects"]}
+        if state["abandoned"]:
+            left["abandoned"] = state["abandoned_objects"]
+        return left
 
     # -- threads
 

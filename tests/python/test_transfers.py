@@ -481,6 +481,21 @@ def test_upload_media_file_needs_both_paths(mod, fake, w):
     assert requests(fake, "UploadMediaFiles") == [("UploadMediaFiles", [])]
 
 
+@pytest.mark.parametrize("missing", ["mediafilecloudpath", "mediafilelocalpath",
+                                     "thumbfilecloudpath", "thumbfilelocalpath"])
+def test_upload_media_without_a_file_path_leaves_no_list_behind(mod, fake, w,
+                                                                 missing):
+    cloud = {k: v for k, v in MEDIA_CLOUD.items() if k != missing}
+    for _ in range(3):
+        code, _ = call(mod, w, "UploadMedia", 1, cloud, {"k": "v"}, {"k": "t"})
+        assert code == 0
+    # The metadata pair of the file that got no item is given back, while
+    # the wrapper still holds its instances.
+    assert fake.left_objects() == {}
+    released = fake.calls("ReleaseStringList")
+    assert len(released) == 6 and all(e["result"] == 0 for e in released)
+
+
 def test_download_media_thumbs_one_item_per_dict(mod, fake, w):
     entries = [{"ThumbDLSrcPath": "/c/%d" % n, "ThumbDLToPath": "L:/%d" % n}
                for n in range(3)] + [{"ThumbDLSrcPath": "/c/x"}, 5]
