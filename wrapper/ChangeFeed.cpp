@@ -4,27 +4,14 @@
 #include <vector>
 
 #include "callback/GilReleaseScope.h"
+#include "callback/PyRef.h"
 #include "diagnostics/DbgLog.h"
 #include "wrapper/PyArgs.h"
 #include "wrapper/PyCloudMgrWrapper.h"
+#include "wrapper/PyText.h"
 #include "wrapper/RequestLists.h"
 
 namespace {
-
-// An owned reference to a Python object.
-class PyOwned {
- public:
-  explicit PyOwned(PyObject *object = nullptr) : m_object(object) {}
-  ~PyOwned() { Py_XDECREF(m_object); }
-  PyOwned(const PyOwned &) = delete;
-  PyOwned &operator=(const PyOwned &) = delete;
-
-  PyObject *get() const { return m_object; }
-  PyObject *release() { return std::exchange(m_object, nullptr); }
-
- private:
-  PyObject *m_object;
-};
 
 // A text buffer of `length` wide characters (terminator included), filled by
 // `fill(buffer, length)` and terminated at its end whatever the filler wrote.
@@ -36,16 +23,12 @@ std::vector<wchar_t> FetchText(int length, Fill &&fill) {
   return buffer;
 }
 
-PyObject *MakeStr(const wchar_t *text) {
-  return PyUnicode_FromWideChar(text, -1);
-}
-
 // The metadata of entry `index`: key text to value text. Keys and values
 // whose length is 0 or less are left out. Null with a Python error set on
 // failure.
 PyObject *BuildMetadata(ICloudChangeList *changes, UINT index,
                         ICloudKeyList *keys, UINT keyCount) {
-  PyOwned metadata(PyDict_New());
+  PyRef metadata = PyRef::Steal(PyDict_New());
   if (metadata.get() == nullptr) return nullptr;
   for (UINT j = 0; j < keyCount; ++j) {
     const int keyLength = keys->GetKeyLength(j);
@@ -59,8 +42,8 @@ PyObject *BuildMetadata(ICloudChangeList *changes, UINT index,
         FetchText(valueLength, [&](wchar_t *buffer, int length) {
           changes->GetMetaValue(index, key.data(), buffer, length);
         });
-    PyOwned keyStr(MakeStr(key.data()));
-    PyOwned valueStr(MakeStr(value.data()));
+    PyRef keyStr = PyRef::Steal(StrFromLibraryText(key.data()));
+    PyRef valueStr = PyRef::Steal(StrFromLibraryText(value.data()));
     if (keyStr.get() == nullptr || valueStr.get() == nullptr ||
         PyDict_SetItem(metadata.get(), keyStr.get(), valueStr.get()) != 0) {
       return nullptr;
@@ -72,7 +55,7 @@ PyObject *BuildMetadata(ICloudChangeList *changes, UINT index,
 // The six-item tuple of one entry. Null with a Python error set on failure.
 PyObject *BuildEntry(ICloudChangeList *changes, UINT index, ICloudKeyList *keys,
                      ICloudChangeEntry *entry, UINT keyCount) {
-  PyOwned metadata(BuildMetadata(changes, index, keys, keyCount));
+  PyRef metadata = PyRef::Steal(BuildMetadata(changes, index, keys, keyCount));
   if (metadata.get() == nullptr) return nullptr;
 
   const int valueA = entry->GetValueA();
@@ -87,7 +70,7 @@ PyObject *BuildEntry(ICloudChangeList *changes, UINT index, ICloudKeyList *keys,
       entry->GetText(buffer, length);
     });
   }
-  PyOwned textStr(MakeStr(text.data()));
+  PyRef textStr = PyRef::Steal(StrFromLibraryText(text.data()));
   if (textStr.get() == nullptr) return nullptr;
 
   return Py_BuildValue("(iiNiNL)", valueC, valueA, metadata.release(), valueB,
@@ -98,7 +81,7 @@ PyObject *BuildEntry(ICloudChangeList *changes, UINT index, ICloudKeyList *keys,
 // Entries without a key list or an entry object, or whose key and metadata
 // counts differ, get no key. Null with a Python error set on failure.
 PyObject *BuildChanges(ICloudChangeList *changes, int basenum) {
-  PyOwned result(PyDict_New());
+  PyRef result = PyRef::Steal(PyDict_New());
   if (result.get() == nullptr) return nullptr;
   const UINT count = changes->GetCount();
   for (UINT i = 0; i < count; ++i) {
@@ -108,9 +91,10 @@ PyObject *BuildChanges(ICloudChangeList *changes, int basenum) {
     const UINT keyCount = keys->GetCount();
     if (keyCount != entry->GetMetaCount()) continue;
 
-    PyOwned tuple(BuildEntry(changes, i, keys, entry, keyCount));
+    PyRef tuple = PyRef::Steal(BuildEntry(changes, i, keys, entry, keyCount));
     if (tuple.get() == nullptr) return nullptr;
-    PyOwned key(PyLong_FromLongLong(static_cast<long long>(basenum) + i));
+    PyRef key =
+        PyRef::Steal(PyLong_FromLongLong(static_cast<long long>(basenum) + i));
     if (key.get() == nullptr ||
         PyDict_SetItem(result.get(), key.get(), tuple.get()) != 0) {
       return nullptr;

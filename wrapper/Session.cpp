@@ -15,29 +15,12 @@
 #include "wrapper/LogText.h"
 #include "wrapper/PyArgs.h"
 #include "wrapper/PyCloudMgrWrapper.h"
+#include "wrapper/PyText.h"
 
 namespace {
 
 // 1 / 1024: applied three times turns bytes into gigabytes.
 constexpr double kPerKilo = 0.0009765625;
-
-// A new str from the first `maxChars` characters of `text`, stopping at the
-// first null. Characters that are no Unicode code point become U+FFFD, so a
-// text the library wrote always arrives as a str. Null (with the Python
-// error set) only when no str can be made at all.
-PyObject *NewStr(const wchar_t *text, std::size_t maxChars) {
-  const std::size_t length = wcsnlen(text, maxChars);
-  PyObject *str = PyUnicode_FromWideChar(text, static_cast<Py_ssize_t>(length));
-  if (str != nullptr) return str;
-  PyErr_Clear();
-  std::wstring cleaned(text, length);
-  for (wchar_t &c : cleaned) {
-    const auto value = static_cast<unsigned long>(c);
-    if (value > 0x10FFFFul) c = static_cast<wchar_t>(0xFFFD);
-  }
-  return PyUnicode_FromWideChar(cleaned.data(),
-                                static_cast<Py_ssize_t>(cleaned.size()));
-}
 
 // One link getter: its own enter and end lines around m_fnGetInfoURL.
 PyObject *GetLink(PyCloudMgrWrapper &wrapper, const char *name,
@@ -169,7 +152,7 @@ PyObject *PyCloudMgrWrapper::GetAccountInfoEmail() {
   constexpr std::size_t kEmailChars =
       sizeof(info.wszEmail) / sizeof(info.wszEmail[0]);
   info.wszEmail[kEmailChars - 1] = L'\0';
-  PyObject *email = NewStr(info.wszEmail, kEmailChars);
+  PyObject *email = StrFromLibraryText(info.wszEmail, kEmailChars);
   if (email == nullptr) return nullptr;
   PyObject *result = Py_BuildValue("(i,N)", code, email);
   DbgLogA("PyCloudMgrWrapper::GetAccountInfoEmail() end\n");
@@ -256,7 +239,7 @@ PyObject *PyCloudMgrWrapper::m_fnGetInfoURL(ICloudMgr::E_INFO_URL_TYPE nType) {
   }
   buffer.back() = L'\0';
 
-  PyObject *url = NewStr(buffer.data(), buffer.size());
+  PyObject *url = StrFromLibraryText(buffer.data(), buffer.size());
   if (url == nullptr) return nullptr;
   PyObject *result = Py_BuildValue("(i,{s:N})", S_CLOUNDMGR_OK, "URL", url);
   DbgLogA("PyCloudMgrWrapper::m_fnGetInfoURL() end\n");

@@ -412,12 +412,11 @@ std::unique_ptr<EntryData> ParseEntry(const json &e) {
     const json &m = e["meta"];
     if (m.is_array()) {
       for (const auto &pair : m) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) {
+        if (!pair.is_array() || pair.size() != 2 || pair[0].is_null()) {
           throw std::invalid_argument("meta pair must be [key, value]: " +
                                       pair.dump());
         }
-        d->meta.emplace_back(WideFromUtf8(pair[0].get<std::string>()),
-                             TextOf(pair[1]));
+        d->meta.emplace_back(*TextOf(pair[0]), TextOf(pair[1]));
       }
     } else if (m.is_object()) {
       for (const auto &[k, v] : m.items()) {

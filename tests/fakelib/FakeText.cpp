@@ -1,6 +1,7 @@
 #include "tests/fakelib/FakeText.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "cloudlib/CloudResults.h"
@@ -32,6 +33,21 @@ json TextJson(const OptText &text) {
 
 OptText TextOf(const json &value) {
   if (value.is_null()) return std::nullopt;
+  if (value.is_array()) {
+    std::wstring units;
+    for (const json &unit : value) {
+      if (!unit.is_number_integer()) {
+        throw std::invalid_argument("a text's characters are integers, not " +
+                                    unit.dump());
+      }
+      const long long n = unit.get<long long>();
+      if (n < INT32_MIN || n > static_cast<long long>(UINT32_MAX)) {
+        throw std::out_of_range("character out of range: " + unit.dump());
+      }
+      units.push_back(static_cast<wchar_t>(static_cast<std::uint32_t>(n)));
+    }
+    return units;
+  }
   if (!value.is_string()) {
     throw std::invalid_argument("expected a string or null, got " +
                                 value.dump());

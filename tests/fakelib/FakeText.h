@@ -26,8 +26,10 @@ std::wstring WideFromUtf8(const std::string &text);
 json TextJson(const wchar_t *text);
 json TextJson(const OptText &text);
 
-// A JSON value as a text: null stays empty, a string is converted, anything
-// else is refused with std::invalid_argument.
+// A JSON value as a text: null stays empty, a string is converted, a list of
+// integers gives one wide character per integer (any 32-bit value, so also
+// characters that no UTF-8 text holds), anything else is refused with
+// std::invalid_argument.
 OptText TextOf(const json &value);
 
 // Length in wide characters with room for the terminating null, 0 for none.

@@ -141,6 +141,21 @@ def test_entry_tuples(mod, fake, w):
     assert list(changes[10][2]) == ["name", "TYPE", "empty"]
 
 
+# Characters as the library may write them (wchar_t is 32 bits): above
+# U+10FFFF or negative they are no code point and become U+FFFD; a lone
+# surrogate is a code point and stays.
+ABOVE, NEGATIVE, SURROGATE = 0x110000, -1, 0xD800
+
+
+def test_texts_that_are_no_unicode_become_replacement_characters(mod, fake, w):
+    fake.result("GetChangePage", page(
+        {"text": [0x61, ABOVE, 0x62, NEGATIVE],
+         "meta": [["k", [ABOVE]], [[ABOVE + 1, 0x6B], "v"], ["s", [SURROGATE]]]}))
+    assert call(mod, w, "GetChangesByPageIdx", {}) == (0, {
+        0: (0, 0, {"k": "\ufffd", "\ufffdk": "v", "s": "\ud800"}, 0,
+            "a\ufffdb\ufffd", 0)})
+
+
 @pytest.mark.parametrize("override", [{"no_keys": True}, {"no_entry": True},
                                       {"meta_count": 2}])
 def test_entries_without_keys_or_entry_are_skipped(mod, fake, w, override):

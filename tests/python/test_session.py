@@ -336,6 +336,14 @@ def test_account_email(mod, fake, logged, result, expected):
                       "PyCloudMgrWrapper::GetAccountInfoEmail() end"]
 
 
+def test_library_texts_that_are_no_unicode_become_replacement_characters(
+        mod, fake, w):
+    fake.result("GetAccountInfo", {"out": {"email": [0x61, 0x110000, -5]}})
+    assert call(mod, w, "GetAccountInfoEmail") == (0, "a\ufffd\ufffd")
+    fake.script(urls={"2": [0x68, 0x7FFFFFFF]})
+    assert call(mod, w, "GetHowToURL") == (0, {"URL": "h\ufffd"})
+
+
 @pytest.mark.parametrize("result, expected, line", [
     ({"out": {"available": 1073741824.0, "total": 2147483648.0}},
      (0, {"TOTAL": 2147483648.0, "AVAILABLE": 1073741824.0}),

@@ -173,6 +173,14 @@ def test_events_from_a_fake_thread(mod, fake, log_on, w, rec, logs):
     ]
 
 
+def test_progress_path_that_is_no_unicode_arrives_with_replacements(mod, fake, w, rec):
+    fake.start_thread(1, [["progress64", [0x2F, 0x110000], 1, 2, 3, 4, 5, 6, 7],
+                          ["progress64", None, 1, 2, 3, 4, 5, 6, 7]])
+    assert fake.wait_idle(10)
+    assert rec.events == [("BGUD_Progress", 4, 5, 6, 7, "/\ufffd"),
+                          ("BGUD_Progress", 4, 5, 6, 7, None)]
+
+
 def test_without_callable_the_sink_logs_and_completion_unregisters(mod, fake, log_on, w, logs):
     mod.PyCloudMgrWrapper_CancelThread(w, 4001)
     logs()
