@@ -204,7 +204,8 @@ PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
     if (FAILED(hr)) {
       DbgLogW(L" GetChangeByPageIdx Failed : hr(0x%x) - ret(%d)",
               static_cast<unsigned>(hr), ret);
-      result = Py_BuildValue("(i,{})", S_CLOUNDMGR_OK);
+      // The failure's code: unlike an empty page, this is no success.
+      result = Py_BuildValue("(i,{})", ret);
     } else if (changes.get() == nullptr || changes->IsEmpty() != 0) {
       DbgLogW(L" GetChangeByPageIdx No Data in this page : hr(0x%x) - ret(%d)",
               static_cast<unsigned>(hr), ret);

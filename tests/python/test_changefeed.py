@@ -3,7 +3,7 @@ Python dicts, against the recording fake library."""
 
 import pytest
 
-from fakecloud import NOT_FOUND, S_FALSE, call, end, enter, hexhr
+from fakecloud import E_FAIL, NOT_FOUND, S_FALSE, call, end, enter, hexhr
 
 
 def filter_items(fetch):
@@ -175,19 +175,23 @@ def test_success_value_passes_through(mod, fake, w):
         1, {0: (0, 0, {}, 0, "t", 0)})
 
 
-@pytest.mark.parametrize("result, line", [
-    (dict(page({"text": "t"}), hr=NOT_FOUND),
+# A failed fetch returns its code; an empty page is a success without entries.
+@pytest.mark.parametrize("result, expected, line", [
+    (dict(page({"text": "t"}), hr=NOT_FOUND), (7, {}),
      " GetChangeByPageIdx Failed : hr(%s) - ret(7)" % hexhr(NOT_FOUND)),
-    (page(), " GetChangeByPageIdx No Data in this page : hr(0x0) - ret(0)"),
-    (page({"text": "t"}, empty=True),
+    ({"hr": E_FAIL}, (E_FAIL, {}),
+     " GetChangeByPageIdx Failed : hr(%s) - ret(%d)" % (hexhr(E_FAIL), E_FAIL)),
+    (page(), (0, {}),
      " GetChangeByPageIdx No Data in this page : hr(0x0) - ret(0)"),
-    (dict(page(empty=True), hr=S_FALSE),
+    (page({"text": "t"}, empty=True), (0, {}),
+     " GetChangeByPageIdx No Data in this page : hr(0x0) - ret(0)"),
+    (dict(page(empty=True), hr=S_FALSE), (0, {}),
      " GetChangeByPageIdx No Data in this page : hr(0x1) - ret(1)"),
-], ids=["failed", "no-entries", "empty-flag", "empty-s-false"])
-def test_failed_or_empty_page(mod, fake, logged, result, line):
+], ids=["failed", "failed-unlisted", "no-entries", "empty-flag", "empty-s-false"])
+def test_failed_or_empty_page(mod, fake, logged, result, expected, line):
     w, logs = logged
     fake.result("GetChangePage", result)
-    assert call(mod, w, "GetChangesByPageIdx", {"ap": "x"}) == (0, {})
+    assert call(mod, w, "GetChangesByPageIdx", {"ap": "x"}) == expected
     assert logs() == [enter("GetChangesByPageIdx"), line,
                       end("GetChangesByPageIdx")]
 
