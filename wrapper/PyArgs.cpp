@@ -18,6 +18,12 @@ const wchar_t *PyArgs::Text(PyObject *object) {
     return nullptr;
   }
   text.resize(static_cast<std::size_t>(length) - 1);
+  // As Python's "u" converter: a str with an embedded null is no text (it
+  // would stand for a shorter one).
+  if (text.find(L'\0') != std::wstring::npos) {
+    m_texts.pop_back();
+    return nullptr;
+  }
   return text.c_str();
 }
 

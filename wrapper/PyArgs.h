@@ -19,7 +19,8 @@ class PyArgs {
   PyArgs(const PyArgs &) = delete;
   PyArgs &operator=(const PyArgs &) = delete;
 
-  // The text of a str object, or null for anything else.
+  // The text of a str object, or null for anything else, also for a str
+  // with an embedded null. Lone surrogates are kept as they are.
   const wchar_t *Text(PyObject *object);
   // The text under dict[key]; null when dict is not a dict, the key is
   // missing, or the value is not a str.

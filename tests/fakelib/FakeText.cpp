@@ -21,14 +21,29 @@ std::wstring WideFromUtf8(const std::string &text) {
   return platform::Utf8ToWide(text);
 }
 
+namespace {
+
+bool IsScalarValue(wchar_t c) {
+  const auto value = static_cast<std::uint32_t>(c);
+  return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+}
+
+}  // namespace
+
 json TextJson(const wchar_t *text) {
   if (text == nullptr) return nullptr;
-  return Utf8FromWide(text);
+  const wchar_t *end = text + std::wcslen(text);
+  if (std::all_of(text, end, IsScalarValue)) return Utf8FromWide(text);
+  json units = json::array();
+  for (const wchar_t *c = text; c != end; ++c) {
+    units.push_back(static_cast<std::int32_t>(*c));
+  }
+  return units;
 }
 
 json TextJson(const OptText &text) {
   if (!text) return nullptr;
-  return Utf8FromWide(*text);
+  return TextJson(text->c_str());
 }
 
 OptText TextOf(const json &value) {

@@ -22,7 +22,10 @@ std::string Utf8FromWide(const std::wstring &text);
 // Wide text of UTF-8; malformed sequences become U+FFFD.
 std::wstring WideFromUtf8(const std::string &text);
 
-// A wide text as a JSON value: null for a null pointer.
+// A wide text as a JSON value: null for a null pointer, its UTF-8 string, or,
+// for a text with a character that is no Unicode scalar value (a lone
+// surrogate, a value above U+10FFFF), the list of its characters as
+// integers.
 json TextJson(const wchar_t *text);
 json TextJson(const OptText &text);
 

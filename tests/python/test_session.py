@@ -144,7 +144,7 @@ def test_access_token_never_reaches_the_log(mod, fake, logged):
 
 @pytest.mark.parametrize("params", [
     {}, {"AccessToken": None}, {"AccessToken": b"tok"}, {"AccessToken": 5},
-    {"accesstoken": TOKEN}, "AccessToken"])
+    {"accesstoken": TOKEN}, "AccessToken", {"AccessToken": TOKEN + "\0junk"}])
 def test_authorize_without_a_token_calls_nothing(mod, fake, logged, params):
     w, logs = logged
     assert call(mod, w, "MGRAuthorization", params) == (0, -1)
@@ -185,7 +185,8 @@ def test_hx_authorize_calls_both_instances(mod, fake, logged, first, second,
 
 @pytest.mark.parametrize("params", [
     {}, without(HX, "RevisionAPI"), without(HX, "HXToken"),
-    dict(HX, HXToken=123), dict(HX, RevisionAPI=["rev"]), None])
+    dict(HX, HXToken=123), dict(HX, RevisionAPI=["rev"]), None,
+    dict(HX, HXToken="hx-token\0junk")])
 def test_hx_authorize_without_both_texts_calls_nothing(mod, fake, logged,
                                                        params):
     w, logs = logged

@@ -505,7 +505,30 @@ def test_download_media_thumbs_one_item_per_dict(mod, fake, w):
         ("/c/x", None, None), (None, None, None)])]
 
 
-def test_texts_are_cut_at_an_embedded_nul(mod, fake, w):
+def test_a_text_with_an_embedded_nul_reads_as_null(mod, fake, w):
+    # As Python's "u" converter reads texts: a str with a NUL is refused, so
+    # "/N/report\0-v2" cannot stand for "/N/report".
+    files = {"/N/report": "L:/a", "/N/report\0-v2": "L:/b", "/N/c": "L:/c\0x"}
+    assert call(mod, w, "UploadPreset", 1, {"cloudpath": "/N\0"},
+                {"k\0": "v", "k": "\0"}, {}, files, {}) == (0, 1001)
+    folder, upload = fake.calls(("CreateFolder", "UploadFolderFile"))
+    (f,) = items(folder)
+    assert item(f) == (None, None, "Template")
+    assert meta(f) == [(None, "v"), ("k", None), ("TYPE", "Preset")]
+    assert [item(i) for i in items(upload)] == [
+        ("/N/report", "L:/a", "Template"), (None, "L:/b", "Template"),
+        ("/N/c", None, "Template")]
     assert call(mod, w, "DownloadSetting", 1, {"SettingDLSrcPath": "/c/x\0y",
-                                               "SettingDLToPath": "L:/x"}) == (0, 1001)
-    assert requests(fake) == [("DownloadFiles", [("/c/x", "L:/x", None)])]
+                                               "SettingDLToPath": "L:/x"}) == (0, 1002)
+    assert requests(fake, "DownloadFiles") == [("DownloadFiles", [(None, "L:/x", None)])]
+    assert call(mod, w, "DownloadProject", 1, [("L:/a\0", "/c/a")]) == (0, 1003)
+    assert requests(fake, "DownloadFiles")[1] == ("DownloadFiles", [])
+
+
+def test_lone_surrogates_reach_the_library_unchanged(mod, fake, w):
+    # The journal shows a text that no UTF-8 holds as its characters.
+    assert call(mod, w, "DownloadSetting", 1, {"SettingDLSrcPath": "/c\ud800",
+                                               "SettingDLToPath": "L:/\udfffx"}) == (0, 1001)
+    (download,) = fake.calls("DownloadFiles")
+    (i,) = items(download)
+    assert (i["cloud"], i["local"]) == ([0x2F, 0x63, 0xD800], [0x4C, 0x3A, 0x2F, 0xDFFF, 0x78])
