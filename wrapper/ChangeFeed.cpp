@@ -164,6 +164,10 @@ PyObject *PyCloudMgrWrapper::GetTotalPageNumHX(int const nCategory,
 PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::GetChangesByPageIdx() enter\n");
+  if (!PyArgs::DictOrNone(pPyoParameter, "GetChangesByPageIdx", 2,
+                          "pPyoParameter")) {
+    return nullptr;
+  }
   if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
@@ -172,6 +176,7 @@ PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
   const int nIdx = PyArgs::Int32(pPyoParameter, "idx", 1);
   const int nSpace = PyArgs::Int32(pPyoParameter, "space", 1);
   const int nCategory = PyArgs::Int32(pPyoParameter, "category", 0);
+  // "l": LONG is 32 bits wide in the library's data model.
   const LONG lStartFrom = PyArgs::Int32(pPyoParameter, "startfrom", 0);
   const int nBaseNum = PyArgs::Int32(pPyoParameter, "basenum", 0);
   const unsigned char bFilterName =

@@ -160,6 +160,10 @@ int PyCloudMgrWrapper::CopyFolderFiles(wchar_t *pwszCloudSrcPath,
                                        PyObject *pParamsKVMetaPair) {
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::CopyFolderFiles() enter\n");
+  if (!PyArgs::DictOrNone(pParamsKVMetaPair, "CopyFolderFiles", 4,
+                          "pParamsKVMetaPair")) {
+    return E_CLOUNDMGR_UNKNOWN;
+  }
   if (pwszCloudSrcPath == nullptr || pwszCloudDstPath == nullptr ||
       pParamsKVMetaPair == nullptr || m_OVCloudMgrInst == nullptr) {
     return E_CLOUNDMGR_UNKNOWN;

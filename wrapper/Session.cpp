@@ -36,6 +36,9 @@ PyObject *GetLink(PyCloudMgrWrapper &wrapper, const char *name,
 int PyCloudMgrWrapper::InitMgr(PyObject *pPyoParameter) {
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::InitMgr() enter\n");
+  if (!PyArgs::DictOrNone(pPyoParameter, "InitMgr", 2, "pPyoParameter")) {
+    return E_CLOUNDMGR_UNKNOWN;
+  }
   if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr ||
       m_OVCloudMgrInstDownloadMedia == nullptr) {
     return E_CLOUNDMGR_UNKNOWN;
@@ -80,13 +83,18 @@ int PyCloudMgrWrapper::InitMgr(PyObject *pPyoParameter) {
 PyObject *PyCloudMgrWrapper::MGRAuthorization(PyObject *pPyoParameter) {
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::MGRAuthorization() enter\n");
+  if (!PyArgs::DictOrNone(pPyoParameter, "MGRAuthorization", 2,
+                          "pPyoParameter")) {
+    return nullptr;
+  }
   if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr ||
       m_OVCloudMgrInstDownloadMedia == nullptr) {
     return Py_BuildValue("(i,i)", E_CLOUNDMGR_UNKNOWN, -1);
   }
 
   int nErrorCode = -1;
-  int code = S_CLOUNDMGR_OK;
+  // Without a token nothing is signed in.
+  int code = E_CLOUDMGR_INVALID_ACCESSTOKEN;
   const wchar_t *pwszAccessToken = args.Text(pPyoParameter, "AccessToken");
   // The token itself is never written to the log.
   DbgLogW(L" Access token received (%s)",
@@ -112,13 +120,18 @@ PyObject *PyCloudMgrWrapper::MGRAuthorization(PyObject *pPyoParameter) {
 int PyCloudMgrWrapper::HXAuthorization(PyObject *pPyoParameter) {
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::HXAuthorization() enter\n");
-  int code = S_CLOUNDMGR_OK;
-  if (pPyoParameter != nullptr) {
+  if (!PyArgs::DictOrNone(pPyoParameter, "HXAuthorization", 2,
+                          "pPyoParameter")) {
+    return E_CLOUNDMGR_UNKNOWN;
+  }
+  int code = E_CLOUNDMGR_UNKNOWN;
+  if (pPyoParameter != nullptr && m_OVCloudMgrInst != nullptr &&
+      m_OVCloudMgrInstDownloadMedia != nullptr) {
     const wchar_t *pwszRevisionAPI = args.Text(pPyoParameter, "RevisionAPI");
     const wchar_t *pwszToken = args.Text(pPyoParameter, "HXToken");
-    if (pwszRevisionAPI != nullptr && pwszToken != nullptr &&
-        m_OVCloudMgrInst != nullptr &&
-        m_OVCloudMgrInstDownloadMedia != nullptr) {
+    // Without both texts nothing is signed in.
+    code = E_CLOUDMGR_INVALID_ACCESSTOKEN;
+    if (pwszRevisionAPI != nullptr && pwszToken != nullptr) {
       GilReleaseScope nogil;
       int nServerCode = -1;
       const HRESULT hr1 = m_OVCloudMgrInst->AuthorizeHX(

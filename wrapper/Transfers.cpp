@@ -12,6 +12,7 @@
 #include <cwchar>
 
 #include "callback/GilReleaseScope.h"
+#include "callback/PyRef.h"
 #include "diagnostics/DbgLog.h"
 #include "wrapper/LogText.h"
 #include "wrapper/PyArgs.h"
@@ -58,20 +59,9 @@ int StartTransfer(Owner &owner, ItemList &list, Start &&start,
   return code;
 }
 
-// A signed 64-bit integer object; 0 for anything else, also when it does not
-// fit.
-std::int64_t Int64Value(PyObject *object) {
-  if (object == nullptr || !PyLong_Check(object)) return 0;
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-  if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return 0;
-  }
-  return value;
-}
-
-// One preset download entry: a tuple (text, source, destination, size). Any
+// One preset download entry: a tuple (text, source, destination, size), read
+// as PyArg_ParseTuple reads it with "uuuL": element by element, stopping at
+// the first that does not convert, so the ones after it stay null or 0. Any
 // other shape reads as nulls and a size of 0.
 struct PresetEntry {
   const wchar_t *src = nullptr;
@@ -82,9 +72,12 @@ struct PresetEntry {
 PresetEntry ReadPresetEntry(PyArgs &args, PyObject *entry) {
   PresetEntry result;
   if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 4) return result;
-  result.src = args.Text(PyArgs::TupleItem(entry, 1));
-  result.dst = args.Text(PyArgs::TupleItem(entry, 2));
-  result.size = Int64Value(PyArgs::TupleItem(entry, 3));
+  if (args.Text(PyTuple_GET_ITEM(entry, 0)) == nullptr) return result;
+  result.src = args.Text(PyTuple_GET_ITEM(entry, 1));
+  if (result.src == nullptr) return result;
+  result.dst = args.Text(PyTuple_GET_ITEM(entry, 2));
+  if (result.dst == nullptr) return result;
+  result.size = PyArgs::Int64(PyTuple_GET_ITEM(entry, 3));
   return result;
 }
 
@@ -120,6 +113,17 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
                                           PyObject *pParamsFilePair,
                                           PyObject *pParamsCloudThumbToHXPair) {
   DbgLogA("PyCloudMgrWrapper::UploadPreset() enter\n");
+  if (!PyArgs::DictOrNone(pParamsMisc, "UploadPreset", 3, "pParamsMisc") ||
+      !PyArgs::DictOrNone(pParamsKVMetaPair, "UploadPreset", 4,
+                          "pParamsKVMetaPair") ||
+      !PyArgs::DictOrNone(pParamKVMetaPairHX, "UploadPreset", 5,
+                          "pParamKVMetaPairHX") ||
+      !PyArgs::DictOrNone(pParamsFilePair, "UploadPreset", 6,
+                          "pParamsFilePair") ||
+      !PyArgs::DictOrNone(pParamsCloudThumbToHXPair, "UploadPreset", 7,
+                          "pParamsCloudThumbToHXPair")) {
+    return nullptr;
+  }
   if (pParamsMisc == nullptr || pParamsKVMetaPair == nullptr ||
       pParamKVMetaPairHX == nullptr || pParamsFilePair == nullptr ||
       m_OVCloudMgrInst == nullptr) {
@@ -200,9 +204,10 @@ PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
   UINT tid = 0;
   ItemList items(inst);
   for (int i = 0; i < count; ++i) {
-    PyObject *entry = PyArgs::ListItem(pPyoParameter, i);
-    if (entry == nullptr) continue;
-    const PresetEntry file = ReadPresetEntry(args, entry);
+    // Held: reading a size may run Python code that changes the list.
+    const PyRef entry = PyRef::Borrow(PyArgs::ListItem(pPyoParameter, i));
+    if (!entry) continue;
+    const PresetEntry file = ReadPresetEntry(args, entry.get());
     if (items.get() != nullptr) {
       items->AddSizedItem(file.src, file.dst, file.size);
     }
@@ -236,7 +241,9 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
   UINT tid = 0;
   ItemList items(inst);
   for (int i = 0; i < count; ++i) {
-    PyObject *entry = PyArgs::ListItem(pPyoParameter, i);
+    // Held: reading a size may run Python code that changes the list.
+    const PyRef held = PyRef::Borrow(PyArgs::ListItem(pPyoParameter, i));
+    PyObject *entry = held.get();
     if (entry == nullptr) continue;
     const std::int64_t beforeSize = PyArgs::Int64(entry, "BeforeSize", 0);
     const std::int64_t afterSize = PyArgs::Int64(entry, "AfterSize", 0);
@@ -273,6 +280,12 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
 PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
                                            PyObject *pParamsForLocal) {
   DbgLogA("PyCloudMgrWrapper::UploadSetting() enter\n");
+  if (!PyArgs::DictOrNone(pParamsForCloud, "UploadSetting", 3,
+                          "pParamsForCloud") ||
+      !PyArgs::DictOrNone(pParamsForLocal, "UploadSetting", 4,
+                          "pParamsForLocal")) {
+    return nullptr;
+  }
   if (pParamsForCloud == nullptr || pParamsForLocal == nullptr ||
       m_OVCloudMgrInst == nullptr) {
     return NotStarted();
@@ -333,6 +346,10 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
 PyObject *PyCloudMgrWrapper::DownloadSetting(int nMid,
                                              PyObject *pPyoParameter) {
   DbgLogA("PyCloudMgrWrapper::DownloadSetting() enter\n");
+  if (!PyArgs::DictOrNone(pPyoParameter, "DownloadSetting", 3,
+                          "pPyoParameter")) {
+    return nullptr;
+  }
   if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr) {
     return NotStarted();
   }
@@ -373,6 +390,12 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
                                            wchar_t *pwszParamsForLocal,
                                            wchar_t *pwszCloudFolderPath) {
   DbgLogA("PyCloudMgrWrapper::UploadProject() enter\n");
+  if (!PyArgs::DictOrNone(pParamsForCloud, "UploadProject", 3,
+                          "pParamsForCloud") ||
+      !PyArgs::DictOrNone(pUploadSetting, "UploadProject", 4,
+                          "pUploadSetting")) {
+    return nullptr;
+  }
   if (pParamsForCloud == nullptr || pUploadSetting == nullptr ||
       pLstSubFolderName == nullptr || pwszParamsForLocal == nullptr ||
       pwszCloudFolderPath == nullptr || m_OVCloudMgrInst == nullptr) {
@@ -486,6 +509,12 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
                                          PyObject *pUploadMedia,
                                          PyObject *pUploadThumb) {
   DbgLogA("PyCloudMgrWrapper::UploadMedia() enter\n");
+  if (!PyArgs::DictOrNone(pParamsForCloud, "UploadMedia", 3,
+                          "pParamsForCloud") ||
+      !PyArgs::DictOrNone(pUploadMedia, "UploadMedia", 4, "pUploadMedia") ||
+      !PyArgs::DictOrNone(pUploadThumb, "UploadMedia", 5, "pUploadThumb")) {
+    return nullptr;
+  }
   if (pUploadMedia == nullptr || pParamsForCloud == nullptr ||
       m_OVCloudMgrInst == nullptr) {
     return NotStarted();

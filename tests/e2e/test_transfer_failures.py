@@ -234,7 +234,8 @@ def test_a_path_with_an_embedded_nul_stands_for_no_other(session, store, local, 
     w = pcm.PyCloudMgrWrapper()
     try:
         assert w.InitMgr(dict(INIT_INFO)) == 0
-        w.MGRAuthorization({"AccessToken": store.access_token + "\0junk"})
+        assert w.MGRAuthorization(
+            {"AccessToken": store.access_token + "\0junk"}) == (3, -1)
         assert w.GetTotalPageNum(0) == (3, 0)
     finally:
         w.Uninitialize()

@@ -59,6 +59,19 @@ UNLISTED = hr(0x80040308)
 assert UNLISTED not in vars(CR).values()
 
 
+class Index:
+    """An integer of another kind (as numpy's are): it has only __index__,
+    which returns the value given, or raises it when it is an exception."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+
 def call(mod, w, name, *args):
     """Calls PyCloudMgrWrapper_<name>(w, *args). A result returned while a
     Python error is pending would surface here as SystemError."""

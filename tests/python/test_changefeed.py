@@ -3,7 +3,7 @@ Python dicts, against the recording fake library."""
 
 import pytest
 
-from fakecloud import E_FAIL, NOT_FOUND, S_FALSE, call, end, enter, hexhr
+from fakecloud import E_FAIL, NOT_FOUND, S_FALSE, Index, call, end, enter, hexhr
 
 
 def filter_items(fetch):
@@ -88,9 +88,17 @@ STORAGE_DEFAULTS = {"page_idx": 1, "page_size": 100, "start_from": 0,
     # values of the wrong type, or out of range, keep their defaults
     ({"space": 2.0, "idx": "2", "startfrom": 2 ** 31, "basenum": None,
       "bFilterName": 256, "ap": 5}, "GetChangePage", STORAGE_DEFAULTS),
-    ("not a dict", "GetChangePage", STORAGE_DEFAULTS),
+    ({"idx": Index(2 ** 31), "space": Index(ValueError()), "bFilterName": -1,
+      "startfrom": Index(-2 ** 31 - 1), "category": Index("3")},
+     "GetChangePage", STORAGE_DEFAULTS),
+    # integers of another kind are read as Python's converters read them
+    ({"idx": Index(3), "space": Index(2), "category": True,
+      "startfrom": Index(-2 ** 31)}, "GetChangePageHX",
+     {"category": 1, "page_idx": 3, "page_size": 100, "start_from": -2 ** 31,
+      "server_code": -1}),
+    (None, "GetChangePage", STORAGE_DEFAULTS),
 ], ids=["empty", "storage", "content-service", "space-0", "wrong-types",
-        "not-a-dict"])
+        "out-of-range", "index", "none"])
 def test_page_parameters(mod, fake, w, params, op, args):
     fake.result(op, page({"text": "t"}))
     assert call(mod, w, "GetChangesByPageIdx", params) == (
@@ -104,6 +112,8 @@ def test_page_parameters(mod, fake, w, params, op, args):
 
 @pytest.mark.parametrize("params, items", [
     ({"ap": "AP-1"}, [("AP", "AP-1")]),
+    ({"bFilterName": Index(255)}, [("name", "")]),
+    ({"bFilterName": Index(256)}, []),
     ({"bFilterName": 1}, [("name", "")]),
     ({"bFilterName": True, "ap": "Zoë"}, [("AP", "Zoë"), ("name", "")]),
     ({"bFilterName": 0, "ap": None}, []),

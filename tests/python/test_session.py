@@ -84,8 +84,7 @@ def test_init_passes_the_texts_to_both_instances(mod, fake, logged, params,
     (dict(INIT, Version=10), " Studio, (null), 4711, SR-9, uuid-1, en-US"),
     (dict(INIT, SR=None), " Studio, 1.0, 4711, (null), uuid-1, en-US"),
     ({}, " (null), (null), (null), (null), (null), (null)"),
-    ([("ProductName", "Studio")],
-     " (null), (null), (null), (null), (null), (null)"),
+    (None, " (null), (null), (null), (null), (null), (null)"),
 ])
 def test_init_without_a_needed_text_skips_set_init_info(mod, fake, logged,
                                                         params, six_values):
@@ -144,10 +143,11 @@ def test_access_token_never_reaches_the_log(mod, fake, logged):
 
 @pytest.mark.parametrize("params", [
     {}, {"AccessToken": None}, {"AccessToken": b"tok"}, {"AccessToken": 5},
-    {"accesstoken": TOKEN}, "AccessToken", {"AccessToken": TOKEN + "\0junk"}])
+    {"accesstoken": TOKEN}, None, {"AccessToken": TOKEN + "\0junk"}])
 def test_authorize_without_a_token_calls_nothing(mod, fake, logged, params):
+    # Nothing is signed in: the invalid-token code, not a success.
     w, logs = logged
-    assert call(mod, w, "MGRAuthorization", params) == (0, -1)
+    assert call(mod, w, "MGRAuthorization", params) == (3, -1)
     assert fake.calls("Authorize") == []
     assert logs() == [
         "PyCloudMgrWrapper::MGRAuthorization() enter",
@@ -190,7 +190,7 @@ def test_hx_authorize_calls_both_instances(mod, fake, logged, first, second,
 def test_hx_authorize_without_both_texts_calls_nothing(mod, fake, logged,
                                                        params):
     w, logs = logged
-    assert call(mod, w, "HXAuthorization", params) == 0
+    assert call(mod, w, "HXAuthorization", params) == 3
     assert fake.calls("AuthorizeHX") == []
     assert logs() == ["PyCloudMgrWrapper::HXAuthorization() enter",
                       "PyCloudMgrWrapper::HXAuthorization() end"]
@@ -200,8 +200,8 @@ def test_non_str_values_leave_no_error_pending(mod, fake, w):
     # Each call would raise SystemError if an error were left set; the
     # checks after them would see a stale exception as well.
     assert call(mod, w, "InitMgr", dict(INIT, Locale=1.5)) == 0
-    assert call(mod, w, "MGRAuthorization", {"AccessToken": 3}) == (0, -1)
-    assert call(mod, w, "HXAuthorization", dict(HX, HXToken=b"t")) == 0
+    assert call(mod, w, "MGRAuthorization", {"AccessToken": 3}) == (3, -1)
+    assert call(mod, w, "HXAuthorization", dict(HX, HXToken=b"t")) == 3
     assert sys.exc_info() == (None, None, None)
     assert fake.calls("SetInitInfo") == []
 
@@ -426,7 +426,7 @@ DEFAULTS = [
 ]
 SESSION_DEFAULTS = [("InitMgr", (INIT,), 1),
                     ("MGRAuthorization", ({"AccessToken": TOKEN},), (1, -1)),
-                    ("HXAuthorization", (HX,), 0)]
+                    ("HXAuthorization", (HX,), 1)]
 
 
 @pytest.mark.parametrize("failing, defaults", [
@@ -471,5 +471,5 @@ def test_without_library_every_operation_gives_its_default(run_child):
     """ % (INIT, HX, [name for name, _, _ in DEFAULTS])
     rc, out, err = run_child(code, layout="none")
     assert rc == 0, err
-    assert out.splitlines() == ["1", "(1, -1)", "0"] + [
+    assert out.splitlines() == ["1", "(1, -1)", "1"] + [
         repr(expected) for _, _, expected in DEFAULTS]

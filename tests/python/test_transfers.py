@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from fakecloud import CR, call, hexhr
+from fakecloud import CR, Index, call, hexhr
 
 FAIL = CR.kServerFailed  # maps to 6
 FAIL_LINE_HR = "hr(%s)" % hexhr(FAIL)
@@ -275,8 +275,8 @@ def test_upload_preset_builds_folder_then_files(mod, fake, logged):
         "PyCloudMgrWrapper::UploadPreset() end"]
 
 
-def test_upload_preset_with_empty_and_non_dict_arguments(mod, fake, w):
-    assert call(mod, w, "UploadPreset", 3, None, [], {}, "files", 7) == (0, 1001)
+def test_upload_preset_with_empty_and_none_arguments(mod, fake, w):
+    assert call(mod, w, "UploadPreset", 3, None, None, {}, None, None) == (0, 1001)
     folder, upload = fake.calls(("CreateFolder", "UploadFolderFile"))
     (f,) = items(folder)
     assert item(f) == (None, None, "Template")
@@ -288,16 +288,46 @@ def test_upload_preset_with_empty_and_non_dict_arguments(mod, fake, w):
 @pytest.mark.parametrize("bHX, start", [(False, "DownloadFiles"),
                                         (True, "DownloadFilesHX")])
 def test_download_preset_sizes_every_file(mod, fake, w, bHX, start):
+    # Each entry is read as "uuuL" reads it: up to the first element that
+    # does not convert; the rest stay null or 0.
     entries = [("n", "/c/a", "L:/a", GIB5), ("n", "/c/b", "L:/b", -1),
-               ("n", 5, "L:/c", "big"), (None, "/c/d", "L:/d", 1),
-               ("short", "/c/e"), "not a tuple",
-               ("n", "/c/f", "L:/f", 2 ** 64)]
+               ("n", 5, "L:/c", "big"), (None, "s2", "d2", 3),
+               ("n", "/c/d", 7, 1), ("short", "/c/e"), "not a tuple",
+               ("n", "/c/f", "L:/f", 2 ** 64), ("n", "/c/g", "L:/g", 2.0),
+               ("n", "/c/h", "L:/h", Index(GIB5)), ("n", "/c/i", "L:/i", True),
+               ("n", "/c/j", "L:/j", Index(2 ** 63)),
+               ("n", "/c/k", "L:/k", Index(ValueError("no")))]
     assert call(mod, w, "DownloadPreset", 1, entries, bHX) == (0, 1001)
     assert requests(fake) == [(start, [
-        ("/c/a", "L:/a", GIB5), ("/c/b", "L:/b", -1), (None, "L:/c", 0),
-        ("/c/d", "L:/d", 1), (None, None, 0), (None, None, 0),
-        ("/c/f", "L:/f", 0)])]
+        ("/c/a", "L:/a", GIB5), ("/c/b", "L:/b", -1), (None, None, 0),
+        (None, None, 0), ("/c/d", None, 0), (None, None, 0), (None, None, 0),
+        ("/c/f", "L:/f", 0), ("/c/g", "L:/g", 0), ("/c/h", "L:/h", GIB5),
+        ("/c/i", "L:/i", 1), ("/c/j", "L:/j", 0), ("/c/k", "L:/k", 0)])]
     assert fake.calls(start)[0]["inst"] == DOWNLOAD
+
+
+def test_a_size_whose_index_changes_the_list_is_read_safely(mod, fake, w):
+    entries = []
+
+    class Shrinking:
+        def __index__(self):
+            entries.clear()
+            return 9
+
+    entries.extend([("n", "/c/a", "L:/a", Shrinking()), ("n", "/c/b", "L:/b", 1)])
+    assert call(mod, w, "DownloadPreset", 1, entries) == (0, 1001)
+    assert requests(fake) == [("DownloadFiles", [("/c/a", "L:/a", 9)])]
+    thumbs = [{"BeforeSize": None, "ThumbBDLSrcPath": "/c/b"}]
+
+    class Clearing:
+        def __index__(self):
+            thumbs.clear()
+            return 4
+
+    thumbs[0]["BeforeSize"] = Clearing()
+    assert call(mod, w, "DownloadThumbs", 1, thumbs, True) == (0, 1002)
+    assert requests(fake, "DownloadFilesHX") == [
+        ("DownloadFilesHX", [("/c/b", None, 4), (None, None, 0)])]
 
 
 THUMB = {"BeforeSize": GIB5, "AfterSize": 7, "ThumbBDLSrcPath": "/c/b",
@@ -314,7 +344,8 @@ THUMB = {"BeforeSize": GIB5, "AfterSize": 7, "ThumbBDLSrcPath": "/c/b",
                                ("/c/b2", None, 0), (None, None, 0)]),
 ])
 def test_download_thumbs_two_items_per_dict(mod, fake, w, bHX, start, expected):
-    entries = [THUMB, "not a dict", {"ThumbBDLSrcPath": "/c/b2", "AfterSize": "x"}]
+    entries = [dict(THUMB, AfterSize=Index(7)), "not a dict",
+               {"ThumbBDLSrcPath": "/c/b2", "AfterSize": "x", "BeforeSize": 2 ** 63}]
     assert call(mod, w, "DownloadThumbs", 1, entries, bHX) == (0, 1001)
     assert requests(fake) == [(start, expected)]
     kinds = {i["kind"] for i in items(fake.calls(start)[0])}
@@ -343,7 +374,7 @@ def test_upload_setting_metadata_and_file(mod, fake, logged):
 
 def test_upload_setting_missing_values_keep_their_keys(mod, fake, logged):
     w, logs = logged
-    assert call(mod, w, "UploadSetting", 1, {"AP": 3}, "local") == (0, 1001)
+    assert call(mod, w, "UploadSetting", 1, {"AP": 3}, None) == (0, 1001)
     folder, upload = fake.calls(("CreateFolder", "UploadFolderFile"))
     assert meta(items(folder)[0]) == [
         ("AP", None), ("Version", None), ("type", "Setting"),
@@ -477,7 +508,7 @@ def test_upload_media_goes_on_after_a_failed_thumbnail_folder(mod, fake, logged)
 def test_upload_media_file_needs_both_paths(mod, fake, w):
     cloud = {k: v for k, v in MEDIA_CLOUD.items()
              if k not in ("mediafilelocalpath", "thumbfilecloudpath")}
-    assert call(mod, w, "UploadMedia", 1, cloud, "not a dict", {}) == (0, 1001)
+    assert call(mod, w, "UploadMedia", 1, cloud, None, {}) == (0, 1001)
     assert requests(fake, "UploadMediaFiles") == [("UploadMediaFiles", [])]
 
 
