@@ -106,8 +106,10 @@ PyObject *BuildChanges(ICloudChangeList *changes, int basenum) {
 }  // namespace
 
 PyObject *PyCloudMgrWrapper::GetTotalPageNum(int nRev) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::GetTotalPageNum() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,i)", E_CLOUNDMGR_UNKNOWN, 0);
   }
 
@@ -117,7 +119,7 @@ PyObject *PyCloudMgrWrapper::GetTotalPageNum(int nRev) {
     GilReleaseScope nogil;
     int nLatestRevision = 0;
     int nServerCode = -1;
-    const HRESULT hr = m_OVCloudMgrInst->GetChangePageCount(
+    const HRESULT hr = inst->GetChangePageCount(
         &nPages, &nLatestRevision, m_nPageSize, nRev, -1, &nServerCode);
     ret = MapHResultToCloudCode(hr);
     if (FAILED(hr)) {
@@ -132,8 +134,10 @@ PyObject *PyCloudMgrWrapper::GetTotalPageNum(int nRev) {
 
 PyObject *PyCloudMgrWrapper::GetTotalPageNumHX(int const nCategory,
                                                long const lTimeStampFrom) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::GetTotalPageNumHX() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,i)", E_CLOUNDMGR_UNKNOWN, 0);
   }
 
@@ -143,7 +147,7 @@ PyObject *PyCloudMgrWrapper::GetTotalPageNumHX(int const nCategory,
     GilReleaseScope nogil;
     LONG lLatestTimeStamp = 0;
     int nServerCode = -1;
-    const HRESULT hr = m_OVCloudMgrInst->GetChangePageCountHX(
+    const HRESULT hr = inst->GetChangePageCountHX(
         &nPages, nCategory, &lLatestTimeStamp, m_nPageSize,
         static_cast<LONG>(lTimeStampFrom), &nServerCode);
     ret = MapHResultToCloudCode(hr);
@@ -162,13 +166,15 @@ PyObject *PyCloudMgrWrapper::GetTotalPageNumHX(int const nCategory,
 }
 
 PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::GetChangesByPageIdx() enter\n");
   if (!PyArgs::DictOrNone(pPyoParameter, "GetChangesByPageIdx", 2,
                           "pPyoParameter")) {
     return nullptr;
   }
-  if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr) {
+  if (pPyoParameter == nullptr || inst == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
 
@@ -184,10 +190,10 @@ PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
 
   PyObject *result = nullptr;
   {
-    ItemList filter(m_OVCloudMgrInst);
+    ItemList filter(inst);
     if (pwszAP != nullptr) AddListItem(filter, L"AP", pwszAP, nullptr);
     if (bFilterName != 0) AddListItem(filter, L"name", L"", nullptr);
-    ChangeList changes(m_OVCloudMgrInst);
+    ChangeList changes(inst);
 
     HRESULT hr = S_OK;
     int ret = S_CLOUNDMGR_OK;
@@ -195,13 +201,11 @@ PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
       GilReleaseScope nogil;
       int nServerCode = -1;
       if (nSpace == CLOUD_SPACE_DRIVE) {
-        hr = m_OVCloudMgrInst->GetChangePage(changes.get(), nIdx, m_nPageSize,
-                                             filter.get(), lStartFrom, -1,
-                                             &nServerCode);
+        hr = inst->GetChangePage(changes.get(), nIdx, m_nPageSize, filter.get(),
+                                 lStartFrom, -1, &nServerCode);
       } else {
-        hr = m_OVCloudMgrInst->GetChangePageHX(changes.get(), nCategory, nIdx,
-                                               m_nPageSize, filter.get(),
-                                               lStartFrom, &nServerCode);
+        hr = inst->GetChangePageHX(changes.get(), nCategory, nIdx, m_nPageSize,
+                                   filter.get(), lStartFrom, &nServerCode);
       }
       ret = MapHResultToCloudCode(hr);
     }

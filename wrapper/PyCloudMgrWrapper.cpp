@@ -26,14 +26,6 @@ constexpr wchar_t kLibraryRelativePath[] = L"../Kernel/Misc/CloudMgr.dll";
 std::mutex g_liveLock;
 std::set<PyCloudMgrWrapper *> g_liveObjects;
 
-// The objects whose callbacks run on this thread, innermost last.
-thread_local std::vector<const PyCloudMgrWrapper *> t_callbacks;
-
-bool InCallback(const PyCloudMgrWrapper *object) {
-  return std::find(t_callbacks.begin(), t_callbacks.end(), object) !=
-         t_callbacks.end();
-}
-
 // The library results that have a code of their own; any other value is its
 // own code.
 struct ResultCode {
@@ -127,68 +119,171 @@ PyCloudMgrWrapper::PyCloudMgrWrapper() : PyCallbackWnd(nullptr) {
   DbgLogA("PyCloudMgrWrapper::PyCloudMgrWrapper() end\n");
 }
 
+template <typename Done>
+void PyCloudMgrWrapper::WaitWithoutGil(std::unique_lock<std::mutex> &lock,
+                                       Done done) {
+  if (done()) return;
+  lock.unlock();
+  {
+    GilReleaseScope nogil;
+    lock.lock();
+    m_cvLibrary.wait(lock, done);
+    lock.unlock();
+  }
+  lock.lock();
+}
+
 void PyCloudMgrWrapper::Uninitialize() {
   DbgLogA("PyCloudMgrWrapper::Uninitialize() enter\n");
-  WaitForRelease();
-  if (m_hCloudMgrDll != nullptr) {
-    // Take everything out of the object first: a Python thread that calls
-    // an operation meanwhile finds no library and returns its default.
-    HMODULE hDll = std::exchange(m_hCloudMgrDll, nullptr);
-    ICloudMgr *pInst = std::exchange(m_OVCloudMgrInst, nullptr);
-    ICloudMgr *pInstMedia =
-        std::exchange(m_OVCloudMgrInstDownloadMedia, nullptr);
-    HCLOUDPROGRESSPROXY pProxy = std::exchange(m_pProgressProxy, nullptr);
-    HCLOUDPROGRESSPROXY pProxyMedia =
-        std::exchange(m_pProgressProxyDownloadMedia, nullptr);
-
-    // The library joins its transfer threads while releasing; those threads
-    // may be waiting for the interpreter lock to deliver an event, so the
-    // lock is let go around the release calls.
-    {
-      std::lock_guard<std::mutex> lock(m_mtxRelease);
+  Library library;
+  bool bRelease = false;
+  {
+    std::unique_lock<std::mutex> lock(m_mtxLibrary);
+    // Operations of this thread that hold the library (Python code that one
+    // of them runs asked for the release) cannot be waited for: the last
+    // use to end then carries the release out.
+    const ThreadUse *self = FindThreadUse();
+    const bool bOwnUses = self != nullptr && self->nHolding > 0;
+    if (m_bReleasing) {
+      // Another release is under way: the object must outlive it.
+      if (!bOwnUses) WaitWithoutGil(lock, [this] { return !m_bReleasing; });
+    } else if (m_hCloudMgrDll != nullptr) {
+      // Take everything out of the object first: an operation that starts
+      // meanwhile finds no library and returns its default.
+      library.hDll = std::exchange(m_hCloudMgrDll, nullptr);
+      library.pInst = std::exchange(m_OVCloudMgrInst, nullptr);
+      library.pInstMedia =
+          std::exchange(m_OVCloudMgrInstDownloadMedia, nullptr);
+      library.pProxy = std::exchange(m_pProgressProxy, nullptr);
+      library.pProxyMedia =
+          std::exchange(m_pProgressProxyDownloadMedia, nullptr);
       m_bReleasing = true;
+      if (bOwnUses) {
+        m_bReleaseDeferred = true;
+        m_deferredRelease = library;
+      } else {
+        // The operations in flight may need the interpreter lock to end.
+        WaitWithoutGil(lock, [this] { return m_nUses == 0; });
+        bRelease = true;
+      }
     }
-    GilReleaseScope nogil;
-    if (pInst != nullptr && pProxy != nullptr) {
-      DbgLogA(" Releasing  m_pProgressProxy !!");
-      GuardedRelease([&] { pInst->ReleaseProgressProxy(pProxy); });
-      DbgLogA(" m_pProgressProxy Released OK !!");
-    }
-    if (pInstMedia != nullptr && pProxyMedia != nullptr) {
-      DbgLogA(" Releasing  m_pProgressProxyDownloadMedia !!");
-      GuardedRelease([&] { pInstMedia->ReleaseProgressProxy(pProxyMedia); });
-      DbgLogA(" m_pProgressProxyDownloadMedia Released OK !!");
-    }
-    auto release = reinterpret_cast<PFN_ReleaseOVCloudMgr>(
-        GetProcAddress(hDll, "ReleaseOVCloudMgr"));
-    if (release != nullptr) {
-      DbgLogA(" Releasing  m_OVCloudMgrInst !!");
-      GuardedRelease([&] { release(pInst); });
-      DbgLogA(" m_OVCloudMgrInst Released OK !!");
-      DbgLogA(" Releasing  m_OVCloudMgrInstDownloadMedia !!");
-      GuardedRelease([&] { release(pInstMedia); });
-      DbgLogA(" m_OVCloudMgrInstDownloadMedia Released OK !!");
-    }
-    FreeLibrary(hDll);
-    {
-      // The last touch of the object: a waiting Uninitialize may go on and
-      // the object be destroyed as soon as the lock is let go.
-      std::lock_guard<std::mutex> lock(m_mtxRelease);
-      m_bReleasing = false;
-      m_cvRelease.notify_all();
-    }
-    DbgLogA(" CloudMgr.dll Freed OK !!");
   }
+  if (bRelease) ReleaseLibrary(library);
   DbgLogA("PyCloudMgrWrapper::Uninitialize() end\n");
 }
 
-void PyCloudMgrWrapper::WaitForRelease() {
-  std::unique_lock<std::mutex> lock(m_mtxRelease);
-  if (!m_bReleasing) return;
-  lock.unlock();
-  GilReleaseScope nogil;
-  lock.lock();
-  m_cvRelease.wait(lock, [this] { return !m_bReleasing; });
+void PyCloudMgrWrapper::ReleaseLibrary(const Library &library) {
+  // The library joins its transfer threads while releasing; those threads
+  // may be waiting for the interpreter lock to deliver an event, so the lock
+  // is let go around the release calls.
+  {
+    GilReleaseScope nogil;
+    if (library.pInst != nullptr && library.pProxy != nullptr) {
+      DbgLogA(" Releasing  m_pProgressProxy !!");
+      GuardedRelease(
+          [&] { library.pInst->ReleaseProgressProxy(library.pProxy); });
+      DbgLogA(" m_pProgressProxy Released OK !!");
+    }
+    if (library.pInstMedia != nullptr && library.pProxyMedia != nullptr) {
+      DbgLogA(" Releasing  m_pProgressProxyDownloadMedia !!");
+      GuardedRelease([&] {
+        library.pInstMedia->ReleaseProgressProxy(library.pProxyMedia);
+      });
+      DbgLogA(" m_pProgressProxyDownloadMedia Released OK !!");
+    }
+    auto release = reinterpret_cast<PFN_ReleaseOVCloudMgr>(
+        GetProcAddress(library.hDll, "ReleaseOVCloudMgr"));
+    if (release != nullptr) {
+      DbgLogA(" Releasing  m_OVCloudMgrInst !!");
+      GuardedRelease([&] { release(library.pInst); });
+      DbgLogA(" m_OVCloudMgrInst Released OK !!");
+      DbgLogA(" Releasing  m_OVCloudMgrInstDownloadMedia !!");
+      GuardedRelease([&] { release(library.pInstMedia); });
+      DbgLogA(" m_OVCloudMgrInstDownloadMedia Released OK !!");
+    }
+    FreeLibrary(library.hDll);
+    {
+      // The last touch of the object: a waiting Uninitialize may go on and
+      // the object be destroyed as soon as the lock is let go.
+      std::lock_guard<std::mutex> lock(m_mtxLibrary);
+      m_bReleasing = false;
+      m_cvLibrary.notify_all();
+    }
+  }
+  DbgLogA(" CloudMgr.dll Freed OK !!");
+}
+
+PyCloudMgrWrapper::ThreadUse &PyCloudMgrWrapper::ThisThreadUse() {
+  const std::thread::id self = std::this_thread::get_id();
+  for (ThreadUse &use : m_threadUses) {
+    if (use.thread == self) return use;
+  }
+  m_threadUses.push_back(ThreadUse{self});
+  return m_threadUses.back();
+}
+
+const PyCloudMgrWrapper::ThreadUse *PyCloudMgrWrapper::FindThreadUse() const {
+  const std::thread::id self = std::this_thread::get_id();
+  for (const ThreadUse &use : m_threadUses) {
+    if (use.thread == self) return &use;
+  }
+  return nullptr;
+}
+
+bool PyCloudMgrWrapper::EndThreadUse(ThreadUse &use) {
+  if (use.nOperations > 0 || use.nCallbacks > 0) return false;
+  const std::thread::id thread = use.thread;
+  use = m_threadUses.back();
+  m_threadUses.pop_back();
+  return m_bDestroyPending && m_destroyThread == thread;
+}
+
+PyCloudMgrWrapper::LibraryUse::LibraryUse(PyCloudMgrWrapper &owner)
+    : m_owner(owner) {
+  std::lock_guard<std::mutex> lock(owner.m_mtxLibrary);
+  ThreadUse &self = owner.ThisThreadUse();
+  ++self.nOperations;
+  if (owner.m_bReleasing || owner.m_hCloudMgrDll == nullptr) return;
+  m_library.hDll = owner.m_hCloudMgrDll;
+  m_library.pInst = owner.m_OVCloudMgrInst;
+  m_library.pInstMedia = owner.m_OVCloudMgrInstDownloadMedia;
+  m_library.pProxy = owner.m_pProgressProxy;
+  m_library.pProxyMedia = owner.m_pProgressProxyDownloadMedia;
+  ++self.nHolding;
+  ++owner.m_nUses;
+}
+
+PyCloudMgrWrapper::LibraryUse::~LibraryUse() {
+  PyCloudMgrWrapper &owner = m_owner;
+  bool bDestroy = false;
+  bool bRelease = false;
+  Library deferred;
+  {
+    std::lock_guard<std::mutex> lock(owner.m_mtxLibrary);
+    ThreadUse &self = owner.ThisThreadUse();
+    --self.nOperations;
+    if (m_library.hDll != nullptr) {
+      --self.nHolding;
+      if (--owner.m_nUses == 0) {
+        if (owner.m_bReleaseDeferred) {
+          owner.m_bReleaseDeferred = false;
+          deferred = std::exchange(owner.m_deferredRelease, Library{});
+          bRelease = true;
+        } else {
+          owner.m_cvLibrary.notify_all();
+        }
+      }
+    }
+    bDestroy = owner.EndThreadUse(self);
+  }
+  // From here the object may be gone, unless this thread still has work on
+  // it: the release that it carries out (every other release waits for
+  // that), or the deletion that it asked for (no other thread deletes it).
+  if (bRelease) owner.ReleaseLibrary(deferred);
+  if (bDestroy && !PyCallback::ShutdownBegun() && !_Py_IsFinalizing()) {
+    GilAcquireScope gil;
+    delete &owner;
+  }
 }
 
 PyCloudMgrWrapper::~PyCloudMgrWrapper() {
@@ -204,31 +299,37 @@ PyCloudMgrWrapper::~PyCloudMgrWrapper() {
 
 PyCloudMgrWrapper::CallbackScope::CallbackScope(PyCloudMgrWrapper &owner)
     : m_owner(owner) {
-  t_callbacks.push_back(&owner);
+  std::lock_guard<std::mutex> lock(owner.m_mtxLibrary);
+  ++owner.ThisThreadUse().nCallbacks;
 }
 
 PyCloudMgrWrapper::CallbackScope::~CallbackScope() {
-  t_callbacks.pop_back();
+  bool bDestroy = false;
+  {
+    std::lock_guard<std::mutex> lock(m_owner.m_mtxLibrary);
+    ThreadUse &self = m_owner.ThisThreadUse();
+    --self.nCallbacks;
+    bDestroy = m_owner.EndThreadUse(self);
+  }
   // Only the thread whose callback asked for the deletion carries it out,
   // when its outermost callback of this object ends; callbacks of other
-  // threads go on until the release has stopped their transfers.
-  if (InCallback(&m_owner) || !m_owner.m_bDestroyPending.load() ||
-      m_owner.m_destroyThread.load() != std::this_thread::get_id()) {
-    return;
-  }
-  // The interpreter lock is needed to drop the callable; once the
-  // interpreter shuts down the object is left alone.
-  if (PyCallback::ShutdownBegun() || _Py_IsFinalizing()) return;
+  // threads go on until the release has stopped their transfers. The
+  // interpreter lock is needed to drop the callable; once the interpreter
+  // shuts down the object is left alone.
+  if (!bDestroy || PyCallback::ShutdownBegun() || _Py_IsFinalizing()) return;
   GilAcquireScope gil;
   delete &m_owner;
 }
 
 void PyCloudMgrWrapper::Destroy(PyCloudMgrWrapper *pObject) {
   if (pObject == nullptr) return;
-  if (InCallback(pObject)) {
-    pObject->m_destroyThread.store(std::this_thread::get_id());
-    pObject->m_bDestroyPending.store(true);
-    return;
+  {
+    std::lock_guard<std::mutex> lock(pObject->m_mtxLibrary);
+    if (pObject->FindThreadUse() != nullptr) {
+      pObject->m_destroyThread = std::this_thread::get_id();
+      pObject->m_bDestroyPending = true;
+      return;
+    }
   }
   delete pObject;
 }

@@ -34,13 +34,15 @@ PyObject *GetLink(PyCloudMgrWrapper &wrapper, const char *name,
 }  // namespace
 
 int PyCloudMgrWrapper::InitMgr(PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  ICloudMgr *const instMedia = lib.InstMedia();
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::InitMgr() enter\n");
   if (!PyArgs::DictOrNone(pPyoParameter, "InitMgr", 2, "pPyoParameter")) {
     return E_CLOUNDMGR_UNKNOWN;
   }
-  if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr ||
-      m_OVCloudMgrInstDownloadMedia == nullptr) {
+  if (pPyoParameter == nullptr || inst == nullptr || instMedia == nullptr) {
     return E_CLOUNDMGR_UNKNOWN;
   }
 
@@ -62,16 +64,14 @@ int PyCloudMgrWrapper::InitMgr(PyObject *pPyoParameter) {
     if (pwszProductName != nullptr && pwszVersion != nullptr &&
         pwszVersionType != nullptr && pwszBuildNumber != nullptr &&
         pwszSR != nullptr && pwszLocale != nullptr) {
-      m_OVCloudMgrInst->SetInitInfo(pwszProductName, pwszVersion,
-                                    pwszVersionType, pwszBuildNumber, pwszSR,
-                                    pwszUUID, pwszLocale);
-      m_OVCloudMgrInstDownloadMedia->SetInitInfo(
-          pwszProductName, pwszVersion, pwszVersionType, pwszBuildNumber,
-          pwszSR, pwszUUID, pwszLocale);
+      inst->SetInitInfo(pwszProductName, pwszVersion, pwszVersionType,
+                        pwszBuildNumber, pwszSR, pwszUUID, pwszLocale);
+      instMedia->SetInitInfo(pwszProductName, pwszVersion, pwszVersionType,
+                             pwszBuildNumber, pwszSR, pwszUUID, pwszLocale);
       DbgLogW(L" SetInitInfo (END)");
     }
-    const HRESULT hr1 = m_OVCloudMgrInst->GetInitStatus();
-    const HRESULT hr2 = m_OVCloudMgrInstDownloadMedia->GetInitStatus();
+    const HRESULT hr1 = inst->GetInitStatus();
+    const HRESULT hr2 = instMedia->GetInitStatus();
     const HRESULT hr = hr1 | hr2;
     code = MapHResultToCloudCode(hr);
     DbgLogW(L" Init status hr(0x%x) = (%d)", static_cast<unsigned>(hr), code);
@@ -81,14 +81,16 @@ int PyCloudMgrWrapper::InitMgr(PyObject *pPyoParameter) {
 }
 
 PyObject *PyCloudMgrWrapper::MGRAuthorization(PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  ICloudMgr *const instMedia = lib.InstMedia();
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::MGRAuthorization() enter\n");
   if (!PyArgs::DictOrNone(pPyoParameter, "MGRAuthorization", 2,
                           "pPyoParameter")) {
     return nullptr;
   }
-  if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr ||
-      m_OVCloudMgrInstDownloadMedia == nullptr) {
+  if (pPyoParameter == nullptr || inst == nullptr || instMedia == nullptr) {
     return Py_BuildValue("(i,i)", E_CLOUNDMGR_UNKNOWN, -1);
   }
 
@@ -102,10 +104,8 @@ PyObject *PyCloudMgrWrapper::MGRAuthorization(PyObject *pPyoParameter) {
   {
     GilReleaseScope nogil;
     if (pwszAccessToken != nullptr) {
-      const HRESULT hr1 =
-          m_OVCloudMgrInst->Authorize(pwszAccessToken, &nErrorCode);
-      const HRESULT hr2 = m_OVCloudMgrInstDownloadMedia->Authorize(
-          pwszAccessToken, &nErrorCode);
+      const HRESULT hr1 = inst->Authorize(pwszAccessToken, &nErrorCode);
+      const HRESULT hr2 = instMedia->Authorize(pwszAccessToken, &nErrorCode);
       const HRESULT hr = hr1 | hr2;
       code = MapHResultToCloudCode(hr);
       DbgLogW(L" Authorize hr (0x%x) = (%d), errorCode (%d)",
@@ -118,6 +118,9 @@ PyObject *PyCloudMgrWrapper::MGRAuthorization(PyObject *pPyoParameter) {
 }
 
 int PyCloudMgrWrapper::HXAuthorization(PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  ICloudMgr *const instMedia = lib.InstMedia();
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::HXAuthorization() enter\n");
   if (!PyArgs::DictOrNone(pPyoParameter, "HXAuthorization", 2,
@@ -125,8 +128,7 @@ int PyCloudMgrWrapper::HXAuthorization(PyObject *pPyoParameter) {
     return E_CLOUNDMGR_UNKNOWN;
   }
   int code = E_CLOUNDMGR_UNKNOWN;
-  if (pPyoParameter != nullptr && m_OVCloudMgrInst != nullptr &&
-      m_OVCloudMgrInstDownloadMedia != nullptr) {
+  if (pPyoParameter != nullptr && inst != nullptr && instMedia != nullptr) {
     const wchar_t *pwszRevisionAPI = args.Text(pPyoParameter, "RevisionAPI");
     const wchar_t *pwszToken = args.Text(pPyoParameter, "HXToken");
     // Without both texts nothing is signed in.
@@ -134,10 +136,10 @@ int PyCloudMgrWrapper::HXAuthorization(PyObject *pPyoParameter) {
     if (pwszRevisionAPI != nullptr && pwszToken != nullptr) {
       GilReleaseScope nogil;
       int nServerCode = -1;
-      const HRESULT hr1 = m_OVCloudMgrInst->AuthorizeHX(
-          pwszRevisionAPI, pwszToken, &nServerCode);
-      const HRESULT hr2 = m_OVCloudMgrInstDownloadMedia->AuthorizeHX(
-          pwszRevisionAPI, pwszToken, &nServerCode);
+      const HRESULT hr1 =
+          inst->AuthorizeHX(pwszRevisionAPI, pwszToken, &nServerCode);
+      const HRESULT hr2 =
+          instMedia->AuthorizeHX(pwszRevisionAPI, pwszToken, &nServerCode);
       const HRESULT hr = hr1 | hr2;
       code = MapHResultToCloudCode(hr);
       DbgLogW(L" Authorize Halvex hr (0x%x) = (%d) /  server code(%d)",
@@ -149,8 +151,10 @@ int PyCloudMgrWrapper::HXAuthorization(PyObject *pPyoParameter) {
 }
 
 PyObject *PyCloudMgrWrapper::GetAccountInfoEmail() {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::GetAccountInfoEmail() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
 
@@ -159,7 +163,7 @@ PyObject *PyCloudMgrWrapper::GetAccountInfoEmail() {
   int code = S_CLOUNDMGR_OK;
   {
     GilReleaseScope nogil;
-    const HRESULT hr = m_OVCloudMgrInst->GetAccountInfo(&info, &nServerCode);
+    const HRESULT hr = inst->GetAccountInfo(&info, &nServerCode);
     code = MapHResultToCloudCode(hr);
   }
   constexpr std::size_t kEmailChars =
@@ -177,8 +181,10 @@ PyObject *PyCloudMgrWrapper::GetAccountInfoURL() {
 }
 
 PyObject *PyCloudMgrWrapper::GetAccountInfoStorage() {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::GetAccountInfoStorage() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
 
@@ -188,8 +194,7 @@ PyObject *PyCloudMgrWrapper::GetAccountInfoStorage() {
   int code = S_CLOUNDMGR_OK;
   {
     GilReleaseScope nogil;
-    const HRESULT hr =
-        m_OVCloudMgrInst->GetStorageInfo(&dAvailable, &dTotal, &nReserved);
+    const HRESULT hr = inst->GetStorageInfo(&dAvailable, &dTotal, &nReserved);
     code = MapHResultToCloudCode(hr);
     DbgLogW(L" Avail (%f) GB - Total (%f) GB",
             dAvailable * kPerKilo * kPerKilo * kPerKilo,
@@ -222,15 +227,17 @@ PyObject *PyCloudMgrWrapper::GetCloudUploadedMediaURL() {
 }
 
 PyObject *PyCloudMgrWrapper::m_fnGetInfoURL(ICloudMgr::E_INFO_URL_TYPE nType) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::m_fnGetInfoURL() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
 
   int nLength = 0;
   {
     GilReleaseScope nogil;
-    nLength = m_OVCloudMgrInst->GetInfoURLLength(nType);
+    nLength = inst->GetInfoURLLength(nType);
   }
   if (nLength <= 0) {
     DbgLogW(L" Get TYPE(%d) URL Info Length error !!", static_cast<int>(nType));
@@ -248,7 +255,7 @@ PyObject *PyCloudMgrWrapper::m_fnGetInfoURL(ICloudMgr::E_INFO_URL_TYPE nType) {
   }
   {
     GilReleaseScope nogil;
-    m_OVCloudMgrInst->GetInfoURL(nType, buffer.data(), nLength);
+    inst->GetInfoURL(nType, buffer.data(), nLength);
   }
   buffer.back() = L'\0';
 
@@ -260,8 +267,10 @@ PyObject *PyCloudMgrWrapper::m_fnGetInfoURL(ICloudMgr::E_INFO_URL_TYPE nType) {
 }
 
 PyObject *PyCloudMgrWrapper::CheckCloudServiceExpired() {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::CheckCloudServiceExpired() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,i)", E_CLOUNDMGR_UNKNOWN, 0);
   }
 
@@ -270,7 +279,7 @@ PyObject *PyCloudMgrWrapper::CheckCloudServiceExpired() {
   int nExpired = 0;
   int nLoggedCode = S_CLOUNDMGR_OK;
   // This call is made with the interpreter lock held.
-  const HRESULT hr = m_OVCloudMgrInst->GetAccountInfo(&info, &nServerCode);
+  const HRESULT hr = inst->GetAccountInfo(&info, &nServerCode);
   if (SUCCEEDED(hr)) {
     nExpired = info.dwServerTime >= info.dwUserExpirationTime ? 1 : 0;
     DbgLogW(

@@ -112,6 +112,9 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
                                           PyObject *pParamKVMetaPairHX,
                                           PyObject *pParamsFilePair,
                                           PyObject *pParamsCloudThumbToHXPair) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::UploadPreset() enter\n");
   if (!PyArgs::DictOrNone(pParamsMisc, "UploadPreset", 3, "pParamsMisc") ||
       !PyArgs::DictOrNone(pParamsKVMetaPair, "UploadPreset", 4,
@@ -126,12 +129,10 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
   }
   if (pParamsMisc == nullptr || pParamsKVMetaPair == nullptr ||
       pParamKVMetaPairHX == nullptr || pParamsFilePair == nullptr ||
-      m_OVCloudMgrInst == nullptr) {
+      inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   UINT tid = 0;
   const wchar_t *cloudPath = args.Text(pParamsMisc, "cloudpath");
   DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
@@ -193,9 +194,10 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
 
 PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
                                             bool bHX) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.InstMedia();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadPreset() enter\n");
-  ICloudMgr *const inst = m_OVCloudMgrInstDownloadMedia;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
   const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
   if (count <= 0) return NotStarted();
@@ -230,9 +232,10 @@ PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
 
 PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
                                             bool bHX) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadThumbs() enter\n");
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
   const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
   if (count <= 0) return NotStarted();
@@ -279,6 +282,9 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
 
 PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
                                            PyObject *pParamsForLocal) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::UploadSetting() enter\n");
   if (!PyArgs::DictOrNone(pParamsForCloud, "UploadSetting", 3,
                           "pParamsForCloud") ||
@@ -287,12 +293,10 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
     return nullptr;
   }
   if (pParamsForCloud == nullptr || pParamsForLocal == nullptr ||
-      m_OVCloudMgrInst == nullptr) {
+      inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   const wchar_t *cloudPath = args.Text(pParamsForCloud, "cloudpath");
   DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
   const wchar_t *ap = args.Text(pParamsForCloud, "AP");
@@ -345,17 +349,18 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
 
 PyObject *PyCloudMgrWrapper::DownloadSetting(int nMid,
                                              PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadSetting() enter\n");
   if (!PyArgs::DictOrNone(pPyoParameter, "DownloadSetting", 3,
                           "pPyoParameter")) {
     return nullptr;
   }
-  if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr) {
+  if (pPyoParameter == nullptr || inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   const wchar_t *src = args.Text(pPyoParameter, "SettingDLSrcPath");
   const wchar_t *dst = args.Text(pPyoParameter, "SettingDLToPath");
   DbgLogW(
@@ -389,6 +394,9 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
                                            PyObject *pLstSubFolderName,
                                            wchar_t *pwszParamsForLocal,
                                            wchar_t *pwszCloudFolderPath) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::UploadProject() enter\n");
   if (!PyArgs::DictOrNone(pParamsForCloud, "UploadProject", 3,
                           "pParamsForCloud") ||
@@ -398,12 +406,10 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
   }
   if (pParamsForCloud == nullptr || pUploadSetting == nullptr ||
       pLstSubFolderName == nullptr || pwszParamsForLocal == nullptr ||
-      pwszCloudFolderPath == nullptr || m_OVCloudMgrInst == nullptr) {
+      pwszCloudFolderPath == nullptr || inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   DbgLogW(L" cloudpath (%s)", pwszCloudFolderPath);
   UINT tid = 0;
   DbgLogW(L"[UploadProject] Create Folder (%s, %s)", pwszCloudFolderPath,
@@ -476,13 +482,14 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
 
 PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
                                              PyObject *pLstDownloadFileList) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadProject() enter\n");
-  if (pLstDownloadFileList == nullptr || m_OVCloudMgrInst == nullptr) {
+  if (pLstDownloadFileList == nullptr || inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   UINT tid = 0;
   ItemList items(inst);
   AddDownloadPairs(args, pLstDownloadFileList, items,
@@ -508,6 +515,9 @@ PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
 PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
                                          PyObject *pUploadMedia,
                                          PyObject *pUploadThumb) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::UploadMedia() enter\n");
   if (!PyArgs::DictOrNone(pParamsForCloud, "UploadMedia", 3,
                           "pParamsForCloud") ||
@@ -516,12 +526,10 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
     return nullptr;
   }
   if (pUploadMedia == nullptr || pParamsForCloud == nullptr ||
-      m_OVCloudMgrInst == nullptr) {
+      inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   int code = 0;
   UINT tid = 0;
   const wchar_t *mediaFolder =
@@ -606,9 +614,10 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
 
 PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
                                            PyObject *pLstDownloadFileList) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.InstMedia();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadMedia() enter\n");
-  ICloudMgr *const inst = m_OVCloudMgrInstDownloadMedia;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pLstDownloadFileList == nullptr || inst == nullptr) return NotStarted();
   PyArgs args;
   UINT tid = 0;
@@ -634,9 +643,10 @@ PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
 
 PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
                                                  PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadMediaThumbs() enter\n");
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
   const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
   if (count <= 0) return NotStarted();

@@ -27,6 +27,7 @@ class ObjectBase;
 struct Transfer;
 
 constexpr UINT kFirstThreadId = 1001;
+constexpr int kDefaultHoldWaitMs = 10000;
 
 // Who makes the current call, found without taking the state lock.
 struct Caller {
@@ -117,7 +118,9 @@ class Call {
   ~Call();
 
   // The script's result for this call: "Op@inst" before "Op"; a list yields
-  // one element per call, its last element repeating. {} when none.
+  // one element per call, its last element repeating. {} when none. A result
+  // with "signal", "wait_signal" or "delay_ms" holds the call before it
+  // returns (see HoldBeforeReturn).
   json Take();
   const Caller &who() const { return who_; }
 
@@ -133,6 +136,12 @@ class Call {
   std::vector<std::function<void()>> after;
 
  private:
+  // After its entry is recorded and with the lock released, the call sets
+  // the signal r["signal"], waits for r["wait_signal"] (at most r["wait_ms"],
+  // default 10 s) and sleeps r["delay_ms"], then returns: a library call
+  // that takes its time, for tests of what happens meanwhile.
+  void HoldBeforeReturn(const json &r);
+
   Caller who_;
 };
 

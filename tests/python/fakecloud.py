@@ -10,7 +10,10 @@ The journal, script and event formats are described in tests/fakelib/README.md.
 
 import ctypes
 import json
+import random
 import re
+import threading
+import time
 import types
 from pathlib import Path
 
@@ -70,6 +73,41 @@ class Index:
         if isinstance(self.value, Exception):
             raise self.value
         return self.value
+
+
+def poll_while_released(mod, w, operation, args, how, problems, pollers=3,
+                        timeout=30.0):
+    """Three threads (pollers) call operation(w, *args) without pause while
+    this one releases w after a short random while ("uninitialize" or
+    "delete"); they go on a little after the release, then stop. A ValueError
+    (the binding refusing a deleted wrapper) is expected; any other exception,
+    and a poller that does not end, is appended to problems."""
+    stop = threading.Event()
+
+    def poll():
+        while not stop.is_set():
+            try:
+                operation(w, *args)
+            except ValueError:
+                pass
+            except Exception as e:
+                problems.append("%s: %s: %s" % (how, type(e).__name__, e))
+                return
+
+    threads = [threading.Thread(target=poll) for _ in range(pollers)]
+    for t in threads:
+        t.start()
+    time.sleep(random.uniform(0.002, 0.02))
+    if how == "uninitialize":
+        mod.PyCloudMgrWrapper_Uninitialize(w)
+    else:
+        mod.delete_PyCloudMgrWrapper(w)
+    time.sleep(0.005)
+    stop.set()
+    for t in threads:
+        t.join(timeout)
+    if any(t.is_alive() for t in threads):
+        problems.append("%s: a poller did not end" % how)
 
 
 def call(mod, w, name, *args):
