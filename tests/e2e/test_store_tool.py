@@ -1,5 +1,6 @@
 """cloudmgr-store as an operator uses it: help and version, exit statuses,
-the checks of its arguments, sizes with units, --json and verify."""
+the checks of its arguments, sizes with units, --json, verify, and the
+manual page and bash completion staged beside it."""
 
 import hashlib
 import json
@@ -9,7 +10,7 @@ import subprocess
 
 import pytest
 
-from e2esupport import (REPO, STORE_TOOL, Session, Store, make_store,
+from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
                         pattern, write)
 
 VERSION = re.search(r"project\(PyCloudMgrWrapper VERSION (\d+\.\d+\.\d+)",
@@ -369,3 +370,57 @@ def test_verify_does_not_follow_a_planted_link(store, local, tmp_path):
 
 def _md5(data):
     return hashlib.md5(data).hexdigest()
+
+
+# --- manual page and completion --------------------------------------------
+
+def test_manual_page():
+    page = (STAGE / "share" / "man" / "man1" / "cloudmgr-store.1").read_text()
+    assert re.search(r'^\.TH CLOUDMGR-STORE "1" .*"cloudmgr-store %s"'
+                     % re.escape(VERSION), page, re.M)
+    # One subsection per command, with its options.
+    for command in COMMANDS:
+        assert re.search(r'^\.SS "cloudmgr-store %s( |:)' % command, page,
+                         re.M), command
+    assert "\\-\\-quota" in page and ".SH \"EXIT STATUS\"" in page
+
+
+COMPLETION = STAGE / "share" / "bash-completion" / "completions" / "cloudmgr-store"
+
+
+def complete(line):
+    """The words bash completion offers at the end of `line`."""
+    words = line.split(" ")
+    script = ('source "$1"; shift; COMP_WORDS=("$@"); '
+              'COMP_CWORD=$(($# - 1)); _cloudmgr_store; '
+              'printf "%s\\n" "${COMPREPLY[@]}"')
+    done = subprocess.run(["bash", "-c", script, "bash", str(COMPLETION)]
+                          + words, capture_output=True, text=True, check=True)
+    return sorted(w for w in done.stdout.splitlines() if w)
+
+
+@pytest.mark.parametrize("line, words", [
+    ("cloudmgr-store ", sorted(COMMANDS)),
+    ("cloudmgr-store --json set-", ["set-email", "set-expires", "set-link",
+                                    "set-quota"]),
+    ("cloudmgr-store add-token --kind ", ["access", "content"]),
+    ("cloudmgr-store --root /x revoke-token --kind c", ["content"]),
+    ("cloudmgr-store set-link ", sorted(
+        ["account", "support", "howto", "uploaded-preset", "privacy", "terms",
+         "subscription-signin", "uploaded-media"]
+        + [str(i) for i in range(8)])),
+    ("cloudmgr-store set-link howto ", []),
+    ("cloudmgr-store init --", ["--email", "--expires", "--help", "--help-all",
+                                "--json", "--quota", "--root", "--version"]),
+    ("cloudmgr-store init --expires ", ["never"]),
+    ("cloudmgr-store help ", sorted(c for c in COMMANDS if c != "help")),
+])
+def test_completion(line, words):
+    assert complete(line) == words
+
+
+def test_completion_of_root_offers_directories(tmp_path):
+    (tmp_path / "dir").mkdir()
+    write(tmp_path / "file", b"")
+    assert complete("cloudmgr-store --root %s/" % tmp_path) == [
+        "%s/dir" % tmp_path]
