@@ -419,6 +419,7 @@ class CloudMgr final : public ICloudMgr {
     return Guard(pnServerCode, [&] {
       if (nPageSize < 1) Throw(kInvalidArg, kServerBadRequest, "page size");
       const FeedCount count = SignedIn()->CountChanges(nRev);
+      CheckNotAhead(nRev, count.latest);
       if (pnPageCount != nullptr) {
         *pnPageCount = PageCount(count.count, nPageSize);
       }
@@ -457,8 +458,10 @@ class CloudMgr final : public ICloudMgr {
                         int /*nReserved*/, int *pnServerCode) override {
     return Guard(pnServerCode, [&] {
       const PageRequest request(pChanges, pFilter, nPageIdx, nPageSize);
-      const auto page = SignedIn()->ChangePage(lStartFrom, nPageIdx, nPageSize,
-                                               request.filter);
+      const auto backend = SignedIn();
+      CheckNotAhead(lStartFrom, backend->CountChanges(lStartFrom).latest);
+      const auto page =
+          backend->ChangePage(lStartFrom, nPageIdx, nPageSize, request.filter);
       for (const auto &rec : page) {
         ChangeData data;
         data.created = rec.created;
@@ -625,6 +628,15 @@ class CloudMgr final : public ICloudMgr {
     ChangeList &changes;
     ChangeFilter filter;
   };
+
+  // A storage-feed revision after the store's latest: the caller's view
+  // belongs to another store or an earlier state of this one.
+  static void CheckNotAhead(std::int64_t revision, std::int64_t latest) {
+    if (revision > latest) {
+      Throw(kInvalidArg, kServerConflict,
+            "the revision is after the store's latest");
+    }
+  }
 
   template <class F>
   auto Create(F &&f) noexcept -> decltype(f()) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,31 +12,28 @@
 #include "cloudmgr/common/FileUtil.h"
 
 namespace cloudmgr {
-namespace {
 
-// Creates a missing catalog file with 0600 (SQLite gives its -wal and -shm
-// files the permissions of the database file); an existing one is left
-// alone. Closing any descriptor of a file drops every POSIX lock this
-// process holds on it, the locks of its open SQLite connections included,
-// and those locks are what keeps other processes from checkpointing and
-// deleting the -wal and -shm files under them. So the file is only ever
-// opened here when O_EXCL proves it new, and the mutex keeps a connection
-// of another thread from locking the new file before its descriptor is
-// closed again.
-bool CreateCatalogFile(const std::string &path) {
-  static std::mutex creating;
-  std::lock_guard<std::mutex> lock(creating);
-  UniqueFd fd(::open(path.c_str(),
-                     O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  return fd.valid() || errno == EEXIST;
-}
-
-}  // namespace
-
-Db::Db(const std::string &path, int busyTimeoutMs) {
-  if (!CreateCatalogFile(path)) {
-    throw CloudError(kServerFailed, kServerInternal,
-                     "catalog cannot be opened");
+Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode) {
+  if (mode == kCreate) {
+    static std::mutex creating;
+    std::lock_guard<std::mutex> lock(creating);
+    UniqueFd fd(::open(path.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       0600));
+    if (!fd.valid()) {
+      throw CloudError(kWriteServer, kServerInternal,
+                       "the catalog cannot be created");
+    }
+  } else {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "the store has no catalog (catalog.db is missing)");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "catalog.db is not a regular file");
+    }
   }
   const int rc = sqlite3_open_v2(
       path.c_str(), &db_,
@@ -45,23 +43,67 @@ Db::Db(const std::string &path, int busyTimeoutMs) {
     sqlite3_close(db_);
     db_ = nullptr;
     throw CloudError(kServerFailed, kServerInternal,
-                     "catalog cannot be opened");
+                     "the catalog cannot be opened");
   }
   sqlite3_extended_result_codes(db_, 1);
   SetBusyTimeout(busyTimeoutMs);
-  Exec("PRAGMA journal_mode=WAL");
-  Exec("PRAGMA synchronous=NORMAL");
-  Exec("PRAGMA foreign_keys=ON");
+  try {
+    Exec("PRAGMA journal_mode=WAL");
+    // A commit reported done survives a power cut.
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA foreign_keys=ON");
+  } catch (...) {
+    sqlite3_close(db_);  // no destructor runs for a constructor that throws
+    db_ = nullptr;
+    throw;
+  }
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() {
+  for (auto &[sql, stmts] : cache_) {
+    for (sqlite3_stmt *stmt : stmts) sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt *Db::Take(const char *sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.empty()) {
+    sqlite3_stmt *stmt = it->second.back();
+    it->second.pop_back();
+    return stmt;
+  }
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    Fail("catalog statement cannot be prepared");
+  }
+  return stmt;
+}
+
+void Db::Give(const char *sql, sqlite3_stmt *stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  try {
+    auto &idle = cache_[sql];
+    if (idle.size() < 2) {
+      idle.push_back(stmt);
+      return;
+    }
+  } catch (...) {
+  }
+  sqlite3_finalize(stmt);
+}
 
 void Db::Fail(const char *what) {
   std::string message = std::string(what) + ": " + sqlite3_errmsg(db_);
-  const int code = sqlite3_errcode(db_);
-  if (code == SQLITE_FULL || code == SQLITE_IOERR ||
-      (code & 0xFF) == SQLITE_IOERR) {
+  const int code = sqlite3_errcode(db_) & 0xFF;
+  if (code == SQLITE_FULL || code == SQLITE_IOERR) {
     throw CloudError(kWriteServer, kServerInternal, message);
+  }
+  if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+    throw CloudError(kFormatChanged, kServerInternal,
+                     "the catalog is damaged: " + message);
   }
   throw CloudError(kServerFailed, kServerInternal, message);
 }
@@ -78,13 +120,11 @@ void Db::SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 std::int64_t Db::LastInsertId() { return sqlite3_last_insert_rowid(db_); }
 
-Stmt::Stmt(Db &db, const char *sql) : db_(db) {
-  if (sqlite3_prepare_v2(db.handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    db_.Fail("catalog statement cannot be prepared");
-  }
+Stmt::Stmt(Db &db, const char *sql) : db_(db), sql_(sql) {
+  stmt_ = db_.Take(sql);
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() { db_.Give(sql_.c_str(), stmt_); }
 
 Stmt &Stmt::Bind(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) {

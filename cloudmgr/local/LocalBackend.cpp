@@ -1,10 +1,12 @@
 #include "cloudmgr/local/LocalBackend.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <set>
@@ -14,8 +16,10 @@
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/local/Collect.h"
 #include "cloudmgr/local/Settings.h"
 #include "cloudmgr/local/Store.h"
+#include "cloudmgr/local/StoreDir.h"
 
 namespace cloudmgr {
 namespace {
@@ -23,21 +27,51 @@ namespace {
 constexpr int kDefaultBusyTimeoutMs = 10000;
 // Catalog connections kept open for reuse between calls.
 constexpr std::size_t kIdleConnections = 4;
+// How long opening a store may spend collecting leftovers of writers that
+// are gone; what is left is collected at the next opening.
+constexpr std::chrono::milliseconds kCollectAtOpen{250};
+
+// A file of the store that is removed again unless kept.
+class StoreTemp {
+ public:
+  StoreTemp(const StoreDir &dir, std::string relative)
+      : dir_(dir), relative_(std::move(relative)) {}
+  ~StoreTemp() {
+    if (!relative_.empty()) dir_.Unlink(relative_);
+  }
+  StoreTemp(const StoreTemp &) = delete;
+  StoreTemp &operator=(const StoreTemp &) = delete;
+  void Keep() { relative_.clear(); }
+
+ private:
+  const StoreDir &dir_;
+  std::string relative_;
+};
 
 class LocalBackend final : public Backend {
  public:
-  explicit LocalBackend(const StoreLayout &layout) : layout_(layout) {
-    Release(Store::Open(layout_, kDefaultBusyTimeoutMs));
+  explicit LocalBackend(const std::string &root)
+      : dir_(root), layout_(dir_.path()), settings_(dir_) {
+    settings_.Get();  // a store is a directory with its settings
+    auto store = Store::Open(layout_, kDefaultBusyTimeoutMs);
+    store->CheckIdentity(dir_);
+    if (!dir_.OpenDir("content", true).valid() ||
+        !dir_.OpenDir(StoreLayout::kTmp, true).valid()) {
+      Throw(kServiceClosed, kServerUnavailable,
+            "store directories cannot be opened");
+    }
+    CollectStoreGarbage(dir_, *store, kCollectAtOpen);
+    Release(std::move(store));
   }
 
   void SignIn(std::string_view token) override {
-    if (!TokenDigestListed(LoadSettings(layout_).accessTokenSha256, token)) {
+    if (!TokenDigestListed(settings_.Get().accessTokenSha256, token)) {
       Throw(kNotSignedIn, kServerUnauthorized, "access token refused");
     }
   }
 
   void SignInContent(std::string_view token) override {
-    if (!TokenDigestListed(LoadSettings(layout_).contentTokenSha256, token)) {
+    if (!TokenDigestListed(settings_.Get().contentTokenSha256, token)) {
       Throw(kNotSignedIn, kServerUnauthorized, "content token refused");
     }
   }
@@ -50,7 +84,7 @@ class LocalBackend final : public Backend {
   }
 
   Account GetAccount() override {
-    const StoreSettings settings = LoadSettings(layout_);
+    const StoreSettings settings = settings_.Get();
     Account account;
     account.email = settings.email;
     account.quotaBytes = settings.quotaBytes;
@@ -60,7 +94,7 @@ class LocalBackend final : public Backend {
   }
 
   std::optional<std::string> Link(int type) override {
-    const StoreSettings settings = LoadSettings(layout_);
+    const StoreSettings settings = settings_.Get();
     const auto it = settings.links.find(type);
     if (it == settings.links.end()) return std::nullopt;
     return it->second;
@@ -77,7 +111,7 @@ class LocalBackend final : public Backend {
     Catalog()->DeleteItem(path);
   }
   void CopyFolder(const std::string &src, const std::string &dst) override {
-    const std::uint64_t quota = LoadSettings(layout_).quotaBytes;
+    const std::uint64_t quota = settings_.Get().quotaBytes;
     Catalog()->CopyFolder(src, dst, quota);
   }
   void MoveItem(const std::string &src, const std::string &dst) override {
@@ -122,7 +156,7 @@ class LocalBackend final : public Backend {
 
   void CheckUploadFits(
       const std::vector<std::pair<std::string, std::int64_t>> &files) override {
-    const std::uint64_t quota = LoadSettings(layout_).quotaBytes;
+    const std::uint64_t quota = settings_.Get().quotaBytes;
     auto store = Catalog();
     std::int64_t total = 0;
     std::int64_t replaced = 0;
@@ -143,14 +177,21 @@ class LocalBackend final : public Backend {
   ContentStat Put(int localFd, const FileTarget &target,
                   ContentHook &hook) override {
     const std::string blobId = RandomHex(16);
-    TempPath temp(layout_.TmpDir() + "/" + blobId + ".part");
-    UniqueFd out(::open(temp.path().c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const std::string tempName =
+        std::string(StoreLayout::kTmp) + "/" + blobId + ".part";
+    // The lock on the new file, held until the catalog has it, tells a
+    // collector of leftovers that its writer is alive.
+    UniqueFd out = dir_.Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!out.valid()) {
-      temp.Keep();
-      Throw(kWriteServer, kServerInternal, "no temporary file in the store");
+      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
+            kServerInternal, "no temporary file in the store");
     }
-    const CopyResult copy = CopyAndHash(localFd, out.get(), -1, hook);
+    StoreTemp temp(dir_, tempName);
+    if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
+      Throw(kWriteServer, kServerInternal, "the temporary file is locked");
+    }
+    const CopyResult copy =
+        CopyAndHash(localFd, out.get(), -1, hook, /*flush=*/true);
     switch (copy.end) {
       case CopyEnd::kDone:
         break;
@@ -161,17 +202,19 @@ class LocalBackend final : public Backend {
       case CopyEnd::kWriteFailed:
         Throw(kWriteServer, kServerInternal, "the store cannot be written");
     }
-    if (::fdatasync(out.get()) != 0 || !out.Close()) {
-      Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
-    }
-    const std::string blobPath = layout_.BlobPath(blobId);
-    if (!MakeDirs(layout_.BlobDir(blobId), 0700) ||
-        ::rename(temp.path().c_str(), blobPath.c_str()) != 0) {
+    const std::string blobName = StoreLayout::BlobIn(blobId);
+    const bool newFolder =
+        !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
+    if (!dir_.Rename(tempName, blobName)) {
       Throw(kWriteServer, kServerInternal, "the content cannot be moved");
     }
     temp.Keep();
-    TempPath blob(blobPath);  // removed again unless the catalog adopts it
-    FsyncDir(layout_.BlobDir(blobId));
+    StoreTemp blob(dir_, blobName);  // removed again unless the catalog has it
+    // The file's name, and a new folder's, survive a power cut.
+    if (!dir_.SyncDir(StoreLayout::BlobDirIn(blobId)) ||
+        (newFolder && !dir_.SyncDir("content"))) {
+      Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
+    }
     FileCommit commit;
     commit.path = target.path;
     commit.blobId = blobId;
@@ -179,7 +222,7 @@ class LocalBackend final : public Backend {
     commit.md5 = copy.md5;
     commit.mediaType = target.mediaType;
     commit.meta = target.meta;
-    const std::uint64_t quota = LoadSettings(layout_).quotaBytes;
+    const std::uint64_t quota = settings_.Get().quotaBytes;
     Catalog()->CommitFile(commit, quota);
     blob.Keep();
     return {copy.bytes, copy.md5};
@@ -187,12 +230,17 @@ class LocalBackend final : public Backend {
 
   ContentStat Get(const ItemInfo &file, int localFd,
                   ContentHook &hook) override {
-    UniqueFd blob(::open(layout_.BlobPath(file.contentKey).c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!blob.valid()) {
-      Throw(kReadServer, kServerInternal, "the stored content cannot be read");
+    if (!StoreLayout::IsContentId(file.contentKey)) {
+      Throw(kReadServer, kServerInternal,
+            "the catalog names content that is not the store's");
     }
-    const CopyResult copy = CopyAndHash(blob.get(), localFd, file.size, hook);
+    UniqueFd blob = dir_.Open(StoreLayout::BlobIn(file.contentKey), O_RDONLY);
+    if (!blob.valid()) {
+      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kReadServer,
+            kServerInternal, "the stored content cannot be read");
+    }
+    const CopyResult copy =
+        CopyAndHash(blob.get(), localFd, file.size, hook, /*flush=*/true);
     switch (copy.end) {
       case CopyEnd::kDone:
         break;
@@ -203,9 +251,6 @@ class LocalBackend final : public Backend {
               "the stored content cannot be read");
       case CopyEnd::kWriteFailed:
         Throw(kWriteLocal, kServerOk, "the local file cannot be written");
-    }
-    if (::fdatasync(localFd) != 0) {
-      Throw(kWriteLocal, kServerOk, "the local file cannot be flushed");
     }
     return {copy.bytes, copy.md5};
   }
@@ -243,7 +288,9 @@ class LocalBackend final : public Backend {
     }
   }
 
+  const StoreDir dir_;
   const StoreLayout layout_;
+  SettingsCache settings_;
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Store>> idle_;
@@ -253,7 +300,7 @@ class LocalProvider final : public BackendProvider {
  public:
   explicit LocalProvider(std::string root) : root_(std::move(root)) {}
   std::shared_ptr<Backend> Open() override {
-    return std::make_shared<LocalBackend>(StoreLayout(ResolveStoreRoot(root_)));
+    return std::make_shared<LocalBackend>(ResolveStoreRoot(root_));
   }
 
  private:

@@ -1,12 +1,15 @@
 #include "cloudmgr/local/Settings.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "cloudmgr/common/Config.h"
+#include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 
@@ -54,20 +57,44 @@ std::string ResolveStoreRoot(const std::string &explicitRoot) {
   return home + "/.local/share/CloudMgr";
 }
 
-nlohmann::json ReadSettingsJson(const StoreLayout &layout) {
-  std::string text;
-  if (!ReadWholeFile(layout.SettingsPath(), text)) {
+nlohmann::json ReadSettingsJson(const StoreDir &dir) {
+  UniqueFd fd =
+      dir.Open(StoreLayout::kSettings, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) {
       throw CloudError(kServiceClosed, kServerUnavailable,
-                       "no cloud store at " + layout.root());
+                       "no cloud store at " + dir.path());
     }
+    if (errno == ELOOP) FormatError("a link, not a file");
     throw CloudError(kServiceClosed, kServerUnavailable,
                      "settings.json cannot be read");
   }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    FormatError("not a regular file");
+  }
+  CheckNotWritableByOthers(st, "settings.json");
+  if (st.st_size > kMaxSettingsBytes) FormatError("larger than 1 MiB");
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ReadSome(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) {
+      throw CloudError(kServiceClosed, kServerUnavailable,
+                       "settings.json cannot be read");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded()) FormatError("not valid JSON");
   if (!json.is_object()) FormatError("not a JSON object");
   return json;
+}
+
+nlohmann::json ReadSettingsJson(const StoreLayout &layout) {
+  return ReadSettingsJson(StoreDir(layout.root()));
 }
 
 StoreSettings ParseSettings(const nlohmann::json &json) {
@@ -110,11 +137,59 @@ StoreSettings LoadSettings(const StoreLayout &layout) {
   return ParseSettings(ReadSettingsJson(layout));
 }
 
-void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {
-  if (!WriteFileAtomically(layout.SettingsPath(), json.dump(2) + "\n", 0600)) {
+void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json) {
+  const std::string data = json.dump(2) + "\n";
+  const std::string temp =
+      std::string(StoreLayout::kSettings) + "." + RandomHex(6) + ".tmp";
+  bool written = false;
+  {
+    UniqueFd fd = dir.Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    written = fd.valid() && WriteAll(fd.get(), data.data(), data.size()) &&
+              ::fsync(fd.get()) == 0 && fd.Close() &&
+              dir.Rename(temp, StoreLayout::kSettings);
+  }
+  if (!written) {
+    dir.Unlink(temp);
     throw CloudError(kWriteServer, kServerInternal,
                      "settings.json cannot be written");
   }
+  dir.SyncDir("");
+}
+
+void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {
+  WriteSettingsJson(StoreDir(layout.root()), json);
+}
+
+SettingsLock::SettingsLock(const StoreDir &dir)
+    : fd_(dir.Open(StoreLayout::kSettingsLock, O_RDWR | O_CREAT, 0600)) {
+  if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
+    throw CloudError(kWriteServer, kServerInternal,
+                     "the settings lock cannot be taken");
+  }
+}
+
+StoreSettings SettingsCache::Get() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  struct stat st;
+  const bool same = loaded_ &&
+                    ::fstatat(dir_.fd(), StoreLayout::kSettings, &st,
+                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                    st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino &&
+                    st.st_size == seen_.st_size &&
+                    st.st_mode == seen_.st_mode && st.st_uid == seen_.st_uid &&
+                    st.st_mtim.tv_sec == seen_.st_mtim.tv_sec &&
+                    st.st_mtim.tv_nsec == seen_.st_mtim.tv_nsec &&
+                    st.st_ctim.tv_sec == seen_.st_ctim.tv_sec &&
+                    st.st_ctim.tv_nsec == seen_.st_ctim.tv_nsec;
+  if (same) return settings_;
+  // Stat before reading: a change made meanwhile is read next time.
+  struct stat before {};
+  const bool stated = ::fstatat(dir_.fd(), StoreLayout::kSettings, &before,
+                                AT_SYMLINK_NOFOLLOW) == 0;
+  settings_ = ParseSettings(ReadSettingsJson(dir_));
+  seen_ = before;
+  loaded_ = stated;
+  return settings_;
 }
 
 }  // namespace cloudmgr

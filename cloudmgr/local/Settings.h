@@ -1,11 +1,17 @@
 // The store directory and its settings file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/local/StoreDir.h"
 
 namespace cloudmgr {
 
@@ -35,6 +41,27 @@ class StoreLayout {
     return BlobDir(id) + "/" + id;
   }
 
+  // A content id: 32 lower-case hex digits. Nothing else names a content
+  // file, whatever a catalog row says.
+  static bool IsContentId(const std::string &id) {
+    if (id.size() != 32) return false;
+    for (char c : id) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  }
+
+  // The same places relative to the store's directory (StoreDir).
+  static constexpr const char *kSettings = "settings.json";
+  static constexpr const char *kSettingsLock = "settings.lock";
+  static constexpr const char *kTmp = "tmp";
+  static std::string BlobDirIn(const std::string &id) {
+    return "content/" + id.substr(0, 2);
+  }
+  static std::string BlobIn(const std::string &id) {
+    return BlobDirIn(id) + "/" + id;
+  }
+
  private:
   std::string root_;
 };
@@ -48,14 +75,44 @@ struct StoreSettings {
   std::map<int, std::string> links;  // E_INFO_URL_TYPE value to link
 };
 
-// Reads settings.json. Throws CloudError: 0x80040310 when the file is
-// missing (no store), 0x80040307 when it is not valid JSON of the expected
+// The longest settings.json read.
+constexpr off_t kMaxSettingsBytes = 1 << 20;
+
+// Reads settings.json: a regular file of at most kMaxSettingsBytes that only
+// its owner may write. Throws CloudError: 0x80040310 when the file is
+// missing (no store), 0x80070005 when others may write it, 0x80040307 when
+// it is not a regular file of that size or not valid JSON of the expected
 // shape.
+nlohmann::json ReadSettingsJson(const StoreDir &dir);
 nlohmann::json ReadSettingsJson(const StoreLayout &layout);
 StoreSettings ParseSettings(const nlohmann::json &json);
 StoreSettings LoadSettings(const StoreLayout &layout);
 
-// Replaces settings.json atomically (mode 0600).
+// Replaces settings.json atomically (mode 0600), flushed with its directory.
+void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json);
 void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json);
+
+// Holds the settings lock for one read-modify-write of settings.json.
+class SettingsLock {
+ public:
+  explicit SettingsLock(const StoreDir &dir);
+
+ private:
+  UniqueFd fd_;
+};
+
+// The settings of one store, read again only when the file changed.
+class SettingsCache {
+ public:
+  explicit SettingsCache(const StoreDir &dir) : dir_(dir) {}
+  StoreSettings Get();
+
+ private:
+  const StoreDir &dir_;
+  std::mutex mutex_;
+  bool loaded_ = false;
+  struct stat seen_ {};
+  StoreSettings settings_;
+};
 
 }  // namespace cloudmgr

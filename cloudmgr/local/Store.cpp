@@ -1,5 +1,6 @@
 #include "cloudmgr/local/Store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,15 +10,20 @@
 #include <ctime>
 
 #include "cloudmgr/backend/CloudPath.h"
+#include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 
 namespace cloudmgr {
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 1;
+// The catalog's schema version; an older catalog is upgraded when opened, a
+// newer one is refused.
+constexpr std::int64_t kSchemaVersion = 2;
 
-const char kSchema[] = R"SQL(
+// Version 1: items, their pairs and named lists, content references, the
+// feed and the publications.
+const char kSchemaV1[] = R"SQL(
 CREATE TABLE IF NOT EXISTS items(
   id INTEGER PRIMARY KEY,
   path TEXT NOT NULL UNIQUE,
@@ -79,11 +85,46 @@ CREATE TABLE IF NOT EXISTS hx_pub(
 CREATE INDEX IF NOT EXISTS hx_by_category ON hx_pub(category, ts, item_id);
 CREATE INDEX IF NOT EXISTS hx_by_ap ON hx_pub(category, ap, ts, item_id);
 CREATE INDEX IF NOT EXISTS hx_by_name ON hx_pub(category, has_name, ts, item_id);
-PRAGMA user_version = 1;
 )SQL";
 
+// Version 2: the store's identity, and metadata kept once per distinct set
+// of pairs, which items and changes refer to, instead of once per item and
+// once again per change.
+const char kSchemaV2[] = R"SQL(
+CREATE TABLE store_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE meta_sets(
+  id INTEGER PRIMARY KEY,
+  digest TEXT NOT NULL UNIQUE,
+  ap TEXT,
+  has_name INTEGER NOT NULL);
+CREATE TABLE meta_set_pairs(
+  set_id INTEGER NOT NULL,
+  pos INTEGER NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY(set_id, pos)) WITHOUT ROWID;
+ALTER TABLE changes ADD COLUMN meta_set INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE items ADD COLUMN meta_set INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
+// The digest that names a set of pairs: every key and value with its length.
+std::string MetaDigest(const MetaPairs &pairs) {
+  std::string text;
+  for (const auto &pair : pairs) {
+    text += std::to_string(pair.key.size()) + ":" + pair.key +
+            std::to_string(pair.value.size()) + ":" + pair.value;
+  }
+  return Sha256Hex(text);
+}
+
 const char kItemColumns[] =
-    "id, path, is_folder, media_type, size, md5, blob, created, modified";
+    "id, path, is_folder, media_type, size, md5, blob, created, modified, "
+    "meta_set";
+
+// The items at or below a folder: binds ?1 (the folder), ?2 and ?3.
+const char kSubtree[] = "(path = ?1 OR (path > ?2 AND path < ?3))";
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -98,7 +139,13 @@ ItemRow ReadItem(const Stmt &s) {
   row.contentKey = s.Text(6);
   row.created = s.Int(7);
   row.modified = s.Int(8);
+  row.metaSet = s.Int(9);
   return row;
+}
+
+// Binds the folder of kSubtree.
+void BindSubtree(Stmt &s, const std::string &folder) {
+  s.Bind(1, folder).Bind(2, folder + "/").Bind(3, folder + "0");  // '0'>'/'
 }
 
 const std::string *FindValue(const MetaPairs &pairs, const char *key) {
@@ -158,32 +205,39 @@ MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given) {
 
 std::unique_ptr<Store> Store::Open(const StoreLayout &layout,
                                    int busyTimeoutMs) {
-  ReadSettingsJson(layout);  // a store is a directory with its settings
-  if (!MakeDirs(layout.ContentDir(), 0700) ||
-      !MakeDirs(layout.TmpDir(), 0700)) {
-    throw CloudError(kServiceClosed, kServerUnavailable,
-                     "store directories cannot be created");
-  }
-  return std::unique_ptr<Store>(new Store(layout, busyTimeoutMs));
+  return std::unique_ptr<Store>(
+      new Store(layout, busyTimeoutMs, Db::kExisting));
 }
 
-void Store::CreateLayout(const StoreLayout &layout) {
-  if (!MakeDirs(layout.root(), 0700) || !MakeDirs(layout.ContentDir(), 0700) ||
-      !MakeDirs(layout.TmpDir(), 0700)) {
+std::string Store::CreateLayout(const StoreLayout &layout) {
+  if (::mkdir(layout.root().c_str(), 0700) != 0 && errno != EEXIST) {
+    throw CloudError(kWriteServer, kServerInternal,
+                     "the store directory cannot be created");
+  }
+  const StoreDir dir(layout.root());
+  const StoreLayout resolved(dir.path());
+  if (PathExists(resolved.CatalogPath()) ||
+      PathExists(resolved.SettingsPath())) {
+    throw CloudError(kServerFailed, kServerConflict,
+                     "a store exists there already");
+  }
+  if (!dir.OpenDir("content", true).valid() ||
+      !dir.OpenDir(StoreLayout::kTmp, true).valid()) {
     throw CloudError(kWriteServer, kServerInternal,
                      "store directories cannot be created");
   }
-  Store store(layout, 10000);
+  Store store(resolved, 10000, Db::kCreate);
+  return store.StoreId();
 }
 
-Store::Store(const StoreLayout &layout, int busyTimeoutMs)
-    : layout_(layout), db_(layout.CatalogPath(), busyTimeoutMs) {
-  InitSchema();
+Store::Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode)
+    : layout_(layout), db_(layout.CatalogPath(), busyTimeoutMs, mode) {
+  InitSchema(mode == Db::kCreate);
 }
 
 Store::~Store() = default;
 
-void Store::InitSchema() {
+void Store::InitSchema(bool create) {
   auto version = [this] {
     Stmt s(db_, "PRAGMA user_version");
     s.Step();
@@ -191,13 +245,133 @@ void Store::InitSchema() {
   };
   if (version() == kSchemaVersion) return;
   Transaction tx(db_);
-  const std::int64_t current = version();
+  std::int64_t current = version();
   if (current > kSchemaVersion) {
     throw CloudError(kFormatChanged, kServerInternal,
-                     "catalog written by a newer version");
+                     "the catalog was written by a newer version");
   }
-  if (current < kSchemaVersion) db_.Exec(kSchema);
+  if (current == 0) {
+    if (!create) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "the store's catalog is empty");
+    }
+    db_.Exec(kSchemaV1);
+    current = 1;
+  }
+  if (current == 1) {
+    db_.Exec(kSchemaV2);
+    MoveMetaToSets();
+    if (create) {
+      Stmt id(db_, "INSERT INTO store_meta(key, value) VALUES('store_id', ?1)");
+      id.Bind(1, RandomHex(16));
+      id.Run();
+    }
+  }
+  db_.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   tx.Commit();
+}
+
+void Store::MoveMetaToSets() {
+  auto moveOf = [this](const char *select, const char *update) {
+    std::vector<std::pair<std::int64_t, MetaPairs>> owners;
+    {
+      Stmt s(db_, select);
+      while (s.Step()) {
+        if (owners.empty() || owners.back().first != s.Int(0)) {
+          owners.emplace_back(s.Int(0), MetaPairs{});
+        }
+        owners.back().second.push_back({s.Text(1), s.Text(2)});
+      }
+    }
+    for (const auto &[owner, pairs] : owners) {
+      Stmt up(db_, update);
+      up.Bind(1, InternMeta(pairs)).Bind(2, owner);
+      up.Run();
+    }
+  };
+  moveOf("SELECT rev, key, value FROM change_meta ORDER BY rev, pos",
+         "UPDATE changes SET meta_set = ?1 WHERE rev = ?2");
+  moveOf("SELECT item_id, key, value FROM item_meta ORDER BY item_id, pos",
+         "UPDATE items SET meta_set = ?1 WHERE id = ?2");
+  db_.Exec("DROP TABLE change_meta; DROP TABLE item_meta;");
+}
+
+std::int64_t Store::InternMeta(const MetaPairs &pairs) {
+  if (pairs.empty()) return 0;
+  const std::string digest = MetaDigest(pairs);
+  {
+    Stmt s(db_, "SELECT id FROM meta_sets WHERE digest = ?1");
+    s.Bind(1, digest);
+    if (s.Step()) return s.Int(0);
+  }
+  Stmt ins(db_,
+           "INSERT INTO meta_sets(digest, ap, has_name) VALUES(?1, ?2, ?3)");
+  ins.Bind(1, digest);
+  if (const std::string *ap = FindValue(pairs, "AP")) {
+    ins.Bind(2, *ap);
+  } else {
+    ins.BindNull(2);
+  }
+  ins.Bind(3, FindValue(pairs, "name") != nullptr ? 1 : 0);
+  ins.Run();
+  const std::int64_t id = db_.LastInsertId();
+  Stmt pair(db_,
+            "INSERT INTO meta_set_pairs(set_id, pos, key, value) "
+            "VALUES(?1, ?2, ?3, ?4)");
+  std::int64_t pos = 0;
+  for (const auto &p : pairs) {
+    pair.Reset();
+    pair.Bind(1, id).Bind(2, pos++).Bind(3, p.key).Bind(4, p.value);
+    pair.Run();
+  }
+  return id;
+}
+
+bool Store::HoldsContent(const std::string &id) {
+  Stmt s(db_, "SELECT 1 FROM blobs WHERE id = ?1");
+  s.Bind(1, id);
+  return s.Step();
+}
+
+std::string Store::StoreId() {
+  Stmt s(db_, "SELECT value FROM store_meta WHERE key = 'store_id'");
+  return s.Step() ? s.Text(0) : std::string();
+}
+
+void Store::CheckIdentity(const StoreDir &dir) {
+  std::string catalogId;
+  {
+    // The catalog's identity comes first: a store made before identities
+    // takes one here, once, whichever process gets there first.
+    Transaction tx(db_);
+    catalogId = StoreId();
+    nlohmann::json settings = ReadSettingsJson(dir);
+    const auto it = settings.find("store_id");
+    const bool settingsHasId = it != settings.end() && it->is_string();
+    if (catalogId.empty()) {
+      if (settingsHasId) {
+        throw CloudError(kFormatChanged, kServerInternal,
+                         "the catalog does not belong to this store");
+      }
+      catalogId = RandomHex(16);
+      Stmt id(db_, "INSERT INTO store_meta(key, value) VALUES('store_id', ?1)");
+      id.Bind(1, catalogId);
+      id.Run();
+    }
+    tx.Commit();
+  }
+  const SettingsLock lock(dir);
+  nlohmann::json settings = ReadSettingsJson(dir);
+  const auto it = settings.find("store_id");
+  if (it != settings.end() && it->is_string()) {
+    if (it->get<std::string>() != catalogId) {
+      throw CloudError(kFormatChanged, kServerInternal,
+                       "the catalog belongs to another store");
+    }
+    return;
+  }
+  settings["store_id"] = catalogId;
+  WriteSettingsJson(dir, settings);
 }
 
 std::optional<ItemRow> Store::FindItemIn(const std::string &path) {
@@ -228,11 +402,13 @@ std::vector<ItemRow> Store::Descendants(const std::string &folder,
   return rows;
 }
 
-MetaPairs Store::ItemMeta(std::int64_t itemId) {
-  Stmt s(db_,
-         "SELECT key, value FROM item_meta WHERE item_id = ?1 ORDER BY pos");
-  s.Bind(1, itemId);
+MetaPairs Store::MetaOf(std::int64_t metaSet) {
   MetaPairs pairs;
+  if (metaSet == 0) return pairs;
+  Stmt s(db_,
+         "SELECT key, value FROM meta_set_pairs WHERE set_id = ?1 "
+         "ORDER BY pos");
+  s.Bind(1, metaSet);
   while (s.Step()) pairs.push_back({s.Text(0), s.Text(1)});
   return pairs;
 }
@@ -269,14 +445,15 @@ void Store::EnsureParents(const std::string &path, std::int64_t now) {
     folder.folder = true;
     folder.created = folder.modified = now;
     InsertItem(folder);
-    RecordChange(folder, {}, kChangeCreated);
+    RecordChange(folder, kChangeCreated);
   }
 }
 
 std::int64_t Store::InsertItem(ItemRow &row) {
   Stmt s(db_,
          "INSERT INTO items(path, is_folder, media_type, size, md5, blob, "
-         "created, modified) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+         "created, modified, meta_set) "
+         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   s.Bind(1, row.path)
       .Bind(2, row.folder ? 1 : 0)
       .Bind(3, row.mediaType)
@@ -284,25 +461,11 @@ std::int64_t Store::InsertItem(ItemRow &row) {
       .Bind(5, row.md5)
       .Bind(6, row.contentKey)
       .Bind(7, row.created)
-      .Bind(8, row.modified);
+      .Bind(8, row.modified)
+      .Bind(9, row.metaSet);
   s.Run();
   row.id = db_.LastInsertId();
   return row.id;
-}
-
-void Store::WriteMeta(std::int64_t itemId, const MetaPairs &pairs) {
-  Stmt del(db_, "DELETE FROM item_meta WHERE item_id = ?1");
-  del.Bind(1, itemId);
-  del.Run();
-  Stmt ins(db_,
-           "INSERT INTO item_meta(item_id, pos, key, value) "
-           "VALUES(?1, ?2, ?3, ?4)");
-  std::int64_t pos = 0;
-  for (const auto &pair : pairs) {
-    ins.Reset();
-    ins.Bind(1, itemId).Bind(2, pos++).Bind(3, pair.key).Bind(4, pair.value);
-    ins.Run();
-  }
 }
 
 void Store::WriteNamedList(std::int64_t itemId, const NamedList &list) {
@@ -363,6 +526,11 @@ void Store::RefreshPublication(std::int64_t itemId, std::int64_t now) {
     s.Step();
     ts = std::max(now, s.Int(0) + 1);
   }
+  // The interface carries publication times in 32 signed bits.
+  if (ts > INT32_MAX) {
+    throw CloudError(kServerFailed, kServerInternal,
+                     "the publication time would not fit 32 bits");
+  }
   Stmt ins(db_,
            "INSERT OR REPLACE INTO hx_pub(item_id, category, ts, kind, ap, "
            "has_name) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
@@ -379,20 +547,24 @@ void Store::RefreshPublication(std::int64_t itemId, std::int64_t now) {
   ins.Run();
 }
 
-void Store::RecordChange(const ItemRow &row, const MetaPairs &meta, int kind) {
-  // Revisions are consecutive: the counter moves only here, together with
-  // the change row, so page positions can be computed from revisions.
-  db_.Exec("UPDATE revision SET value = value + 1 WHERE id = 1");
+void Store::RecordChange(const ItemRow &row, int kind) {
+  // Revisions are consecutive: the counter moves only with change rows, so
+  // page positions can be computed from revisions.
   std::int64_t rev;
   {
-    Stmt s(db_, "SELECT value FROM revision WHERE id = 1");
+    Stmt s(db_,
+           "UPDATE revision SET value = value + 1 WHERE id = 1 "
+           "RETURNING value");
     s.Step();
     rev = s.Int(0);
+    s.Run();
   }
   Stmt ins(db_,
            "INSERT INTO changes(rev, path, kind, is_folder, size, md5, "
-           "created, modified, ap, has_name) "
-           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+           "created, modified, meta_set, ap, has_name) "
+           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+           "(SELECT ap FROM meta_sets WHERE id = ?9), "
+           "COALESCE((SELECT has_name FROM meta_sets WHERE id = ?9), 0))");
   ins.Bind(1, rev)
       .Bind(2, row.path)
       .Bind(3, kind)
@@ -400,23 +572,34 @@ void Store::RecordChange(const ItemRow &row, const MetaPairs &meta, int kind) {
       .Bind(5, row.folder ? 0 : row.size)
       .Bind(6, row.md5)
       .Bind(7, row.created)
-      .Bind(8, row.modified);
-  if (const std::string *ap = FindValue(meta, "AP")) {
-    ins.Bind(9, *ap);
-  } else {
-    ins.BindNull(9);
-  }
-  ins.Bind(10, FindValue(meta, "name") != nullptr ? 1 : 0);
+      .Bind(8, row.modified)
+      .Bind(9, row.metaSet);
   ins.Run();
-  Stmt meta_ins(db_,
-                "INSERT INTO change_meta(rev, pos, key, value) "
-                "VALUES(?1, ?2, ?3, ?4)");
-  std::int64_t pos = 0;
-  for (const auto &pair : meta) {
-    meta_ins.Reset();
-    meta_ins.Bind(1, rev).Bind(2, pos++).Bind(3, pair.key).Bind(4, pair.value);
-    meta_ins.Run();
-  }
+}
+
+void Store::RecordSubtree(const std::string &folder, int kind,
+                          bool deepestFirst) {
+  const std::int64_t first = LatestRevision();
+  Stmt ins(db_,
+           std::string("INSERT INTO changes(rev, path, kind, is_folder, size, "
+                       "md5, created, modified, meta_set, ap, has_name) "
+                       "SELECT ?4 + ROW_NUMBER() OVER (ORDER BY i.path ") +
+               (deepestFirst ? "DESC" : "ASC") +
+               "), i.path, ?5, i.is_folder, "
+               "CASE WHEN i.is_folder THEN 0 ELSE i.size END, i.md5, "
+               "i.created, i.modified, i.meta_set, m.ap, "
+               "COALESCE(m.has_name, 0) "
+               "FROM items i LEFT JOIN meta_sets m ON m.id = i.meta_set "
+               "WHERE " +
+               kSubtree + " ORDER BY i.path " +
+               (deepestFirst ? "DESC" : "ASC"));
+  BindSubtree(ins, folder);
+  ins.Bind(4, first).Bind(5, kind);
+  ins.Run();
+  Stmt count(db_,
+             "UPDATE revision SET value = (SELECT COALESCE(MAX(rev), 0) "
+             "FROM changes) WHERE id = 1");
+  count.Run();
 }
 
 void Store::AddBlobRef(const std::string &blobId) {
@@ -459,7 +642,12 @@ void Store::CheckQuota(std::uint64_t quotaBytes) {
 }
 
 void Store::UnlinkDropped() {
-  for (const auto &id : droppedBlobs_) ::unlink(layout_.BlobPath(id).c_str());
+  if (!droppedBlobs_.empty()) {
+    const StoreDir dir(layout_.root());
+    for (const auto &id : droppedBlobs_) {
+      if (StoreLayout::IsContentId(id)) dir.Unlink(StoreLayout::BlobIn(id));
+    }
+  }
   droppedBlobs_.clear();
 }
 
@@ -477,17 +665,16 @@ void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
       folder.folder = true;
       folder.mediaType = request.mediaType.value_or("");
       folder.created = folder.modified = now;
+      folder.metaSet = InternMeta(MergeMeta({}, request.meta));
       InsertItem(folder);
-      const MetaPairs meta = MergeMeta({}, request.meta);
-      WriteMeta(folder.id, meta);
       ApplyLists(folder.id, request.lists, now);
-      RecordChange(folder, meta, kChangeCreated);
+      RecordChange(folder, kChangeCreated);
       continue;
     }
     const bool newType =
         request.mediaType && *request.mediaType != row->mediaType;
     if (request.meta.empty() && request.lists.empty() && !newType) continue;
-    const MetaPairs meta = MergeMeta(ItemMeta(row->id), request.meta);
+    const MetaPairs meta = MergeMeta(MetaOf(row->metaSet), request.meta);
     UpdateFolderRow(*row, meta, request, now);
   }
   tx.Commit();
@@ -495,14 +682,16 @@ void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
 
 void Store::UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
                             const FolderRequest &request, std::int64_t now) {
-  WriteMeta(row.id, meta);
   if (request.mediaType) row.mediaType = *request.mediaType;
   row.modified = now;
-  Stmt up(db_, "UPDATE items SET media_type = ?1, modified = ?2 WHERE id = ?3");
-  up.Bind(1, row.mediaType).Bind(2, now).Bind(3, row.id);
+  row.metaSet = InternMeta(meta);
+  Stmt up(db_,
+          "UPDATE items SET media_type = ?1, modified = ?2, meta_set = ?3 "
+          "WHERE id = ?4");
+  up.Bind(1, row.mediaType).Bind(2, now).Bind(3, row.metaSet).Bind(4, row.id);
   up.Run();
   ApplyLists(row.id, request.lists, now);
-  RecordChange(row, meta, kChangeUpdated);
+  RecordChange(row, kChangeUpdated);
 }
 
 void Store::UpdateFolders(const std::vector<FolderRequest> &requests,
@@ -514,7 +703,7 @@ void Store::UpdateFolders(const std::vector<FolderRequest> &requests,
     auto row = FindItemIn(request.path);
     if (!row || !row->folder) NotFound();
     const MetaPairs meta =
-        MergeMeta(replace ? MetaPairs{} : ItemMeta(row->id), request.meta);
+        MergeMeta(replace ? MetaPairs{} : MetaOf(row->metaSet), request.meta);
     UpdateFolderRow(*row, meta, request, now);
   }
   tx.Commit();
@@ -525,14 +714,35 @@ void Store::DeleteItem(const std::string &path) {
   Transaction tx(db_);
   auto row = FindItemIn(path);
   if (!row) NotFound();
-  if (row->folder) {
-    for (const auto &child : Descendants(path, /*deepestFirst=*/true)) {
-      RecordChange(child, ItemMeta(child.id), kChangeDeleted);
-      DeleteRow(child);
-    }
+  if (!row->folder) {
+    RecordChange(*row, kChangeDeleted);
+    DeleteRow(*row);
+    tx.Commit();
+    UnlinkDropped();
+    return;
   }
-  RecordChange(*row, ItemMeta(row->id), kChangeDeleted);
-  DeleteRow(*row);
+  // A whole tree at once: one deletion per item, children before their
+  // folders and the folder last, then the references of its files.
+  RecordSubtree(path, kChangeDeleted, /*deepestFirst=*/true);
+  {
+    Stmt refs(db_,
+              std::string("UPDATE blobs SET refs = refs - (SELECT COUNT(*) "
+                          "FROM items WHERE is_folder = 0 AND blob = blobs.id "
+                          "AND ") +
+                  kSubtree +
+                  ") WHERE id IN (SELECT blob FROM items WHERE is_folder = 0 "
+                  "AND " +
+                  kSubtree + ")");
+    BindSubtree(refs, path);
+    refs.Run();
+  }
+  {
+    Stmt gone(db_, "DELETE FROM blobs WHERE refs <= 0 RETURNING id");
+    while (gone.Step()) droppedBlobs_.push_back(gone.Text(0));
+  }
+  Stmt del(db_, std::string("DELETE FROM items WHERE ") + kSubtree);
+  BindSubtree(del, path);
+  del.Run();
   tx.Commit();
   UnlinkDropped();
 }
@@ -552,32 +762,71 @@ void Store::CopyFolder(const std::string &src, const std::string &dst,
   auto target = FindItemIn(dst);
   if (target && !target->folder) Conflict("a file stands at the copy target");
   if (!target) {
+    // Into a new folder nothing is in the way: the tree is copied at once.
     ItemRow folder;
     folder.path = dst;
     folder.folder = true;
     folder.mediaType = source->mediaType;
     folder.created = folder.modified = now;
+    folder.metaSet = source->metaSet;
     InsertItem(folder);
-    const MetaPairs meta = ItemMeta(source->id);
-    WriteMeta(folder.id, meta);
-    RecordChange(folder, meta, kChangeCreated);
-  }
-  for (const auto &child : Descendants(src, /*deepestFirst=*/false)) {
-    ItemRow copy = child;
-    copy.path = dst + child.path.substr(src.size());
-    copy.created = copy.modified = now;
-    const MetaPairs meta = ItemMeta(child.id);
-    auto existing = FindItemIn(copy.path);
-    if (child.folder) {
-      if (existing && !existing->folder) Conflict("a file blocks the copy");
-      if (existing) continue;
-      InsertItem(copy);
-      WriteMeta(copy.id, meta);
-      RecordChange(copy, meta, kChangeCreated);
-      continue;
+    RecordChange(folder, kChangeCreated);
+    {
+      Stmt copy(db_,
+                "INSERT INTO items(path, is_folder, media_type, size, md5, "
+                "blob, created, modified, meta_set) "
+                "SELECT ?3 || substr(path, ?4), is_folder, media_type, size, "
+                "md5, blob, ?5, ?5, meta_set FROM items "
+                "WHERE path > ?1 AND path < ?2 ORDER BY path");
+      copy.Bind(1, src + "/")
+          .Bind(2, src + "0")
+          .Bind(3, dst)
+          .Bind(4, static_cast<std::int64_t>(src.size()) + 1)
+          .Bind(5, now);
+      copy.Run();
     }
-    if (existing && existing->folder) Conflict("a folder blocks the copy");
-    PutFileRow(copy, existing, meta);
+    {
+      Stmt refs(db_,
+                "UPDATE blobs SET refs = refs + (SELECT COUNT(*) FROM items "
+                "WHERE is_folder = 0 AND blob = blobs.id AND path > ?1 AND "
+                "path < ?2) WHERE id IN (SELECT blob FROM items WHERE "
+                "is_folder = 0 AND path > ?1 AND path < ?2)");
+      refs.Bind(1, dst + "/").Bind(2, dst + "0");
+      refs.Run();
+    }
+    // The folder itself was recorded first; its tree follows, parents first.
+    const std::int64_t first = LatestRevision();
+    Stmt ins(db_,
+             "INSERT INTO changes(rev, path, kind, is_folder, size, md5, "
+             "created, modified, meta_set, ap, has_name) "
+             "SELECT ?3 + ROW_NUMBER() OVER (ORDER BY i.path), i.path, 1, "
+             "i.is_folder, CASE WHEN i.is_folder THEN 0 ELSE i.size END, "
+             "i.md5, i.created, i.modified, i.meta_set, m.ap, "
+             "COALESCE(m.has_name, 0) FROM items i LEFT JOIN meta_sets m ON "
+             "m.id = i.meta_set WHERE i.path > ?1 AND i.path < ?2 "
+             "ORDER BY i.path");
+    ins.Bind(1, dst + "/").Bind(2, dst + "0").Bind(3, first);
+    ins.Run();
+    Stmt count(db_,
+               "UPDATE revision SET value = (SELECT COALESCE(MAX(rev), 0) "
+               "FROM changes) WHERE id = 1");
+    count.Run();
+  } else {
+    for (const auto &child : Descendants(src, /*deepestFirst=*/false)) {
+      ItemRow copy = child;
+      copy.path = dst + child.path.substr(src.size());
+      copy.created = copy.modified = now;
+      const auto existing = FindItemIn(copy.path);
+      if (child.folder) {
+        if (existing && !existing->folder) Conflict("a file blocks the copy");
+        if (existing) continue;
+        InsertItem(copy);
+        RecordChange(copy, kChangeCreated);
+        continue;
+      }
+      if (existing && existing->folder) Conflict("a folder blocks the copy");
+      PutFileRow(copy, existing, MetaOf(child.metaSet));
+    }
   }
   CheckQuota(quotaBytes);
   tx.Commit();
@@ -597,24 +846,21 @@ void Store::MoveItem(const std::string &src, const std::string &dst) {
   }
   if (FindItemIn(dst)) Conflict("the move target exists");
   EnsureParents(dst, now);
-  std::vector<ItemRow> rows{*root};
-  if (root->folder) {
-    auto children = Descendants(src, /*deepestFirst=*/false);
-    rows.insert(rows.end(), children.begin(), children.end());
+  // The old paths go (children first), then the new ones come (parents
+  // first), all at once.
+  RecordSubtree(src, kChangeDeleted, /*deepestFirst=*/true);
+  {
+    Stmt move(db_,
+              std::string("UPDATE items SET path = ?4 || substr(path, ?5), "
+                          "modified = ?6 WHERE ") +
+                  kSubtree);
+    BindSubtree(move, src);
+    move.Bind(4, dst)
+        .Bind(5, static_cast<std::int64_t>(src.size()) + 1)
+        .Bind(6, now);
+    move.Run();
   }
-  std::vector<MetaPairs> metas;
-  for (const auto &row : rows) metas.push_back(ItemMeta(row.id));
-  for (std::size_t i = rows.size(); i-- > 0;) {
-    RecordChange(rows[i], metas[i], kChangeDeleted);
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows[i].path = dst + rows[i].path.substr(src.size());
-    rows[i].modified = now;
-    Stmt up(db_, "UPDATE items SET path = ?1, modified = ?2 WHERE id = ?3");
-    up.Bind(1, rows[i].path).Bind(2, now).Bind(3, rows[i].id);
-    up.Run();
-    RecordChange(rows[i], metas[i], kChangeCreated);
-  }
+  RecordSubtree(dst, kChangeCreated, /*deepestFirst=*/false);
   tx.Commit();
 }
 
@@ -640,28 +886,27 @@ void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
                        const MetaPairs &given) {
   AddBlobRef(row.contentKey);
   if (!existing) {
+    row.metaSet = InternMeta(MergeMeta({}, given));
     InsertItem(row);
-    const MetaPairs meta = MergeMeta({}, given);
-    WriteMeta(row.id, meta);
-    RecordChange(row, meta, kChangeCreated);
+    RecordChange(row, kChangeCreated);
     return;
   }
   DropBlobRef(existing->contentKey);
   row.id = existing->id;
   row.created = existing->created;
+  row.metaSet = InternMeta(MergeMeta(MetaOf(existing->metaSet), given));
   Stmt up(db_,
           "UPDATE items SET media_type = ?1, size = ?2, md5 = ?3, blob = ?4, "
-          "modified = ?5 WHERE id = ?6");
+          "modified = ?5, meta_set = ?6 WHERE id = ?7");
   up.Bind(1, row.mediaType)
       .Bind(2, row.size)
       .Bind(3, row.md5)
       .Bind(4, row.contentKey)
       .Bind(5, row.modified)
-      .Bind(6, row.id);
+      .Bind(6, row.metaSet)
+      .Bind(7, row.id);
   up.Run();
-  const MetaPairs meta = MergeMeta(ItemMeta(row.id), given);
-  WriteMeta(row.id, meta);
-  RecordChange(row, meta, kChangeUpdated);
+  RecordChange(row, kChangeUpdated);
 }
 
 void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
@@ -707,14 +952,15 @@ std::vector<ChangeRecord> Store::ChangePage(std::int64_t after,
   Transaction snapshot(db_, Transaction::kRead);
   const bool filtered = filter.ap || filter.needName;
   std::string sql =
-      "SELECT rev, path, kind, is_folder, size, md5, created, modified "
-      "FROM changes WHERE rev > ?1";
+      "SELECT rev, path, kind, is_folder, size, md5, created, modified, "
+      "meta_set FROM changes WHERE rev > ?1";
   sql += FilterSql(filter, "ap", "has_name", 4);
   // Unfiltered pages start at a computed revision (revisions have no gaps);
   // filtered pages walk their index.
   sql +=
       filtered ? " ORDER BY rev LIMIT ?2 OFFSET ?3" : " ORDER BY rev LIMIT ?2";
   Stmt s(db_, sql.c_str());
+  std::vector<std::int64_t> sets;
   s.Bind(1, filtered ? after : after + skip).Bind(2, pageSize);
   if (filtered) s.Bind(3, skip);
   if (filter.ap) s.Bind(4, *filter.ap);
@@ -728,14 +974,21 @@ std::vector<ChangeRecord> Store::ChangePage(std::int64_t after,
     rec.md5 = s.Text(5);
     rec.created = s.Int(6);
     rec.modified = s.Int(7);
+    sets.push_back(s.Int(8));
     page.push_back(std::move(rec));
   }
   Stmt meta(db_,
-            "SELECT key, value FROM change_meta WHERE rev = ?1 ORDER BY pos");
-  for (auto &rec : page) {
+            "SELECT key, value FROM meta_set_pairs WHERE set_id = ?1 "
+            "ORDER BY pos");
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (sets[i] == 0) continue;
+    if (i > 0 && sets[i] == sets[i - 1]) {
+      page[i].meta = page[i - 1].meta;
+      continue;
+    }
     meta.Reset();
-    meta.Bind(1, rec.rev);
-    while (meta.Step()) rec.meta.push_back({meta.Text(0), meta.Text(1)});
+    meta.Bind(1, sets[i]);
+    while (meta.Step()) page[i].meta.push_back({meta.Text(0), meta.Text(1)});
   }
   snapshot.Commit();
   return page;

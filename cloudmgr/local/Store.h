@@ -23,6 +23,7 @@ namespace cloudmgr {
 // A catalog row: the item and its row id.
 struct ItemRow : ItemInfo {
   std::int64_t id = 0;
+  std::int64_t metaSet = 0;  // its pairs (0: none)
 };
 
 // A file whose content blob is already in place under content/.
@@ -41,13 +42,33 @@ MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given);
 
 class Store {
  public:
-  // Opens the store in `layout`: settings.json must exist (else 0x80040310).
-  // Creates the catalog, content/ and tmp/ when missing.
+  // Opens the catalog of the store in `layout` (a resolved location, see
+  // StoreDir): 0x80040307 when it is missing, empty, damaged or of a newer
+  // version; an older one is upgraded, in one transaction.
   static std::unique_ptr<Store> Open(const StoreLayout &layout,
                                      int busyTimeoutMs);
-  // Creates a new store directory (0700) with its catalog; the settings file
-  // is the caller's.
-  static void CreateLayout(const StoreLayout &layout);
+  // Creates a new store (directory 0700, content/, tmp/ and the catalog with
+  // a new identity) and returns its identity; the settings file is the
+  // caller's. Refuses a location that holds a store.
+  static std::string CreateLayout(const StoreLayout &layout);
+
+  // True when the catalog refers to the content file `id`.
+  bool HoldsContent(const std::string &id);
+  // Runs `f` inside a write transaction that changes nothing: other writers
+  // of the store wait meanwhile.
+  template <class F>
+  void WithWriteLock(F &&f) {
+    Transaction tx(db_);
+    f();
+    tx.Commit();
+  }
+
+  // The store's identity as the catalog records it.
+  std::string StoreId();
+  // Checks that the catalog and settings.json belong together: a store made
+  // before identities adopts one; a catalog from another store, or without
+  // an identity where the settings have one, is refused (0x80040307).
+  void CheckIdentity(const StoreDir &dir);
 
   ~Store();
   const StoreLayout &layout() const { return layout_; }
@@ -64,7 +85,8 @@ class Store {
   void MoveItem(const std::string &src, const std::string &dst);
 
   std::optional<ItemRow> FindItem(const std::string &path);
-  MetaPairs ItemMeta(std::int64_t itemId);
+  // The pairs of a set (an item's metaSet).
+  MetaPairs MetaOf(std::int64_t metaSet);
   std::vector<NamedList> ItemLists(std::int64_t itemId);
   std::int64_t FolderSize(const std::string &path);
   std::int64_t UsedBytes();
@@ -93,20 +115,28 @@ class Store {
   std::optional<ItemRow> FindPublishedFile(const std::string &source);
 
  private:
-  Store(const StoreLayout &layout, int busyTimeoutMs);
-  void InitSchema();
+  Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode);
+  void InitSchema(bool create);
+  void MoveMetaToSets();
+  // The id of a set of pairs kept once for every change that carries it (0
+  // for none).
+  std::int64_t InternMeta(const MetaPairs &pairs);
 
   std::optional<ItemRow> FindItemIn(const std::string &path);
   std::vector<ItemRow> Descendants(const std::string &folder,
                                    bool deepestFirst);
   void EnsureParents(const std::string &path, std::int64_t now);
   std::int64_t InsertItem(ItemRow &row);
-  void WriteMeta(std::int64_t itemId, const MetaPairs &pairs);
   void WriteNamedList(std::int64_t itemId, const NamedList &list);
   void ApplyLists(std::int64_t itemId, const std::vector<NamedList> &lists,
                   std::int64_t now);
   void RefreshPublication(std::int64_t itemId, std::int64_t now);
-  void RecordChange(const ItemRow &row, const MetaPairs &meta, int kind);
+  // Records a change of `row`, with its pairs (row.metaSet), as the next
+  // revision.
+  void RecordChange(const ItemRow &row, int kind);
+  // Records a change of every item at or below `folder`, in path order
+  // (reversed when `deepestFirst`), as the next revisions.
+  void RecordSubtree(const std::string &folder, int kind, bool deepestFirst);
   // Gives an existing folder new pairs, media type and named lists, and
   // records the update in the change feed.
   void UpdateFolderRow(ItemRow &row, const MetaPairs &meta,

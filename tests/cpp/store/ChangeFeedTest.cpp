@@ -54,7 +54,23 @@ TEST_P(StorageFeedTest, CountsPagesAfterARevision) {
   EXPECT_EQ(mgr_->GetChangePageCount(&pages, nullptr, 100, 0, -1, nullptr),
             S_OK);
   EXPECT_EQ(mgr_->GetChangePageCount(&pages, &latest, 0, 0, -1, nullptr),
-            static_cast<HRESULT>(0x80070057u));
+            kInvalidArg);
+}
+
+// A client that has seen revisions this store never reached is out of step
+// with it (a restored or replaced store): it is told so, not shown an empty
+// feed it would wait on for ever.
+TEST_P(StorageFeedTest, ARevisionAfterTheLatestIsAnError) {
+  int pages = -1, latest = -1, server = -1;
+  EXPECT_EQ(mgr_->GetChangePageCount(&pages, &latest, 4, 7, -1, &server),
+            kInvalidArg);
+  EXPECT_EQ(server, 409);
+  ICloudChangeList *list = mgr_->CreateChangeList();
+  EXPECT_EQ(mgr_->GetChangePage(list, 1, 4, nullptr, 40, -1, &server),
+            kInvalidArg);
+  EXPECT_EQ(server, 409);
+  mgr_->ReleaseChangeList(list);
+  EXPECT_TRUE(ChangePage(*mgr_, 1, 4, 6).empty());  // the latest itself is fine
 }
 
 TEST_P(StorageFeedTest, PagesHoldTheChangesOldestFirst) {

@@ -1,5 +1,11 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "StoreTestSupport.h"
@@ -94,6 +100,155 @@ TEST_P(TransferTest, LocalNamesThatAreNotUtf8ReachTheirFiles) {
   RecordingSink bad;
   const std::wstring unnamable = LocalW("x") + wchar_t(0xD800);
   EXPECT_EQ(Upload(*mgr, bad, {{L"/n/g", unnamable}}).first, kReadLocal);
+}
+
+// A download writes a short hidden file beside its destination: a name as
+// long as a file name can be still works, and the file replaced keeps its
+// permissions.
+TEST_P(TransferTest, DownloadsToLongNamesKeepingTheReplacedFilesMode) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const std::string longName(255, 'n');
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/f", LocalW(longName)}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / longName), "content");
+  WriteFile(local_ / "private", "old");
+  fs::permissions(local_ / "private",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  RecordingSink again;
+  ASSERT_EQ(Download(*mgr, again, {{L"/f", LocalW("private")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "private"), "content");
+  EXPECT_EQ(fs::status(local_ / "private").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Partial downloads whose download is gone are removed when a download next
+// goes to their folder; a live one (its lock held) and other files stay.
+TEST_P(TransferTest, ADownloadCollectsGonePartialDownloadsInItsFolder) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const fs::path folder = local_ / "dst";
+  fs::create_directories(folder);
+  for (const char *name :
+       {".cloudmgr-0123456789ab.part", ".photo.jpg.cloudmgr-ba9876543210.part",
+        ".cloudmgr-live00000000.part", ".cloudmgr-notes.part", "keep.part"}) {
+    WriteFile(folder / name, "leftover");
+  }
+  const int live = ::open((folder / ".cloudmgr-live00000000.part").c_str(),
+                          O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  RecordingSink down;
+  ASSERT_EQ(
+      Download(*mgr, down,
+               {{L"/f", utf8::DecodeSurrogateEscape((folder / "f").string())}})
+          .first,
+      S_OK);
+  ::close(live);
+  std::set<std::string> left;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left,
+            (std::set<std::string>{".cloudmgr-live00000000.part",
+                                   ".cloudmgr-notes.part", "keep.part", "f"}));
+}
+
+// With every descriptor of the process in use a transfer ends at once with
+// a code of its own, which a retry question could not help.
+TEST_P(TransferTest, RunningOutOfDescriptorsGivesItsOwnCode) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "x");
+  RecordingSink sink;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  ICloudItemList *items = mgr->CreateItemList();
+  items->AddItem(L"/f", LocalW("f").c_str(), nullptr, nullptr, nullptr, nullptr,
+                 nullptr);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    held.push_back(fd);
+  }
+  UINT tid = 0;
+  const HRESULT started = mgr->UploadFolderFile(items, proxy, &tid);
+  const auto done = sink.WaitDone();
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(started, S_OK);
+  EXPECT_EQ(done, (std::pair<HRESULT, UINT>{kTooManyOpenFiles, tid}));
+  EXPECT_EQ(sink.retryQuestions(), 0);
+  mgr->ReleaseItemList(items);
+  mgr->ReleaseProgressProxy(proxy);
+}
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto &task :
+       fs::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Many transfers at once: at most CLOUDMGR_MAX_TRANSFERS run, the others
+// wait in order with their ids, holding no thread; a waiting one that is
+// cancelled ends cancelled, and a release ends the waiting ones at once.
+TEST_P(TransferTest, AtMostTheConfiguredNumberOfTransfersRun) {
+  ::setenv("CLOUDMGR_MAX_TRANSFERS", "2", 1);
+  SlowTransfers();
+  MgrPtr mgr = SignedIn();
+  ::unsetenv("CLOUDMGR_MAX_TRANSFERS");
+  WriteFile(local_ / "f", Pattern(2 << 20));
+  const std::size_t idle = ThreadsOfThisProcess();
+  constexpr int kTransfers = 12;
+  std::vector<std::unique_ptr<RecordingSink>> sinks;
+  std::vector<HCLOUDPROGRESSPROXY> proxies;
+  std::vector<UINT> tids;
+  for (int i = 0; i < kTransfers; ++i) {
+    sinks.push_back(std::make_unique<RecordingSink>());
+    proxies.push_back(mgr->CreateProgressProxy(sinks.back().get()));
+    ICloudItemList *items = mgr->CreateItemList();
+    const std::wstring cloud = L"/many/f" + std::to_wstring(i);
+    items->AddItem(cloud.c_str(), LocalW("f").c_str(), nullptr, nullptr,
+                   nullptr, nullptr, nullptr);
+    UINT tid = 0;
+    ASSERT_EQ(mgr->UploadFolderFile(items, proxies.back(), &tid), S_OK);
+    EXPECT_NE(tid, 0u);
+    tids.push_back(tid);
+    mgr->ReleaseItemList(items);
+  }
+  // Two running, each with its own thread and a worker (and a hasher);
+  // ten waiting with none.
+  EXPECT_LE(ThreadsOfThisProcess(), idle + 2 * 3);
+  sinks[5]->cancelAfterProgress = 0;  // waiting: cancelled when it starts
+  // The first ones complete one after the other.
+  EXPECT_EQ(sinks[0]->WaitDone(), (std::pair<HRESULT, UINT>{S_OK, tids[0]}));
+  EXPECT_EQ(sinks[5]->WaitDone(),
+            (std::pair<HRESULT, UINT>{kCancelled, tids[5]}));
+  // Releasing the instance ends the rest, waiting or running, each once.
+  EXPECT_EQ(cloudmgr::DeleteCloudMgr(mgr.release()), S_OK);
+  for (int i = 0; i < kTransfers; ++i) {
+    EXPECT_EQ(sinks[i]->completions(), 1u) << i;
+    EXPECT_EQ(sinks[i]->WaitDone().second, tids[i]);
+  }
+  // The ones still waiting never began (without the limit, all twelve
+  // would have run at once).
+  int neverBegan = 0;
+  for (int i = 0; i < kTransfers; ++i) {
+    if (sinks[i]->events() != std::vector<std::string>{"end"}) continue;
+    ++neverBegan;
+    EXPECT_EQ(sinks[i]->WaitDone().first, kCancelled) << i;
+  }
+  EXPECT_GE(neverBegan, 3);
 }
 
 TEST_P(TransferTest, EmptyTransferStillCompletesOnce) {

@@ -1,0 +1,330 @@
+// What only the local store has: a directory with a catalog, settings and
+// content files that other programs and users can touch. The store refuses
+// what it cannot trust and never replaces what went missing.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "StoreTestSupport.h"
+#include "cloudmgr/local/LocalBackend.h"
+#include "cloudmgr/local/Store.h"
+
+namespace storetest {
+namespace {
+
+// Holds a file open with its writer's lock, as a live writer does.
+class UniqueFdForTest {
+ public:
+  explicit UniqueFdForTest(const fs::path &path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~UniqueFdForTest() { ::close(fd_); }
+  UniqueFdForTest(const UniqueFdForTest &) = delete;
+  UniqueFdForTest &operator=(const UniqueFdForTest &) = delete;
+
+ private:
+  int fd_;
+};
+
+class LocalStoreTest : public StoreTest {
+ protected:
+  fs::path root() const { return dir_ / "store"; }
+
+  // Runs SQL on the store's catalog behind the library's back.
+  void Sql(const std::string &sql) const { Sql(root() / "catalog.db", sql); }
+  static void Sql(const fs::path &catalog, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog.c_str(), &db), SQLITE_OK);
+    char *error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+  // The result of opening the store as the library does at InitMgr.
+  HRESULT Open(const fs::path &at) {
+    MgrPtr mgr(cloudmgr::NewCloudMgr(cloudmgr::LocalBackendProvider(at)));
+    Init(*mgr);
+    return mgr->GetInitStatus();
+  }
+  HRESULT Open() { return Open(root()); }
+
+  nlohmann::json Settings() const {
+    std::ifstream in(root() / "settings.json");
+    return nlohmann::json::parse(in);
+  }
+  void WriteSettings(const nlohmann::json &json) const {
+    WriteFile(root() / "settings.json", json.dump());
+    fs::permissions(root() / "settings.json",
+                    fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void Forget(const char *file) const {
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+      fs::remove(root() / (std::string(file) + suffix));
+    }
+  }
+};
+
+TEST_P(LocalStoreTest, ACatalogThatIsGoneOrNotThisStoresIsRefused) {
+  {
+    MgrPtr mgr = SignedIn();
+    ASSERT_EQ(CreateFolder(*mgr, L"/kept", {}), S_OK);
+  }
+  ASSERT_EQ(Open(), S_OK);
+  const std::string good = ReadFile(root() / "catalog.db");
+  // Another store's catalog, with its own identity.
+  const fs::path other = dir_ / "other";
+  cloudmgr::Store::CreateLayout(cloudmgr::StoreLayout(other.string()));
+  const struct {
+    const char *what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"deleted", [&] { Forget("catalog.db"); }},
+      {"emptied",
+       [&] {
+         Forget("catalog.db");
+         WriteFile(root() / "catalog.db", "");
+       }},
+      {"garbage",
+       [&] {
+         Forget("catalog.db");
+         WriteFile(root() / "catalog.db", std::string(8192, 'x'));
+       }},
+      {"another store's",
+       [&] {
+         Forget("catalog.db");
+         fs::copy_file(other / "catalog.db", root() / "catalog.db");
+       }},
+      {"a newer version's", [&] { Sql("PRAGMA user_version = 99"); }},
+      {"a link",
+       [&] {
+         Forget("catalog.db");
+         WriteFile(dir_ / "elsewhere.db", good);
+         fs::create_symlink(dir_ / "elsewhere.db", root() / "catalog.db");
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Forget("catalog.db");
+    WriteFile(root() / "catalog.db", good);
+    c.damage();
+    EXPECT_EQ(Open(), kFormatChanged);
+  }
+  // The settings name another store: refused as well.
+  Forget("catalog.db");
+  WriteFile(root() / "catalog.db", good);
+  ASSERT_EQ(Open(), S_OK);
+  auto settings = Settings();
+  settings["store_id"] = std::string(32, '0');
+  WriteSettings(settings);
+  EXPECT_EQ(Open(), kFormatChanged);
+}
+
+TEST_P(LocalStoreTest, AnOlderCatalogIsUpgradedAndTakesAnIdentity) {
+  Forget("catalog.db");
+  std::ifstream fixture(PCM_STORE_FIXTURES "/catalog-v1.sql");
+  std::stringstream sql;
+  sql << fixture.rdbuf();
+  Sql(sql.str());
+  auto settings = Settings();
+  settings.erase("store_id");
+  WriteSettings(settings);
+
+  MgrPtr mgr = SignedIn();
+  ASSERT_EQ(mgr->GetInitStatus(), S_OK);
+  const auto feed = ChangePage(*mgr, 1, 100, 0);
+  ASSERT_EQ(feed.size(), 3u);
+  EXPECT_TRUE(feed[0].meta.empty());
+  const Pairs old{{L"AP", L"x"}, {L"name", L"Old"}};
+  EXPECT_EQ(feed[1].meta, old);
+  EXPECT_EQ(feed[2].meta, old);
+  EXPECT_EQ(ChangePage(*mgr, 1, 100, 0, L"x", true).size(), 2u);
+  // The next change follows without a gap.
+  ASSERT_EQ(CreateFolder(*mgr, L"/new", {}), S_OK);
+  EXPECT_EQ(ChangePage(*mgr, 1, 100, 3).at(0).revision, 4);
+  // Both files now carry the same identity, so the store opens again.
+  const std::string id = Settings().value("store_id", "");
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(Open(), S_OK);
+  EXPECT_EQ(Settings().value("store_id", ""), id);
+}
+
+TEST_P(LocalStoreTest, ContentIdsFromTheCatalogNeverNameOtherFiles) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "stored");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  WriteFile(dir_ / "victim.txt", "not the store's");
+  Sql("UPDATE items SET blob = '../../victim.txt' WHERE path = '/f';"
+      "INSERT INTO blobs(id, refs) VALUES('../../victim.txt', 1)");
+  RecordingSink down;
+  EXPECT_EQ(Download(*mgr, down, {{L"/f", LocalW("copy")}}).first, kReadServer);
+  EXPECT_FALSE(fs::exists(local_ / "copy"));
+  int server = -1;
+  EXPECT_EQ(mgr->DeleteCloudItem(L"/f", &server), S_OK);
+  EXPECT_EQ(ReadFile(dir_ / "victim.txt"), "not the store's");
+}
+
+TEST_P(LocalStoreTest, LinksInsideTheStoreAreNotFollowed) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "data");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  for (const char *folder : {"tmp", "content"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(root() / folder);
+    fs::create_directory_symlink(outside, root() / folder);
+    RecordingSink up;
+    EXPECT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, kWriteServer);
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(root() / folder);
+    fs::create_directory(root() / folder);
+  }
+}
+
+TEST_P(LocalStoreTest, AStoreThatOthersMayChangeIsRefused) {
+  ASSERT_EQ(Open(), S_OK);
+  fs::permissions(root(), fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(Open(), kAccessDenied);
+  fs::permissions(root(), fs::perms::group_write, fs::perm_options::remove);
+  fs::permissions(root() / "settings.json", fs::perms::others_write,
+                  fs::perm_options::add);
+  EXPECT_EQ(Open(), kAccessDenied);
+  fs::permissions(root() / "settings.json", fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_EQ(Open(), S_OK);
+}
+
+TEST_P(LocalStoreTest, ALinkAboveTheStoreIsFine) {
+  const fs::path link = dir_ / "linked";
+  fs::create_directory_symlink(root(), link);
+  MgrPtr mgr(cloudmgr::NewCloudMgr(cloudmgr::LocalBackendProvider(link)));
+  Init(*mgr);
+  ASSERT_EQ(mgr->GetInitStatus(), S_OK);
+  int code = -1;
+  ASSERT_EQ(mgr->Authorize(kAccessTokenW, &code), S_OK);
+  WriteFile(local_ / "f", "through a link");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/f", LocalW("g")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "g"), "through a link");
+}
+
+// A hostile settings.json costs neither a hang nor unbounded memory.
+TEST_P(LocalStoreTest, SettingsAreReadOnlyFromASmallRegularFile) {
+  const fs::path settings = root() / "settings.json";
+  const std::string good = ReadFile(settings);
+  const struct {
+    const char *what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }},
+      {"a link to an endless device",
+       [&] { fs::create_symlink("/dev/zero", settings); }},
+      {"too large",
+       [&] {
+         WriteFile(settings, good.substr(0, good.size() - 2) + ", \"pad\": \"" +
+                                 std::string(2 << 20, 'x') + "\"}");
+         fs::permissions(settings,
+                         fs::perms::owner_read | fs::perms::owner_write);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(settings);
+    c.make();
+    EXPECT_EQ(Open(), kFormatChanged);  // a hang fails by the test's timeout
+  }
+  fs::remove(settings);
+  WriteSettings(nlohmann::json::parse(good));
+  EXPECT_EQ(Open(), S_OK);
+}
+
+TEST_P(LocalStoreTest, AnUploadFromAFifoIsRefusedWithoutBlocking) {
+  MgrPtr mgr = SignedIn();
+  ASSERT_EQ(::mkfifo((local_ / "fifo").c_str(), 0600), 0);
+  RecordingSink up;
+  EXPECT_EQ(Upload(*mgr, up, {{L"/f", LocalW("fifo")}}).first, kReadLocal);
+  EXPECT_EQ(up.retryQuestions(), 1);
+}
+
+// Writers that died leave files behind; the next opening of the store
+// removes those whose writer's lock is free, and nothing else.
+TEST_P(LocalStoreTest, OpeningTheStoreCollectsLeftoversOfGoneWriters) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "kept content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  mgr.reset();
+  const std::string orphan = "ab" + std::string(30, 'c');
+  const std::string lockedOrphan = "ab" + std::string(30, 'd');
+  fs::create_directories(root() / "content" / "ab");
+  WriteFile(root() / "tmp" / "gone.part", "half an upload");
+  WriteFile(root() / "tmp" / "live.part", "an upload in progress");
+  WriteFile(root() / "content" / "ab" / orphan, "never committed");
+  WriteFile(root() / "content" / "ab" / lockedOrphan, "being committed");
+  // The live writers: another holder of each file's lock.
+  UniqueFdForTest live(root() / "tmp" / "live.part");
+  UniqueFdForTest committing(root() / "content" / "ab" / lockedOrphan);
+
+  ASSERT_EQ(Open(), S_OK);
+  EXPECT_FALSE(fs::exists(root() / "tmp" / "gone.part"));
+  EXPECT_FALSE(fs::exists(root() / "content" / "ab" / orphan));
+  EXPECT_TRUE(fs::exists(root() / "tmp" / "live.part"));
+  EXPECT_TRUE(fs::exists(root() / "content" / "ab" / lockedOrphan));
+  // The committed file is untouched.
+  MgrPtr again = SignedIn();
+  RecordingSink down;
+  ASSERT_EQ(Download(*again, down, {{L"/f", LocalW("back")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "back"), "kept content");
+}
+
+// Publication times travel in 32 signed bits: one that would not fit is
+// refused rather than clamped.
+TEST_P(LocalStoreTest, APublicationTimePast2038IsRefused) {
+  MgrPtr mgr = SignedIn();
+  const std::vector<std::pair<std::wstring, Pairs>> hx = {
+      {L"hx", {{L"category", L"1"}}}};
+  ASSERT_EQ(CreateFolder(*mgr, L"/pub/a", {}, hx), S_OK);
+  Sql("UPDATE hx_pub SET ts = 2147483647");
+  EXPECT_EQ(CreateFolder(*mgr, L"/pub/b", {}, hx), kServerFailed);
+  bool exists = true;
+  EXPECT_EQ(mgr->QueryCloudFolderExist(L"/pub/b", &exists, nullptr), S_OK);
+  EXPECT_FALSE(exists);
+}
+
+// A relative store location is resolved once, when the store is opened: a
+// later change of the working directory does not move it.
+TEST_P(LocalStoreTest, ARelativeLocationIsResolvedWhenOpened) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  ::setenv("CLOUDMGR_ROOT", "store", 1);
+  MgrPtr mgr(cloudmgr::NewCloudMgr(cloudmgr::LocalBackendProvider()));
+  Init(*mgr);
+  int code = -1;
+  ASSERT_EQ(mgr->Authorize(kAccessTokenW, &code), S_OK);
+  fs::create_directories(dir_ / "elsewhere" / "store");
+  fs::current_path(dir_ / "elsewhere");
+  WriteFile(local_ / "f", "x");
+  RecordingSink up;
+  EXPECT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  fs::current_path(cwd);
+  ::unsetenv("CLOUDMGR_ROOT");
+  EXPECT_EQ(BlobCount(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere" / "store"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, LocalStoreTest, ::testing::Values("local"),
+                         [](const auto &info) { return info.param; });
+
+}  // namespace
+}  // namespace storetest

@@ -1,0 +1,81 @@
+"""The engine scripts: loopback only, private env files, stopping by PID."""
+import os
+import re
+import socket
+import stat
+import subprocess
+import tempfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(ROOT, "tools", "remote")
+
+
+def listeners(pids):
+    """Local addresses of the TCP sockets the processes listen on."""
+    out = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True, check=True).stdout
+    found = []
+    for line in out.splitlines():
+        if any(f"pid={p}," in line for p in pids):
+            found.append(line.split()[3])
+    return found
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_running_engines_listen_on_the_loopback_only(engines):
+    run = os.path.join(os.path.dirname(engines.s3["CEPH_CONF"]), "run")
+    pids = [open(os.path.join(run, f)).read().strip() for f in os.listdir(run)
+            if f.endswith(".pid")]
+    assert len(pids) == 3  # monitor, OSD, radosgw
+    addresses = listeners(pids)
+    assert addresses and all(a.startswith("127.0.0.1:") for a in addresses), addresses
+    for env in [os.environ["REMOTE_PG_ENV"], os.environ["REMOTE_S3_ENV"]]:
+        assert stat.S_IMODE(os.stat(env).st_mode) == 0o600
+
+
+def test_pg_scripts_start_and_stop_a_cluster_by_its_pid():
+    with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
+        os.chmod(tmp, 0o711)
+        base, port = os.path.join(tmp, "pg"), free_port()
+        subprocess.run(["bash", f"{TOOLS}/pg-up.sh", base, str(port)], check=True,
+                       capture_output=True)
+        try:
+            pid = open(os.path.join(base, "postgres.pid")).read().strip()
+            assert listeners([pid]) == [f"127.0.0.1:{port}"]
+            env = dict(l.strip().split("=", 1) for l in open(os.path.join(base, "env")))
+            assert env["PGPORT"] == str(port) and len(env["PG_ADMIN_PASSWORD"]) >= 24
+            assert stat.S_IMODE(os.stat(os.path.join(base, "env")).st_mode) == 0o600
+            # A second cluster in the same folder or on the same port is refused.
+            again = subprocess.run(["bash", f"{TOOLS}/pg-up.sh", base, str(free_port())],
+                                   capture_output=True, text=True)
+            assert again.returncode != 0 and "already holds a cluster" in again.stderr
+            busy = subprocess.run(["bash", f"{TOOLS}/pg-up.sh", base + "2", str(port)],
+                                  capture_output=True, text=True)
+            assert busy.returncode != 0 and "in use" in busy.stderr
+        finally:
+            subprocess.run(["bash", f"{TOOLS}/pg-down.sh", base], check=True)
+        assert not os.path.exists(f"/proc/{pid}")
+        assert not os.path.exists(os.path.join(base, "postgres.pid"))
+
+
+def test_down_scripts_leave_a_stale_pid_alone():
+    # A pid file naming a process that is not the folder's engine: nothing
+    # is signalled.
+    with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
+        sleeper = subprocess.Popen(["sleep", "30"])
+        try:
+            open(os.path.join(tmp, "postgres.pid"), "w").write(f"{sleeper.pid}\n")
+            os.makedirs(os.path.join(tmp, "run"))
+            open(os.path.join(tmp, "run", "mon.a.pid"), "w").write(f"{sleeper.pid}\n")
+            subprocess.run(["bash", f"{TOOLS}/pg-down.sh", tmp], check=True)
+            subprocess.run(["bash", f"{TOOLS}/ceph-down.sh", tmp], check=True)
+            assert sleeper.poll() is None
+        finally:
+            sleeper.kill()
+            sleeper.wait()

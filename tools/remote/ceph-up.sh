@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Starts a throwaway single-node Ceph cluster (one monitor, one OSD on a
+# sparse 4 GiB bluestore file, radosgw) under DIR, bound to 127.0.0.1 only,
+# without systemd. Must run as root.
+#
+#   ceph-up.sh DIR PORT      radosgw listens on 127.0.0.1:PORT
+#
+# The monitor listens on MON_PORT (default PORT+1); the OSD binds in
+# PORT+2..PORT+40, so runs with ports 50 apart do not collide. Every daemon
+# writes its pid file under DIR/run; ceph-down.sh DIR stops them by PID.
+# DIR/env (mode 0600) holds the S3 endpoint and the S3 user's generated keys:
+#   S3_ENDPOINT S3_REGION S3_ACCESS_KEY S3_SECRET_KEY CEPH_CONF
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 DIR PORT" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "ceph-up.sh must run as root" >&2; exit 1; }
+PORT=$2
+MON_PORT=${MON_PORT:-$((PORT + 1))}
+mkdir -p "$1"
+BASE=$(cd "$1" && pwd)
+[ ! -e "$BASE/ceph.conf" ] || { echo "$BASE already holds a cluster" >&2; exit 1; }
+for p in "$PORT" "$MON_PORT"; do
+  if ss -ltnH "sport = :$p" | grep -q .; then
+    echo "port $p is in use" >&2
+    exit 1
+  fi
+done
+mkdir -p "$BASE"/{run,log,mon,osd,rgw,tmp}
+# A start that fails half-way stops what it started.
+trap 'rc=$?; [ $rc -eq 0 ] || bash "$(dirname "$0")/ceph-down.sh" "$BASE"; exit $rc' EXIT
+chmod 0700 "$BASE"
+FSID=$(uuidgen)
+CONF=$BASE/ceph.conf
+cat >"$CONF" <<CONF
+[global]
+fsid = $FSID
+mon host = [v2:127.0.0.1:$MON_PORT]
+mon initial members = a
+public network = 127.0.0.1/32
+ms bind msgr1 = false
+ms bind msgr2 = true
+ms bind ipv6 = false
+ms bind port min = $((PORT + 2))
+ms bind port max = $((PORT + 40))
+auth cluster required = cephx
+auth service required = cephx
+auth client required = cephx
+keyring = $BASE/keyring.admin
+run dir = $BASE/run
+admin socket = $BASE/run/\$cluster-\$name.asok
+pid file = $BASE/run/\$name.pid
+log file = $BASE/log/\$name.log
+log to stderr = false
+err to stderr = true
+osd pool default size = 1
+osd pool default min size = 1
+osd pool default pg num = 8
+osd pool default pgp num = 8
+osd pool default pg autoscale mode = off
+osd crush chooseleaf type = 0
+mon allow pool size one = true
+mon allow pool delete = true
+mon warn on pool no redundancy = false
+mon data = $BASE/mon/\$cluster-\$id
+osd data = $BASE/osd/\$cluster-\$id
+osd objectstore = bluestore
+bluestore block create = true
+bluestore block size = 4294967296
+osd memory target = 939524096
+bluestore cache autotune = false
+bluestore cache size = 134217728
+
+[mon]
+mon cluster log file = $BASE/log/cluster.log
+
+[osd]
+keyring = \$osd_data/keyring
+
+[client.rgw.a]
+keyring = $BASE/rgw/keyring
+rgw data = $BASE/rgw
+rgw frontends = beast endpoint=127.0.0.1:$PORT
+rgw dns name = 127.0.0.1
+rgw enable usage log = false
+CONF
+
+ceph=(ceph -c "$CONF" --connect-timeout 20)
+echo "== monitor on 127.0.0.1:$MON_PORT"
+ceph-authtool --create-keyring "$BASE/keyring.mon" --gen-key -n mon. \
+  --cap mon 'allow *' >/dev/null
+ceph-authtool --create-keyring "$BASE/keyring.admin" --gen-key -n client.admin \
+  --cap mon 'allow *' --cap osd 'allow *' --cap mgr 'allow *' >/dev/null
+ceph-authtool "$BASE/keyring.mon" --import-keyring "$BASE/keyring.admin" >/dev/null
+monmaptool --create --fsid "$FSID" --addv a "[v2:127.0.0.1:$MON_PORT]" \
+  "$BASE/tmp/monmap" >/dev/null
+ceph-mon -c "$CONF" --mkfs -i a --monmap "$BASE/tmp/monmap" \
+  --keyring "$BASE/keyring.mon"
+ceph-mon -c "$CONF" -i a
+
+echo "== OSD (bluestore on a sparse 4 GiB file)"
+OSD_UUID=$(uuidgen)
+OSD_SECRET=$(ceph-authtool --gen-print-key)
+OSD_ID=$(printf '{"cephx_secret": "%s"}' "$OSD_SECRET" |
+  "${ceph[@]}" osd new "$OSD_UUID" -i -)
+OSD_DIR=$BASE/osd/ceph-$OSD_ID
+mkdir -p "$OSD_DIR"
+ceph-authtool --create-keyring "$OSD_DIR/keyring" --name "osd.$OSD_ID" \
+  --add-key "$OSD_SECRET" >/dev/null
+ceph-osd -c "$CONF" -i "$OSD_ID" --mkfs --osd-uuid "$OSD_UUID" 2>"$BASE/log/osd-mkfs.log" ||
+  { cat "$BASE/log/osd-mkfs.log" >&2; exit 1; }
+ceph-osd -c "$CONF" -i "$OSD_ID"
+
+echo "== radosgw on 127.0.0.1:$PORT"
+"${ceph[@]}" auth get-or-create client.rgw.a mon 'allow rw' osd 'allow rwx' \
+  -o "$BASE/rgw/keyring"
+radosgw -c "$CONF" -n client.rgw.a
+for _ in $(seq 1 240); do
+  if curl -s -o /dev/null "http://127.0.0.1:$PORT/"; then break; fi
+  sleep 0.25
+done
+curl -s -o /dev/null "http://127.0.0.1:$PORT/" ||
+  { echo "radosgw did not answer on $PORT (see $BASE/log)" >&2; exit 1; }
+
+ACCESS_KEY=$(head -c 15 /dev/urandom | base32 | tr -d '=')
+SECRET_KEY=$(head -c 30 /dev/urandom | base64 | tr -d '=+/' | head -c 40)
+radosgw-admin -c "$CONF" -n client.admin user create --uid=cloud \
+  --display-name="cloud catalog" --access-key="$ACCESS_KEY" \
+  --secret-key="$SECRET_KEY" >/dev/null
+umask 077
+cat >"$BASE/env" <<ENV
+S3_ENDPOINT=http://127.0.0.1:$PORT
+S3_REGION=default
+S3_ACCESS_KEY=$ACCESS_KEY
+S3_SECRET_KEY=$SECRET_KEY
+CEPH_CONF=$CONF
+ENV
+echo "== ceph ready: http://127.0.0.1:$PORT (facts in $BASE/env)"
