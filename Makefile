@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 libbenchmark-dev libsqlite3-dev libssl-dev nlohmann-json3-dev \
                 clang libclang-rt-14-dev valgrind strace dpkg-dev file \
-                python3-mypy python3-tqdm
+                python3-mypy python3-tqdm libcli11-dev help2man
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
         test-asan test-tsan format package test-interpreters
