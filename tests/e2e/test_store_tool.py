@@ -2,6 +2,7 @@
 the checks of its arguments, sizes with units, --json, verify, and the
 manual page and bash completion staged beside it."""
 
+import fcntl
 import hashlib
 import json
 import re
@@ -16,7 +17,7 @@ from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
 VERSION = re.search(r"project\(PyCloudMgrWrapper VERSION (\d+\.\d+\.\d+)",
                     (REPO / "CMakeLists.txt").read_text()).group(1)
 COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
-            "set-quota", "set-expires", "show", "verify", "help"]
+            "set-quota", "set-expires", "show", "verify", "gc", "help"]
 
 
 def tool(*args):
@@ -366,6 +367,27 @@ def test_verify_does_not_follow_a_planted_link(store, local, tmp_path):
     assert done.stdout.splitlines()[0] == (
         "/Presets/V/a.bin: content is not a regular file (content/%s/%s)"
         % (blob[:2], blob))
+
+
+def test_gc_removes_only_what_gone_writers_left(store, local):
+    upload(store, local, {"/kept": b"kept"})
+    (store.root / "tmp" / "gone.part").write_bytes(b"half an upload")
+    orphan = store.root / "content" / "ab" / ("ab" + "c" * 30)
+    orphan.parent.mkdir(exist_ok=True)
+    orphan.write_bytes(b"never committed")
+    live = store.root / "tmp" / "live.part"
+    live.write_bytes(b"in progress")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        done = json.loads(ok("--root", store.root, "gc", "--json"))
+    assert (done["files"], done["bytes"], done["complete"]) == (2, 29, True)
+    assert not orphan.exists() and not (store.root / "tmp" / "gone.part").exists()
+    assert live.exists()
+    # Its writer gone (the lock let go), the next gc takes it as well.
+    assert ok("--root", store.root, "gc") == "1 leftover files (11 bytes) removed\n"
+    assert not live.exists()
+    assert ok("--root", store.root, "gc") == "0 leftover files (0 bytes) removed\n"
+    assert tool("--root", store.root, "verify").returncode == 0
 
 
 def _md5(data):
