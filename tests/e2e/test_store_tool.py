@@ -13,8 +13,7 @@ import pytest
 from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
                         pattern, write)
 
-VERSION = re.search(r"project\(PyCloudMgrWrapper VERSION (\d+\.\d+\.\d+)",
-                    (REPO / "CMakeLists.txt").read_text()).group(1)
+VERSION = (REPO / "VERSION").read_text().strip()
 COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
             "set-quota", "set-expires", "show", "verify", "help"]
 
