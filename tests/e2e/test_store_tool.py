@@ -14,8 +14,7 @@ import pytest
 from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
                         pattern, write)
 
-VERSION = re.search(r"project\(PyCloudMgrWrapper VERSION (\d+\.\d+\.\d+)",
-                    (REPO / "CMakeLists.txt").read_text()).group(1)
+VERSION = (REPO / "VERSION").read_text().strip()
 COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
             "set-quota", "set-expires", "show", "verify", "gc", "help"]
 
@@ -242,6 +241,13 @@ def test_init_json_gives_working_tokens(tmp_path, monkeypatch):
     assert list(out) == ["root", "access_token", "content_token"]
     assert out["root"] == str(root)
     store = Store(root, out["access_token"], out["content_token"])
+    # The settings name the catalog they were made with.
+    uri = "file:%s?mode=ro" % (root / "catalog.db")
+    with sqlite3.connect(uri, uri=True) as db:
+        (catalog_id,) = db.execute(
+            "SELECT value FROM store_meta WHERE key = 'store_id'").fetchone()
+    settings = json.loads((root / "settings.json").read_text())
+    assert settings["store_id"] == catalog_id
     # The tokens are the store's: a session signs in with both.
     monkeypatch.setenv("CLOUDMGR_ROOT", str(root))
     Session(store).close()
@@ -356,12 +362,21 @@ def test_verify_finds_missing_corrupted_and_cut_content(store, local):
     assert sorted(p.read_bytes() for p in store.blobs()) == before
 
 
-def test_verify_does_not_follow_a_planted_link(store, local, tmp_path):
+@pytest.mark.parametrize("planted", ["file", "folder"])
+def test_verify_does_not_follow_a_planted_link(store, local, tmp_path, planted):
     upload(store, local, {"/Presets/V/a.bin": b"abc"})
     path, blob = content_file(store, "/Presets/V/a.bin")
-    outside = write(tmp_path / "outside", b"abc")
-    path.unlink()
-    path.symlink_to(outside)
+    # The same bytes outside the store, reached through a link.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    write(outside / blob, b"abc")
+    if planted == "file":
+        path.unlink()
+        path.symlink_to(outside / blob)
+    else:
+        path.unlink()
+        path.parent.rmdir()
+        path.parent.symlink_to(outside)
     done = tool("--root", store.root, "verify")
     assert done.returncode == 1
     assert done.stdout.splitlines()[0] == (
