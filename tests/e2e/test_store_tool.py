@@ -233,7 +233,7 @@ def test_expires(store, given, stored, shown):
 # --- --json ----------------------------------------------------------------
 
 def test_init_json_gives_working_tokens(tmp_path, monkeypatch):
-    root = tmp_path / "j"
+    root = tmp_path / "not" / "yet" / "j"  # the folders above are made too
     done = tool("--json", "--root", root, "init", "--email", "j@example.invalid",
                 "--quota", "2G", "--expires", "2000000000")
     assert done.returncode == 0, done.stderr
