@@ -7,7 +7,8 @@ CMAKE_ARGS ?=
 
 DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 libbenchmark-dev libsqlite3-dev libssl-dev nlohmann-json3-dev \
-                clang libclang-rt-14-dev valgrind
+                clang libclang-rt-14-dev valgrind \
+                libpq-dev libcurl4-openssl-dev
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
         test-asan test-tsan format
