@@ -11,7 +11,7 @@ DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 libpq-dev libcurl4-openssl-dev
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
-        test-asan test-tsan format
+        test-asan test-tsan format test-remote demo-remote bench-remote
 
 all: build
 
@@ -30,6 +30,13 @@ demo: build
 
 bench: build
 	@bash tools/run-bench.sh $(BUILD)
+
+# The remote backend against throwaway PostgreSQL and Ceph engines (root).
+test-remote: build
+	@bash tools/remote/run-remote-tests.sh $(BUILD)
+
+demo-remote: build
+	@bash tools/remote/with-engines.sh bash tools/remote/run-demo-remote.sh $(BUILD)
 
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS="-DPCM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"

@@ -1,9 +1,10 @@
 """Fixtures of the end-to-end tests: the staged module over the real cloud
 library (see e2esupport.py), each test with a fresh local store.
 
-Each test gets a store made with <build>/stage/bin/cloudmgr-store, and
-CLOUDMGR_ROOT names it before the session's InitMgr (the library reads the
-location there).
+Each test gets a store made with <build>/stage/bin/cloudmgr-store (or, with
+PCM_E2E_BACKEND=remote, in the remote catalog), and its settings
+(CLOUDMGR_ROOT, or CLOUDMGR_CATALOG) name it before the session's InitMgr
+(the library reads them there).
 """
 
 import sys
@@ -30,7 +31,8 @@ def store_args():
 @pytest.fixture
 def store(tmp_path, monkeypatch, store_args):
     s = support.make_store(tmp_path / "store", *store_args)
-    monkeypatch.setenv("CLOUDMGR_ROOT", str(s.root))
+    for name, value in s.env.items():
+        monkeypatch.setenv(name, value)
     return s
 
 

@@ -46,7 +46,7 @@ def test_run_demo_succeeds_step_by_step():
 ])
 def test_the_demo_fails_on_a_failing_step(tmp_path, init_args, token, failed):
     store = make_store(tmp_path / "store", *init_args)
-    env = dict(os.environ, CLOUDMGR_ROOT=str(store.root),
+    env = dict(os.environ, **store.env,
                PCM_STAGE_PYTHON=str(STAGE_PYTHON),
                DEMO_ACCESS_TOKEN=token or store.access_token,
                DEMO_CONTENT_TOKEN=store.content_token)
