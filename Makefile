@@ -1,5 +1,6 @@
 # Entry points: `make` builds and stages, `make test` builds and runs every
-# test, `make demo` runs the example session against a temporary store.
+# test, `make demo` runs the example session against a temporary store,
+# `make package` makes the .deb and the .tar.gz in $(BUILD)/packages/.
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
 PYTHON    := /usr/bin/python3
@@ -7,11 +8,12 @@ CMAKE_ARGS ?=
 
 DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 libbenchmark-dev libsqlite3-dev libssl-dev nlohmann-json3-dev \
-                clang libclang-rt-14-dev valgrind \
-                libpq-dev libcurl4-openssl-dev
+                clang libclang-rt-14-dev valgrind strace dpkg-dev file \
+                python3-mypy python3-tqdm libpq-dev libcurl4-openssl-dev
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
-        test-asan test-tsan format test-remote demo-remote bench-remote
+        test-asan test-tsan format package test-interpreters \
+        test-remote demo-remote bench-remote
 
 all: build
 
@@ -27,6 +29,13 @@ test: build
 
 demo: build
 	@bash tools/run-demo.sh $(BUILD)
+
+# Builds for every CPython 3.8 to 3.13 on the machine and runs the demo with each.
+test-interpreters: deps
+	@bash tools/test-interpreters.sh
+
+package: build
+	@cmake --build $(BUILD) --target package
 
 bench: build
 	@bash tools/run-bench.sh $(BUILD)
@@ -48,4 +57,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-py build-interp dist *.egg-info

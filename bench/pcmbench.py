@@ -13,11 +13,13 @@ import json
 import os
 import shutil
 import sys
+import sysconfig
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 TESTS_PYTHON = REPO / "tests" / "python"
-MODULE_FILE = "_PyCloudMgrWrapper.so"
+# The extension module carries the interpreter's ABI tag in its name.
+MODULE_FILE = "_PyCloudMgrWrapper" + sysconfig.get_config_var("EXT_SUFFIX")
 PROXY_FILE = "PyCloudMgrWrapper.py"
 
 # The log stays off in every measurement: the hive sets "DumpMsg" to 0.

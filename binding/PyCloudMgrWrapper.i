@@ -12,6 +12,12 @@
 // The stock shadow-instance initialiser is replaced (see
 // pcm_binding_runtime.swg); keep the stock one under another name.
 #define SWIG_Python_InitShadowInstance SWIG_Python_InitShadowInstance_Stock
+
+// The runtime's quick `this` lookup reads instance dicts through the private
+// _PyObject_GetDictPtr. Reading and setting `this` as an attribute needs
+// only the public API, so that path is taken for every interpreter version;
+// the runtime itself switches to it only by version.
+#define SWIG_PYTHON_SLOW_GETSET_THIS
 %}
 
 %include "pcm_binding_runtime.swg"
@@ -80,6 +86,13 @@ extern int E_CLOUDMGR_RETRY;
 %constant const wchar_t *CLOUD_MEDIATYPE_PROJECT = kMediaTypeProject;
 %constant int MAP_MID = MAP_MID;
 %constant int MAP_IS_CANCEL = MAP_IS_CANCEL;
+
+// A new proxy instance without a usable cloud library warns (see
+// proxy_library_check.py); the flat functions stay as they are.
+%pythoncode "proxy_library_check.py"
+%pythonappend PyCloudMgrWrapper::PyCloudMgrWrapper() %{
+        _pcm_warn_without_library()
+%}
 
 class PyCloudMgrWrapper {
  public:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "callback/GilReleaseScope.h"
+#include "callback/Interpreter.h"
 #include "callback/PyRef.h"
 
 namespace {
@@ -13,8 +14,8 @@ std::atomic<bool> g_bShutdown{false};
 constexpr const wchar_t kWindowClassName[] = L"Callback Window";
 
 bool InterpreterGone() {
-  return g_bShutdown.load(std::memory_order_acquire) || _Py_IsFinalizing() ||
-         !Py_IsInitialized();
+  return g_bShutdown.load(std::memory_order_acquire) ||
+         pcm::InterpreterFinalizing() || !Py_IsInitialized();
 }
 
 // A thread the interpreter does not know (a library transfer thread) that

@@ -35,6 +35,7 @@ constexpr HRESULT kCreateThread = Hr(0x80040317u);
 constexpr HRESULT kMd5Mismatch = Hr(0x80040318u);
 
 // General values the library returns beside its own.
+constexpr HRESULT kTooManyOpenFiles = Hr(0x80070004u);
 constexpr HRESULT kAccessDenied = Hr(0x80070005u);
 constexpr HRESULT kInvalidArg = Hr(0x80070057u);
 constexpr HRESULT kOutOfMemory = Hr(0x8007000Eu);

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Creates a temporary store with fresh tokens and runs the demo session.
+# Creates a temporary store with fresh tokens and runs the demo session with
+# Debian's interpreter, or the one PCM_DEMO_PYTHON names (the build in $1
+# must be for it).
 set -euo pipefail
 BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,4 +27,4 @@ export DEMO_ACCESS_TOKEN DEMO_CONTENT_TOKEN
 export CLOUDMGR_ROOT="$STORE"
 export PCM_STAGE_PYTHON="$BUILD/stage/Python"
 echo "store: $STORE"
-/usr/bin/python3 "$ROOT/examples/demo.py"
+"${PCM_DEMO_PYTHON:-/usr/bin/python3}" "$ROOT/examples/demo.py"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite against the build in $1: the C++ unit tests under
-# ctest, then the fuzzers' bounded runs (tools/run-fuzz.sh), then the Python
-# tests with Debian's interpreter. A suite that runs no test fails the run.
+# ctest, then the fuzzers' bounded runs (tools/run-fuzz.sh) and the type check
+# (tools/run-typecheck.sh), then the Python tests with Debian's interpreter. A suite that runs no test fails the run.
 #
 # In a sanitizer build (PCM_SANITIZE in the build's CMakeCache.txt) every
 # sanitizer report fails the run. The interpreter is not instrumented, so the
@@ -67,6 +67,8 @@ fi
 if [ -z "$SANITIZE" ]; then
   echo "== Fuzzing (bounded runs)"
   bash "$ROOT/tools/run-fuzz.sh" || status=1
+  echo "== Type check (mypy, stubtest)"
+  bash "$ROOT/tools/run-typecheck.sh" "$BUILD" || status=1
 fi
 
 run_pytest() {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "callback/GilReleaseScope.h"
+#include "callback/Interpreter.h"
 #include "diagnostics/DbgLog.h"
 #include "platform/WideFormat.h"
 
@@ -226,7 +227,7 @@ PyCloudMgrWrapper::CallbackScope::~CallbackScope() {
   }
   // The interpreter lock is needed to drop the callable; once the
   // interpreter shuts down the object is left alone.
-  if (PyCallback::ShutdownBegun() || _Py_IsFinalizing()) return;
+  if (PyCallback::ShutdownBegun() || pcm::InterpreterFinalizing()) return;
   GilAcquireScope gil;
   delete &m_owner;
 }

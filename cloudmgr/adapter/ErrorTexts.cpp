@@ -15,6 +15,11 @@ const wchar_t *ErrorText(HRESULT hr) {
       {E_POINTER, L"A required pointer argument was null or unknown."},
       {E_FAIL, L"The operation failed."},
       {kInvalidArg, L"An argument is out of its range."},
+      {kAccessDenied,
+       L"The cloud store may be changed by others (its directory or "
+       L"settings are writable by other users), so it is not used."},
+      {kTooManyOpenFiles,
+       L"The process has no file descriptor left for the transfer."},
       {kOutOfMemory, L"The library ran out of memory."},
       {kBufferTooSmall, L"The buffer is too small; the text was cut to fit."},
       {kCancelled, L"The transfer was cancelled."},

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "cloudmgr/common/Digest.h"
 
@@ -89,6 +91,28 @@ std::string BaseName(const std::string &path) {
 bool PathExists(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
+bool TryLockExclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool RemoveIfAbandoned(int dirFd, const std::string &name,
+                       std::uint64_t &bytes) {
+  UniqueFd fd(
+      ::openat(dirFd, name.c_str(),
+               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  // A writer creates its file and locks it at once; an empty file of the
+  // last minute may be one caught between the two.
+  if (st.st_size == 0 && std::time(nullptr) - st.st_mtime < 60) return false;
+  if (!TryLockExclusive(fd.get())) return false;
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0) return false;
+  bytes += static_cast<std::uint64_t>(st.st_size);
+  return true;
 }
 
 bool ReadWholeFile(const std::string &path, std::string &out) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace cloudmgr {
@@ -69,6 +70,21 @@ bool FsyncDir(const std::string &dir);
 std::string DirName(const std::string &path);
 std::string BaseName(const std::string &path);
 bool PathExists(const std::string &path);
+
+// True when the last call failed because the process or the system has no
+// descriptor left (EMFILE, ENFILE).
+bool OutOfDescriptors();
+
+// Takes an exclusive lock (flock) on the open file without waiting: the
+// mark of a file's live writer.
+bool TryLockExclusive(int fd);
+
+// Removes `name` in the directory `dirFd` when it is a leftover: a regular
+// file whose writer's lock (TryLockExclusive) is free, so the writer is gone
+// (an empty file only when older than a minute: its writer may not have
+// locked it yet). Adds its size to `bytes`. Links are not followed.
+bool RemoveIfAbandoned(int dirFd, const std::string &name,
+                       std::uint64_t &bytes);
 
 // Reads a whole (small) file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string &path, std::string &out);

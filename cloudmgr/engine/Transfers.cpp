@@ -22,6 +22,7 @@
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/engine/Partials.h"
 #include "utf8/Utf8.h"
 
 namespace cloudmgr {
@@ -347,7 +348,7 @@ UniqueFd OpenLocalFile(const std::wstring &path, struct stat &st) {
 HRESULT UploadAttempt(Context &ctx, Backend &backend, const UploadFile &file) {
   struct stat st;
   UniqueFd in = OpenLocalFile(file.localPath, st);
-  if (!in.valid()) return kReadLocal;
+  if (!in.valid()) return OutOfDescriptors() ? kTooManyOpenFiles : kReadLocal;
   FileTarget target;
   target.path = file.cloudPath;
   target.mediaType = file.mediaType;
@@ -368,14 +369,23 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   const auto bytes = LocalBytes(localPath);
   if (!bytes) return kWriteLocal;
   const std::string &local = *bytes;
-  TempPath temp(DirName(local) + "/." + BaseName(local) + ".cloudmgr-" +
-                RandomHex(6) + ".part");
+  const std::string folder = DirName(local);
+  CollectPartialDownloads(folder);
+  // A file replaced keeps its permissions, from the first byte on.
+  struct stat old;
+  const bool replacing =
+      ::lstat(local.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
+  TempPath temp(folder + "/" + PartialDownloadName());
   UniqueFd out(::open(temp.path().c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
   if (!out.valid()) {
     temp.Keep();
-    return kWriteLocal;
+    return OutOfDescriptors() ? kTooManyOpenFiles : kWriteLocal;
   }
+  // Locked until renamed into place: the mark of a live download.
+  TryLockExclusive(out.get());
+  if (replacing && ::fchmod(out.get(), mode) != 0) return kWriteLocal;
   ContentStat received;
   FileMove move(ctx.transfer());
   const HRESULT hr =
@@ -386,9 +396,10 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   if (received.size != item.size || received.md5 != item.md5) {
     return kMd5Mismatch;
   }
-  if (!out.Close()) return kWriteLocal;
   if (::rename(temp.path().c_str(), local.c_str()) != 0) return kWriteLocal;
   temp.Keep();
+  // The rename itself survives a power cut once the folder is flushed.
+  if (!FsyncDir(folder)) return kWriteLocal;
   move.ReportEnd(ctx, localPath, received.size);
   ctx.FileDone(received.size);
   return S_OK;

@@ -47,10 +47,16 @@ Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode) {
   }
   sqlite3_extended_result_codes(db_, 1);
   SetBusyTimeout(busyTimeoutMs);
-  Exec("PRAGMA journal_mode=WAL");
-  // A commit reported done survives a power cut.
-  Exec("PRAGMA synchronous=FULL");
-  Exec("PRAGMA foreign_keys=ON");
+  try {
+    Exec("PRAGMA journal_mode=WAL");
+    // A commit reported done survives a power cut.
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA foreign_keys=ON");
+  } catch (...) {
+    sqlite3_close(db_);  // no destructor runs for a constructor that throws
+    db_ = nullptr;
+    throw;
+  }
 }
 
 Db::~Db() {

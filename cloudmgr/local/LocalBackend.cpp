@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/local/Collect.h"
 #include "cloudmgr/local/Settings.h"
 #include "cloudmgr/local/Store.h"
 #include "cloudmgr/local/StoreDir.h"
@@ -25,6 +27,9 @@ namespace {
 constexpr int kDefaultBusyTimeoutMs = 10000;
 // Catalog connections kept open for reuse between calls.
 constexpr std::size_t kIdleConnections = 4;
+// How long opening a store may spend collecting leftovers of writers that
+// are gone; what is left is collected at the next opening.
+constexpr std::chrono::milliseconds kCollectAtOpen{250};
 
 // A file of the store that is removed again unless kept.
 class StoreTemp {
@@ -55,6 +60,7 @@ class LocalBackend final : public Backend {
       Throw(kServiceClosed, kServerUnavailable,
             "store directories cannot be opened");
     }
+    CollectStoreGarbage(dir_, *store, kCollectAtOpen);
     Release(std::move(store));
   }
 
@@ -177,7 +183,8 @@ class LocalBackend final : public Backend {
     // collector of leftovers that its writer is alive.
     UniqueFd out = dir_.Open(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!out.valid()) {
-      Throw(kWriteServer, kServerInternal, "no temporary file in the store");
+      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
+            kServerInternal, "no temporary file in the store");
     }
     StoreTemp temp(dir_, tempName);
     if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -198,12 +205,18 @@ class LocalBackend final : public Backend {
       Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
     }
     const std::string blobName = StoreLayout::BlobIn(blobId);
+    const bool newFolder =
+        !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
     if (!dir_.Rename(tempName, blobName)) {
       Throw(kWriteServer, kServerInternal, "the content cannot be moved");
     }
     temp.Keep();
     StoreTemp blob(dir_, blobName);  // removed again unless the catalog has it
-    dir_.SyncDir(StoreLayout::BlobDirIn(blobId));
+    // The file's name, and a new folder's, survive a power cut.
+    if (!dir_.SyncDir(StoreLayout::BlobDirIn(blobId)) ||
+        (newFolder && !dir_.SyncDir("content"))) {
+      Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
+    }
     FileCommit commit;
     commit.path = target.path;
     commit.blobId = blobId;
@@ -225,7 +238,8 @@ class LocalBackend final : public Backend {
     }
     UniqueFd blob = dir_.Open(StoreLayout::BlobIn(file.contentKey), O_RDONLY);
     if (!blob.valid()) {
-      Throw(kReadServer, kServerInternal, "the stored content cannot be read");
+      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kReadServer,
+            kServerInternal, "the stored content cannot be read");
     }
     const CopyResult copy = CopyAndHash(blob.get(), localFd, file.size, hook);
     switch (copy.end) {

@@ -87,15 +87,18 @@ CREATE INDEX IF NOT EXISTS hx_by_ap ON hx_pub(category, ap, ts, item_id);
 CREATE INDEX IF NOT EXISTS hx_by_name ON hx_pub(category, has_name, ts, item_id);
 )SQL";
 
-// Version 2: the store's identity, and the feed's metadata kept once per
-// distinct set of pairs instead of once per change.
+// Version 2: the store's identity, and metadata kept once per distinct set
+// of pairs, which items and changes refer to, instead of once per item and
+// once again per change.
 const char kSchemaV2[] = R"SQL(
 CREATE TABLE store_meta(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE meta_sets(
   id INTEGER PRIMARY KEY,
-  digest TEXT NOT NULL UNIQUE);
+  digest TEXT NOT NULL UNIQUE,
+  ap TEXT,
+  has_name INTEGER NOT NULL);
 CREATE TABLE meta_set_pairs(
   set_id INTEGER NOT NULL,
   pos INTEGER NOT NULL,
@@ -103,6 +106,7 @@ CREATE TABLE meta_set_pairs(
   value TEXT NOT NULL,
   PRIMARY KEY(set_id, pos)) WITHOUT ROWID;
 ALTER TABLE changes ADD COLUMN meta_set INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE items ADD COLUMN meta_set INTEGER NOT NULL DEFAULT 0;
 )SQL";
 
 // The digest that names a set of pairs: every key and value with its length.
@@ -116,7 +120,11 @@ std::string MetaDigest(const MetaPairs &pairs) {
 }
 
 const char kItemColumns[] =
-    "id, path, is_folder, media_type, size, md5, blob, created, modified";
+    "id, path, is_folder, media_type, size, md5, blob, created, modified, "
+    "meta_set";
+
+// The items at or below a folder: binds ?1 (the folder), ?2 and ?3.
+const char kSubtree[] = "(path = ?1 OR (path > ?2 AND path < ?3))";
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -131,7 +139,13 @@ ItemRow ReadItem(const Stmt &s) {
   row.contentKey = s.Text(6);
   row.created = s.Int(7);
   row.modified = s.Int(8);
+  row.metaSet = s.Int(9);
   return row;
+}
+
+// Binds the folder of kSubtree.
+void BindSubtree(Stmt &s, const std::string &folder) {
+  s.Bind(1, folder).Bind(2, folder + "/").Bind(3, folder + "0");  // '0'>'/'
 }
 
 const std::string *FindValue(const MetaPairs &pairs, const char *key) {
@@ -246,7 +260,7 @@ void Store::InitSchema(bool create) {
   }
   if (current == 1) {
     db_.Exec(kSchemaV2);
-    MoveFeedMetaToSets();
+    MoveMetaToSets();
     if (create) {
       Stmt id(db_, "INSERT INTO store_meta(key, value) VALUES('store_id', ?1)");
       id.Bind(1, RandomHex(16));
@@ -257,23 +271,29 @@ void Store::InitSchema(bool create) {
   tx.Commit();
 }
 
-void Store::MoveFeedMetaToSets() {
-  std::vector<std::pair<std::int64_t, MetaPairs>> changes;
-  {
-    Stmt s(db_, "SELECT rev, key, value FROM change_meta ORDER BY rev, pos");
-    while (s.Step()) {
-      if (changes.empty() || changes.back().first != s.Int(0)) {
-        changes.emplace_back(s.Int(0), MetaPairs{});
+void Store::MoveMetaToSets() {
+  auto moveOf = [this](const char *select, const char *update) {
+    std::vector<std::pair<std::int64_t, MetaPairs>> owners;
+    {
+      Stmt s(db_, select);
+      while (s.Step()) {
+        if (owners.empty() || owners.back().first != s.Int(0)) {
+          owners.emplace_back(s.Int(0), MetaPairs{});
+        }
+        owners.back().second.push_back({s.Text(1), s.Text(2)});
       }
-      changes.back().second.push_back({s.Text(1), s.Text(2)});
     }
-  }
-  for (const auto &[rev, pairs] : changes) {
-    Stmt up(db_, "UPDATE changes SET meta_set = ?1 WHERE rev = ?2");
-    up.Bind(1, InternMeta(pairs)).Bind(2, rev);
-    up.Run();
-  }
-  db_.Exec("DROP TABLE change_meta");
+    for (const auto &[owner, pairs] : owners) {
+      Stmt up(db_, update);
+      up.Bind(1, InternMeta(pairs)).Bind(2, owner);
+      up.Run();
+    }
+  };
+  moveOf("SELECT rev, key, value FROM change_meta ORDER BY rev, pos",
+         "UPDATE changes SET meta_set = ?1 WHERE rev = ?2");
+  moveOf("SELECT item_id, key, value FROM item_meta ORDER BY item_id, pos",
+         "UPDATE items SET meta_set = ?1 WHERE id = ?2");
+  db_.Exec("DROP TABLE change_meta; DROP TABLE item_meta;");
 }
 
 std::int64_t Store::InternMeta(const MetaPairs &pairs) {
@@ -284,8 +304,15 @@ std::int64_t Store::InternMeta(const MetaPairs &pairs) {
     s.Bind(1, digest);
     if (s.Step()) return s.Int(0);
   }
-  Stmt ins(db_, "INSERT INTO meta_sets(digest) VALUES(?1)");
+  Stmt ins(db_,
+           "INSERT INTO meta_sets(digest, ap, has_name) VALUES(?1, ?2, ?3)");
   ins.Bind(1, digest);
+  if (const std::string *ap = FindValue(pairs, "AP")) {
+    ins.Bind(2, *ap);
+  } else {
+    ins.BindNull(2);
+  }
+  ins.Bind(3, FindValue(pairs, "name") != nullptr ? 1 : 0);
   ins.Run();
   const std::int64_t id = db_.LastInsertId();
   Stmt pair(db_,
@@ -298,6 +325,12 @@ std::int64_t Store::InternMeta(const MetaPairs &pairs) {
     pair.Run();
   }
   return id;
+}
+
+bool Store::HoldsContent(const std::string &id) {
+  Stmt s(db_, "SELECT 1 FROM blobs WHERE id = ?1");
+  s.Bind(1, id);
+  return s.Step();
 }
 
 std::string Store::StoreId() {
@@ -369,11 +402,13 @@ std::vector<ItemRow> Store::Descendants(const std::string &folder,
   return rows;
 }
 
-MetaPairs Store::ItemMeta(std::int64_t itemId) {
-  Stmt s(db_,
-         "SELECT key, value FROM item_meta WHERE item_id = ?1 ORDER BY pos");
-  s.Bind(1, itemId);
+MetaPairs Store::MetaOf(std::int64_t metaSet) {
   MetaPairs pairs;
+  if (metaSet == 0) return pairs;
+  Stmt s(db_,
+         "SELECT key, value FROM meta_set_pairs WHERE set_id = ?1 "
+         "ORDER BY pos");
+  s.Bind(1, metaSet);
   while (s.Step()) pairs.push_back({s.Text(0), s.Text(1)});
   return pairs;
 }
@@ -410,14 +445,15 @@ void Store::EnsureParents(const std::string &path, std::int64_t now) {
     folder.folder = true;
     folder.created = folder.modified = now;
     InsertItem(folder);
-    RecordChange(folder, {}, kChangeCreated);
+    RecordChange(folder, kChangeCreated);
   }
 }
 
 std::int64_t Store::InsertItem(ItemRow &row) {
   Stmt s(db_,
          "INSERT INTO items(path, is_folder, media_type, size, md5, blob, "
-         "created, modified) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+         "created, modified, meta_set) "
+         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   s.Bind(1, row.path)
       .Bind(2, row.folder ? 1 : 0)
       .Bind(3, row.mediaType)
@@ -425,25 +461,11 @@ std::int64_t Store::InsertItem(ItemRow &row) {
       .Bind(5, row.md5)
       .Bind(6, row.contentKey)
       .Bind(7, row.created)
-      .Bind(8, row.modified);
+      .Bind(8, row.modified)
+      .Bind(9, row.metaSet);
   s.Run();
   row.id = db_.LastInsertId();
   return row.id;
-}
-
-void Store::WriteMeta(std::int64_t itemId, const MetaPairs &pairs) {
-  Stmt del(db_, "DELETE FROM item_meta WHERE item_id = ?1");
-  del.Bind(1, itemId);
-  del.Run();
-  Stmt ins(db_,
-           "INSERT INTO item_meta(item_id, pos, key, value) "
-           "VALUES(?1, ?2, ?3, ?4)");
-  std::int64_t pos = 0;
-  for (const auto &pair : pairs) {
-    ins.Reset();
-    ins.Bind(1, itemId).Bind(2, pos++).Bind(3, pair.key).Bind(4, pair.value);
-    ins.Run();
-  }
 }
 
 void Store::WriteNamedList(std::int64_t itemId, const NamedList &list) {
@@ -504,6 +526,11 @@ void Store::RefreshPublication(std::int64_t itemId, std::int64_t now) {
     s.Step();
     ts = std::max(now, s.Int(0) + 1);
   }
+  // The interface carries publication times in 32 signed bits.
+  if (ts > INT32_MAX) {
+    throw CloudError(kServerFailed, kServerInternal,
+                     "the publication time would not fit 32 bits");
+  }
   Stmt ins(db_,
            "INSERT OR REPLACE INTO hx_pub(item_id, category, ts, kind, ap, "
            "has_name) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
@@ -520,20 +547,24 @@ void Store::RefreshPublication(std::int64_t itemId, std::int64_t now) {
   ins.Run();
 }
 
-void Store::RecordChange(const ItemRow &row, const MetaPairs &meta, int kind) {
-  // Revisions are consecutive: the counter moves only here, together with
-  // the change row, so page positions can be computed from revisions.
-  db_.Exec("UPDATE revision SET value = value + 1 WHERE id = 1");
+void Store::RecordChange(const ItemRow &row, int kind) {
+  // Revisions are consecutive: the counter moves only with change rows, so
+  // page positions can be computed from revisions.
   std::int64_t rev;
   {
-    Stmt s(db_, "SELECT value FROM revision WHERE id = 1");
+    Stmt s(db_,
+           "UPDATE revision SET value = value + 1 WHERE id = 1 "
+           "RETURNING value");
     s.Step();
     rev = s.Int(0);
+    s.Run();
   }
   Stmt ins(db_,
            "INSERT INTO changes(rev, path, kind, is_folder, size, md5, "
-           "created, modified, ap, has_name, meta_set) "
-           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+           "created, modified, meta_set, ap, has_name) "
+           "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+           "(SELECT ap FROM meta_sets WHERE id = ?9), "
+           "COALESCE((SELECT has_name FROM meta_sets WHERE id = ?9), 0))");
   ins.Bind(1, rev)
       .Bind(2, row.path)
       .Bind(3, kind)
@@ -541,15 +572,34 @@ void Store::RecordChange(const ItemRow &row, const MetaPairs &meta, int kind) {
       .Bind(5, row.folder ? 0 : row.size)
       .Bind(6, row.md5)
       .Bind(7, row.created)
-      .Bind(8, row.modified);
-  if (const std::string *ap = FindValue(meta, "AP")) {
-    ins.Bind(9, *ap);
-  } else {
-    ins.BindNull(9);
-  }
-  ins.Bind(10, FindValue(meta, "name") != nullptr ? 1 : 0);
-  ins.Bind(11, InternMeta(meta));
+      .Bind(8, row.modified)
+      .Bind(9, row.metaSet);
   ins.Run();
+}
+
+void Store::RecordSubtree(const std::string &folder, int kind,
+                          bool deepestFirst) {
+  const std::int64_t first = LatestRevision();
+  Stmt ins(db_,
+           std::string("INSERT INTO changes(rev, path, kind, is_folder, size, "
+                       "md5, created, modified, meta_set, ap, has_name) "
+                       "SELECT ?4 + ROW_NUMBER() OVER (ORDER BY i.path ") +
+               (deepestFirst ? "DESC" : "ASC") +
+               "), i.path, ?5, i.is_folder, "
+               "CASE WHEN i.is_folder THEN 0 ELSE i.size END, i.md5, "
+               "i.created, i.modified, i.meta_set, m.ap, "
+               "COALESCE(m.has_name, 0) "
+               "FROM items i LEFT JOIN meta_sets m ON m.id = i.meta_set "
+               "WHERE " +
+               kSubtree + " ORDER BY i.path " +
+               (deepestFirst ? "DESC" : "ASC"));
+  BindSubtree(ins, folder);
+  ins.Bind(4, first).Bind(5, kind);
+  ins.Run();
+  Stmt count(db_,
+             "UPDATE revision SET value = (SELECT COALESCE(MAX(rev), 0) "
+             "FROM changes) WHERE id = 1");
+  count.Run();
 }
 
 void Store::AddBlobRef(const std::string &blobId) {
@@ -615,17 +665,16 @@ void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
       folder.folder = true;
       folder.mediaType = request.mediaType.value_or("");
       folder.created = folder.modified = now;
+      folder.metaSet = InternMeta(MergeMeta({}, request.meta));
       InsertItem(folder);
-      const MetaPairs meta = MergeMeta({}, request.meta);
-      WriteMeta(folder.id, meta);
       ApplyLists(folder.id, request.lists, now);
-      RecordChange(folder, meta, kChangeCreated);
+      RecordChange(folder, kChangeCreated);
       continue;
     }
     const bool newType =
         request.mediaType && *request.mediaType != row->mediaType;
     if (request.meta.empty() && request.lists.empty() && !newType) continue;
-    const MetaPairs meta = MergeMeta(ItemMeta(row->id), request.meta);
+    const MetaPairs meta = MergeMeta(MetaOf(row->metaSet), request.meta);
     UpdateFolderRow(*row, meta, request, now);
   }
   tx.Commit();
@@ -633,14 +682,16 @@ void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
 
 void Store::UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
                             const FolderRequest &request, std::int64_t now) {
-  WriteMeta(row.id, meta);
   if (request.mediaType) row.mediaType = *request.mediaType;
   row.modified = now;
-  Stmt up(db_, "UPDATE items SET media_type = ?1, modified = ?2 WHERE id = ?3");
-  up.Bind(1, row.mediaType).Bind(2, now).Bind(3, row.id);
+  row.metaSet = InternMeta(meta);
+  Stmt up(db_,
+          "UPDATE items SET media_type = ?1, modified = ?2, meta_set = ?3 "
+          "WHERE id = ?4");
+  up.Bind(1, row.mediaType).Bind(2, now).Bind(3, row.metaSet).Bind(4, row.id);
   up.Run();
   ApplyLists(row.id, request.lists, now);
-  RecordChange(row, meta, kChangeUpdated);
+  RecordChange(row, kChangeUpdated);
 }
 
 void Store::UpdateFolders(const std::vector<FolderRequest> &requests,
@@ -652,7 +703,7 @@ void Store::UpdateFolders(const std::vector<FolderRequest> &requests,
     auto row = FindItemIn(request.path);
     if (!row || !row->folder) NotFound();
     const MetaPairs meta =
-        MergeMeta(replace ? MetaPairs{} : ItemMeta(row->id), request.meta);
+        MergeMeta(replace ? MetaPairs{} : MetaOf(row->metaSet), request.meta);
     UpdateFolderRow(*row, meta, request, now);
   }
   tx.Commit();
@@ -663,14 +714,35 @@ void Store::DeleteItem(const std::string &path) {
   Transaction tx(db_);
   auto row = FindItemIn(path);
   if (!row) NotFound();
-  if (row->folder) {
-    for (const auto &child : Descendants(path, /*deepestFirst=*/true)) {
-      RecordChange(child, ItemMeta(child.id), kChangeDeleted);
-      DeleteRow(child);
-    }
+  if (!row->folder) {
+    RecordChange(*row, kChangeDeleted);
+    DeleteRow(*row);
+    tx.Commit();
+    UnlinkDropped();
+    return;
   }
-  RecordChange(*row, ItemMeta(row->id), kChangeDeleted);
-  DeleteRow(*row);
+  // A whole tree at once: one deletion per item, children before their
+  // folders and the folder last, then the references of its files.
+  RecordSubtree(path, kChangeDeleted, /*deepestFirst=*/true);
+  {
+    Stmt refs(db_,
+              std::string("UPDATE blobs SET refs = refs - (SELECT COUNT(*) "
+                          "FROM items WHERE is_folder = 0 AND blob = blobs.id "
+                          "AND ") +
+                  kSubtree +
+                  ") WHERE id IN (SELECT blob FROM items WHERE is_folder = 0 "
+                  "AND " +
+                  kSubtree + ")");
+    BindSubtree(refs, path);
+    refs.Run();
+  }
+  {
+    Stmt gone(db_, "DELETE FROM blobs WHERE refs <= 0 RETURNING id");
+    while (gone.Step()) droppedBlobs_.push_back(gone.Text(0));
+  }
+  Stmt del(db_, std::string("DELETE FROM items WHERE ") + kSubtree);
+  BindSubtree(del, path);
+  del.Run();
   tx.Commit();
   UnlinkDropped();
 }
@@ -690,32 +762,71 @@ void Store::CopyFolder(const std::string &src, const std::string &dst,
   auto target = FindItemIn(dst);
   if (target && !target->folder) Conflict("a file stands at the copy target");
   if (!target) {
+    // Into a new folder nothing is in the way: the tree is copied at once.
     ItemRow folder;
     folder.path = dst;
     folder.folder = true;
     folder.mediaType = source->mediaType;
     folder.created = folder.modified = now;
+    folder.metaSet = source->metaSet;
     InsertItem(folder);
-    const MetaPairs meta = ItemMeta(source->id);
-    WriteMeta(folder.id, meta);
-    RecordChange(folder, meta, kChangeCreated);
-  }
-  for (const auto &child : Descendants(src, /*deepestFirst=*/false)) {
-    ItemRow copy = child;
-    copy.path = dst + child.path.substr(src.size());
-    copy.created = copy.modified = now;
-    const MetaPairs meta = ItemMeta(child.id);
-    auto existing = FindItemIn(copy.path);
-    if (child.folder) {
-      if (existing && !existing->folder) Conflict("a file blocks the copy");
-      if (existing) continue;
-      InsertItem(copy);
-      WriteMeta(copy.id, meta);
-      RecordChange(copy, meta, kChangeCreated);
-      continue;
+    RecordChange(folder, kChangeCreated);
+    {
+      Stmt copy(db_,
+                "INSERT INTO items(path, is_folder, media_type, size, md5, "
+                "blob, created, modified, meta_set) "
+                "SELECT ?3 || substr(path, ?4), is_folder, media_type, size, "
+                "md5, blob, ?5, ?5, meta_set FROM items "
+                "WHERE path > ?1 AND path < ?2 ORDER BY path");
+      copy.Bind(1, src + "/")
+          .Bind(2, src + "0")
+          .Bind(3, dst)
+          .Bind(4, static_cast<std::int64_t>(src.size()) + 1)
+          .Bind(5, now);
+      copy.Run();
     }
-    if (existing && existing->folder) Conflict("a folder blocks the copy");
-    PutFileRow(copy, existing, meta);
+    {
+      Stmt refs(db_,
+                "UPDATE blobs SET refs = refs + (SELECT COUNT(*) FROM items "
+                "WHERE is_folder = 0 AND blob = blobs.id AND path > ?1 AND "
+                "path < ?2) WHERE id IN (SELECT blob FROM items WHERE "
+                "is_folder = 0 AND path > ?1 AND path < ?2)");
+      refs.Bind(1, dst + "/").Bind(2, dst + "0");
+      refs.Run();
+    }
+    // The folder itself was recorded first; its tree follows, parents first.
+    const std::int64_t first = LatestRevision();
+    Stmt ins(db_,
+             "INSERT INTO changes(rev, path, kind, is_folder, size, md5, "
+             "created, modified, meta_set, ap, has_name) "
+             "SELECT ?3 + ROW_NUMBER() OVER (ORDER BY i.path), i.path, 1, "
+             "i.is_folder, CASE WHEN i.is_folder THEN 0 ELSE i.size END, "
+             "i.md5, i.created, i.modified, i.meta_set, m.ap, "
+             "COALESCE(m.has_name, 0) FROM items i LEFT JOIN meta_sets m ON "
+             "m.id = i.meta_set WHERE i.path > ?1 AND i.path < ?2 "
+             "ORDER BY i.path");
+    ins.Bind(1, dst + "/").Bind(2, dst + "0").Bind(3, first);
+    ins.Run();
+    Stmt count(db_,
+               "UPDATE revision SET value = (SELECT COALESCE(MAX(rev), 0) "
+               "FROM changes) WHERE id = 1");
+    count.Run();
+  } else {
+    for (const auto &child : Descendants(src, /*deepestFirst=*/false)) {
+      ItemRow copy = child;
+      copy.path = dst + child.path.substr(src.size());
+      copy.created = copy.modified = now;
+      const auto existing = FindItemIn(copy.path);
+      if (child.folder) {
+        if (existing && !existing->folder) Conflict("a file blocks the copy");
+        if (existing) continue;
+        InsertItem(copy);
+        RecordChange(copy, kChangeCreated);
+        continue;
+      }
+      if (existing && existing->folder) Conflict("a folder blocks the copy");
+      PutFileRow(copy, existing, MetaOf(child.metaSet));
+    }
   }
   CheckQuota(quotaBytes);
   tx.Commit();
@@ -735,24 +846,21 @@ void Store::MoveItem(const std::string &src, const std::string &dst) {
   }
   if (FindItemIn(dst)) Conflict("the move target exists");
   EnsureParents(dst, now);
-  std::vector<ItemRow> rows{*root};
-  if (root->folder) {
-    auto children = Descendants(src, /*deepestFirst=*/false);
-    rows.insert(rows.end(), children.begin(), children.end());
+  // The old paths go (children first), then the new ones come (parents
+  // first), all at once.
+  RecordSubtree(src, kChangeDeleted, /*deepestFirst=*/true);
+  {
+    Stmt move(db_,
+              std::string("UPDATE items SET path = ?4 || substr(path, ?5), "
+                          "modified = ?6 WHERE ") +
+                  kSubtree);
+    BindSubtree(move, src);
+    move.Bind(4, dst)
+        .Bind(5, static_cast<std::int64_t>(src.size()) + 1)
+        .Bind(6, now);
+    move.Run();
   }
-  std::vector<MetaPairs> metas;
-  for (const auto &row : rows) metas.push_back(ItemMeta(row.id));
-  for (std::size_t i = rows.size(); i-- > 0;) {
-    RecordChange(rows[i], metas[i], kChangeDeleted);
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows[i].path = dst + rows[i].path.substr(src.size());
-    rows[i].modified = now;
-    Stmt up(db_, "UPDATE items SET path = ?1, modified = ?2 WHERE id = ?3");
-    up.Bind(1, rows[i].path).Bind(2, now).Bind(3, rows[i].id);
-    up.Run();
-    RecordChange(rows[i], metas[i], kChangeCreated);
-  }
+  RecordSubtree(dst, kChangeCreated, /*deepestFirst=*/false);
   tx.Commit();
 }
 
@@ -778,28 +886,27 @@ void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
                        const MetaPairs &given) {
   AddBlobRef(row.contentKey);
   if (!existing) {
+    row.metaSet = InternMeta(MergeMeta({}, given));
     InsertItem(row);
-    const MetaPairs meta = MergeMeta({}, given);
-    WriteMeta(row.id, meta);
-    RecordChange(row, meta, kChangeCreated);
+    RecordChange(row, kChangeCreated);
     return;
   }
   DropBlobRef(existing->contentKey);
   row.id = existing->id;
   row.created = existing->created;
+  row.metaSet = InternMeta(MergeMeta(MetaOf(existing->metaSet), given));
   Stmt up(db_,
           "UPDATE items SET media_type = ?1, size = ?2, md5 = ?3, blob = ?4, "
-          "modified = ?5 WHERE id = ?6");
+          "modified = ?5, meta_set = ?6 WHERE id = ?7");
   up.Bind(1, row.mediaType)
       .Bind(2, row.size)
       .Bind(3, row.md5)
       .Bind(4, row.contentKey)
       .Bind(5, row.modified)
-      .Bind(6, row.id);
+      .Bind(6, row.metaSet)
+      .Bind(7, row.id);
   up.Run();
-  const MetaPairs meta = MergeMeta(ItemMeta(row.id), given);
-  WriteMeta(row.id, meta);
-  RecordChange(row, meta, kChangeUpdated);
+  RecordChange(row, kChangeUpdated);
 }
 
 void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {

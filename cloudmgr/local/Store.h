@@ -23,6 +23,7 @@ namespace cloudmgr {
 // A catalog row: the item and its row id.
 struct ItemRow : ItemInfo {
   std::int64_t id = 0;
+  std::int64_t metaSet = 0;  // its pairs (0: none)
 };
 
 // A file whose content blob is already in place under content/.
@@ -51,6 +52,17 @@ class Store {
   // caller's. Refuses a location that holds a store.
   static std::string CreateLayout(const StoreLayout &layout);
 
+  // True when the catalog refers to the content file `id`.
+  bool HoldsContent(const std::string &id);
+  // Runs `f` inside a write transaction that changes nothing: other writers
+  // of the store wait meanwhile.
+  template <class F>
+  void WithWriteLock(F &&f) {
+    Transaction tx(db_);
+    f();
+    tx.Commit();
+  }
+
   // The store's identity as the catalog records it.
   std::string StoreId();
   // Checks that the catalog and settings.json belong together: a store made
@@ -73,7 +85,8 @@ class Store {
   void MoveItem(const std::string &src, const std::string &dst);
 
   std::optional<ItemRow> FindItem(const std::string &path);
-  MetaPairs ItemMeta(std::int64_t itemId);
+  // The pairs of a set (an item's metaSet).
+  MetaPairs MetaOf(std::int64_t metaSet);
   std::vector<NamedList> ItemLists(std::int64_t itemId);
   std::int64_t FolderSize(const std::string &path);
   std::int64_t UsedBytes();
@@ -104,7 +117,7 @@ class Store {
  private:
   Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode);
   void InitSchema(bool create);
-  void MoveFeedMetaToSets();
+  void MoveMetaToSets();
   // The id of a set of pairs kept once for every change that carries it (0
   // for none).
   std::int64_t InternMeta(const MetaPairs &pairs);
@@ -114,12 +127,16 @@ class Store {
                                    bool deepestFirst);
   void EnsureParents(const std::string &path, std::int64_t now);
   std::int64_t InsertItem(ItemRow &row);
-  void WriteMeta(std::int64_t itemId, const MetaPairs &pairs);
   void WriteNamedList(std::int64_t itemId, const NamedList &list);
   void ApplyLists(std::int64_t itemId, const std::vector<NamedList> &lists,
                   std::int64_t now);
   void RefreshPublication(std::int64_t itemId, std::int64_t now);
-  void RecordChange(const ItemRow &row, const MetaPairs &meta, int kind);
+  // Records a change of `row`, with its pairs (row.metaSet), as the next
+  // revision.
+  void RecordChange(const ItemRow &row, int kind);
+  // Records a change of every item at or below `folder`, in path order
+  // (reversed when `deepestFirst`), as the next revisions.
+  void RecordSubtree(const std::string &folder, int kind, bool deepestFirst);
   // Gives an existing folder new pairs, media type and named lists, and
   // records the update in the change feed.
   void UpdateFolderRow(ItemRow &row, const MetaPairs &meta,

@@ -14,9 +14,11 @@ its own, and the library pointed at it with CLOUDMGR_CATALOG.
 
 import os
 import secrets
+import shutil
 import subprocess
 import urllib.request
 import sys
+import sysconfig
 import threading
 from pathlib import Path
 
@@ -29,7 +31,9 @@ STAGE_PYTHON = STAGE / "Python"
 STORE_TOOL = STAGE / "bin" / "cloudmgr-store"
 LIBRARY = STAGE / "Kernel" / "Misc" / "CloudMgr.dll"
 
-for _needed in (STAGE_PYTHON / "_PyCloudMgrWrapper.so",
+MODULE_FILE = "_PyCloudMgrWrapper" + sysconfig.get_config_var("EXT_SUFFIX")
+
+for _needed in (STAGE_PYTHON / MODULE_FILE,
                 STAGE_PYTHON / "PyCloudMgrWrapper.py", LIBRARY, STORE_TOOL):
     if not _needed.exists():
         raise pytest.UsageError(
@@ -45,6 +49,10 @@ if Path(_PyCloudMgrWrapper.__file__).resolve().parent != STAGE_PYTHON:
         "_PyCloudMgrWrapper was imported from %s, not from the staged tree; "
         "run tests/e2e in a pytest process of its own"
         % _PyCloudMgrWrapper.__file__)
+
+PYTHON = "/usr/bin/python3"
+DEMO = REPO / "examples" / "demo.py"
+DEMO_TIMEOUT_S = 300
 
 # Long enough for any transfer of these tests on a slow machine; only a lost
 # event ever waits this long.
@@ -180,16 +188,47 @@ def make_remote_store(root, *init_args):
     return Store(root, access, content, remote=catalog)
 
 
-def make_store(root, *init_args):
+def make_store(root, *init_args, tool=STORE_TOOL):
     if BACKEND == "remote":
         return make_remote_store(root, *init_args)
     out = subprocess.run(
-        [str(STORE_TOOL), "--root", str(root), "init", "--email",
+        [str(tool), "--root", str(root), "init", "--email",
          "e2e@example.invalid"] + list(init_args),
         check=True, capture_output=True, text=True).stdout
     values = dict(line.split("=", 1) for line in out.splitlines()
                   if "=" in line)
     return Store(root, values["access_token"], values["content_token"])
+
+
+def copy_python_dir(root, library=None):
+    """Copies the staged Python/ to root/Python, as a user moving the module
+    would, and returns it. library: None (root/Kernel/Misc stays empty), True
+    (a copy of the staged library) or bytes for a CloudMgr.dll of that
+    content."""
+    python_dir = Path(root) / "Python"
+    shutil.copytree(STAGE_PYTHON, python_dir,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    if library is not None:
+        misc = Path(root) / "Kernel" / "Misc"
+        misc.mkdir(parents=True)
+        if library is True:
+            shutil.copy2(LIBRARY, misc / "CloudMgr.dll")
+        else:
+            (misc / "CloudMgr.dll").write_bytes(library)
+    return python_dir
+
+
+def run_demo(store, python_dir, access_token=None, python=PYTHON, env=None):
+    """Runs examples/demo.py in a child interpreter with the module of
+    python_dir, against store; returns the CompletedProcess (text)."""
+    child_env = dict(os.environ, **store.env,
+                     PCM_STAGE_PYTHON=str(python_dir),
+                     DEMO_ACCESS_TOKEN=access_token or store.access_token,
+                     DEMO_CONTENT_TOKEN=store.content_token)
+    child_env.update(env or {})
+    return subprocess.run([python, str(DEMO)], env=child_env,
+                          capture_output=True, text=True,
+                          timeout=DEMO_TIMEOUT_S)
 
 
 class Events:

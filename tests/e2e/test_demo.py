@@ -6,10 +6,8 @@ import subprocess
 
 import pytest
 
-from e2esupport import BUILD, REPO, STAGE_PYTHON, make_store
+from e2esupport import BUILD, DEMO_TIMEOUT_S, REPO, STAGE_PYTHON, make_store, run_demo
 
-PYTHON = "/usr/bin/python3"
-RUN_TIMEOUT_S = 300
 STEPS = ["product information", "sign-in to the cloud storage",
          "sign-in to the content service", "upload started",
          "upload completed", "upload marked completed", "file checked",
@@ -21,7 +19,7 @@ FULL_BAR = "[" + "#" * 40 + "]"
 def test_run_demo_succeeds_step_by_step():
     # Bytes: text mode would turn the bar's "\r" into line ends.
     result = subprocess.run(["bash", str(REPO / "tools" / "run-demo.sh"), str(BUILD)],
-                            capture_output=True, timeout=RUN_TIMEOUT_S)
+                            capture_output=True, timeout=DEMO_TIMEOUT_S)
     out = result.stdout.decode()
     assert result.returncode == 0, out + result.stderr.decode()
     lines = out.split("\n")
@@ -46,12 +44,7 @@ def test_run_demo_succeeds_step_by_step():
 ])
 def test_the_demo_fails_on_a_failing_step(tmp_path, init_args, token, failed):
     store = make_store(tmp_path / "store", *init_args)
-    env = dict(os.environ, **store.env,
-               PCM_STAGE_PYTHON=str(STAGE_PYTHON),
-               DEMO_ACCESS_TOKEN=token or store.access_token,
-               DEMO_CONTENT_TOKEN=store.content_token)
-    result = subprocess.run([PYTHON, str(REPO / "examples" / "demo.py")], env=env,
-                            capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+    result = run_demo(store, STAGE_PYTHON, access_token=token)
     assert result.returncode != 0
     lines = result.stdout.splitlines()
     assert [line for line in lines if line.startswith("FAIL")][0].startswith(

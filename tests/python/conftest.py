@@ -2,7 +2,7 @@
 
 The tests run the staged module from a copy laid out as the product is:
 
-    <tmp>/Python/_PyCloudMgrWrapper.so, PyCloudMgrWrapper.py
+    <tmp>/Python/_PyCloudMgrWrapper.cpython-*.so, PyCloudMgrWrapper.py
     <tmp>/Kernel/Misc/CloudMgr.dll          (the recording fake)
 
 The build directory is $PCM_BUILD_DIR, default <repo>/build. See
@@ -14,6 +14,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -26,7 +27,8 @@ REPO = HERE.parents[1]
 BUILD = Path(os.environ.get("PCM_BUILD_DIR", REPO / "build")).resolve()
 STAGE_PYTHON = BUILD / "stage" / "Python"
 FAKE_DIR = BUILD / "tests" / "fakelib"
-MODULE_FILE = "_PyCloudMgrWrapper.so"
+# The extension module carries the interpreter's ABI tag in its name.
+MODULE_FILE = "_PyCloudMgrWrapper" + sysconfig.get_config_var("EXT_SUFFIX")
 PROXY_FILE = "PyCloudMgrWrapper.py"
 LIBRARIES = {
     "fake": "libfakecloudmgr.so",

@@ -3,6 +3,7 @@
 // what it cannot trust and never replaces what went missing.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,22 @@
 
 namespace storetest {
 namespace {
+
+// Holds a file open with its writer's lock, as a live writer does.
+class UniqueFdForTest {
+ public:
+  explicit UniqueFdForTest(const fs::path &path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~UniqueFdForTest() { ::close(fd_); }
+  UniqueFdForTest(const UniqueFdForTest &) = delete;
+  UniqueFdForTest &operator=(const UniqueFdForTest &) = delete;
+
+ private:
+  int fd_;
+};
 
 class LocalStoreTest : public StoreTest {
  protected:
@@ -238,6 +255,72 @@ TEST_P(LocalStoreTest, AnUploadFromAFifoIsRefusedWithoutBlocking) {
   RecordingSink up;
   EXPECT_EQ(Upload(*mgr, up, {{L"/f", LocalW("fifo")}}).first, kReadLocal);
   EXPECT_EQ(up.retryQuestions(), 1);
+}
+
+// Writers that died leave files behind; the next opening of the store
+// removes those whose writer's lock is free, and nothing else.
+TEST_P(LocalStoreTest, OpeningTheStoreCollectsLeftoversOfGoneWriters) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "kept content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  mgr.reset();
+  const std::string orphan = "ab" + std::string(30, 'c');
+  const std::string lockedOrphan = "ab" + std::string(30, 'd');
+  fs::create_directories(root() / "content" / "ab");
+  WriteFile(root() / "tmp" / "gone.part", "half an upload");
+  WriteFile(root() / "tmp" / "live.part", "an upload in progress");
+  WriteFile(root() / "content" / "ab" / orphan, "never committed");
+  WriteFile(root() / "content" / "ab" / lockedOrphan, "being committed");
+  // The live writers: another holder of each file's lock.
+  UniqueFdForTest live(root() / "tmp" / "live.part");
+  UniqueFdForTest committing(root() / "content" / "ab" / lockedOrphan);
+
+  ASSERT_EQ(Open(), S_OK);
+  EXPECT_FALSE(fs::exists(root() / "tmp" / "gone.part"));
+  EXPECT_FALSE(fs::exists(root() / "content" / "ab" / orphan));
+  EXPECT_TRUE(fs::exists(root() / "tmp" / "live.part"));
+  EXPECT_TRUE(fs::exists(root() / "content" / "ab" / lockedOrphan));
+  // The committed file is untouched.
+  MgrPtr again = SignedIn();
+  RecordingSink down;
+  ASSERT_EQ(Download(*again, down, {{L"/f", LocalW("back")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "back"), "kept content");
+}
+
+// Publication times travel in 32 signed bits: one that would not fit is
+// refused rather than clamped.
+TEST_P(LocalStoreTest, APublicationTimePast2038IsRefused) {
+  MgrPtr mgr = SignedIn();
+  const std::vector<std::pair<std::wstring, Pairs>> hx = {
+      {L"hx", {{L"category", L"1"}}}};
+  ASSERT_EQ(CreateFolder(*mgr, L"/pub/a", {}, hx), S_OK);
+  Sql("UPDATE hx_pub SET ts = 2147483647");
+  EXPECT_EQ(CreateFolder(*mgr, L"/pub/b", {}, hx), kServerFailed);
+  bool exists = true;
+  EXPECT_EQ(mgr->QueryCloudFolderExist(L"/pub/b", &exists, nullptr), S_OK);
+  EXPECT_FALSE(exists);
+}
+
+// A relative store location is resolved once, when the store is opened: a
+// later change of the working directory does not move it.
+TEST_P(LocalStoreTest, ARelativeLocationIsResolvedWhenOpened) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  ::setenv("CLOUDMGR_ROOT", "store", 1);
+  MgrPtr mgr(cloudmgr::NewCloudMgr(cloudmgr::LocalBackendProvider()));
+  Init(*mgr);
+  int code = -1;
+  ASSERT_EQ(mgr->Authorize(kAccessTokenW, &code), S_OK);
+  fs::create_directories(dir_ / "elsewhere" / "store");
+  fs::current_path(dir_ / "elsewhere");
+  WriteFile(local_ / "f", "x");
+  RecordingSink up;
+  EXPECT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  fs::current_path(cwd);
+  ::unsetenv("CLOUDMGR_ROOT");
+  EXPECT_EQ(BlobCount(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere" / "store"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Local, LocalStoreTest, ::testing::Values("local"),

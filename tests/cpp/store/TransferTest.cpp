@@ -1,5 +1,11 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "StoreTestSupport.h"
@@ -94,6 +100,92 @@ TEST_P(TransferTest, LocalNamesThatAreNotUtf8ReachTheirFiles) {
   RecordingSink bad;
   const std::wstring unnamable = LocalW("x") + wchar_t(0xD800);
   EXPECT_EQ(Upload(*mgr, bad, {{L"/n/g", unnamable}}).first, kReadLocal);
+}
+
+// A download writes a short hidden file beside its destination: a name as
+// long as a file name can be still works, and the file replaced keeps its
+// permissions.
+TEST_P(TransferTest, DownloadsToLongNamesKeepingTheReplacedFilesMode) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const std::string longName(255, 'n');
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/f", LocalW(longName)}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / longName), "content");
+  WriteFile(local_ / "private", "old");
+  fs::permissions(local_ / "private",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  RecordingSink again;
+  ASSERT_EQ(Download(*mgr, again, {{L"/f", LocalW("private")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "private"), "content");
+  EXPECT_EQ(fs::status(local_ / "private").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Partial downloads whose download is gone are removed when a download next
+// goes to their folder; a live one (its lock held) and other files stay.
+TEST_P(TransferTest, ADownloadCollectsGonePartialDownloadsInItsFolder) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const fs::path folder = local_ / "dst";
+  fs::create_directories(folder);
+  for (const char *name :
+       {".cloudmgr-0123456789ab.part", ".photo.jpg.cloudmgr-ba9876543210.part",
+        ".cloudmgr-live00000000.part", ".cloudmgr-notes.part", "keep.part"}) {
+    WriteFile(folder / name, "leftover");
+  }
+  const int live = ::open((folder / ".cloudmgr-live00000000.part").c_str(),
+                          O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  RecordingSink down;
+  ASSERT_EQ(
+      Download(*mgr, down,
+               {{L"/f", utf8::DecodeSurrogateEscape((folder / "f").string())}})
+          .first,
+      S_OK);
+  ::close(live);
+  std::set<std::string> left;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left,
+            (std::set<std::string>{".cloudmgr-live00000000.part",
+                                   ".cloudmgr-notes.part", "keep.part", "f"}));
+}
+
+// With every descriptor of the process in use a transfer ends at once with
+// a code of its own, which a retry question could not help.
+TEST_P(TransferTest, RunningOutOfDescriptorsGivesItsOwnCode) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "x");
+  RecordingSink sink;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  ICloudItemList *items = mgr->CreateItemList();
+  items->AddItem(L"/f", LocalW("f").c_str(), nullptr, nullptr, nullptr, nullptr,
+                 nullptr);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    held.push_back(fd);
+  }
+  UINT tid = 0;
+  const HRESULT started = mgr->UploadFolderFile(items, proxy, &tid);
+  const auto done = sink.WaitDone();
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(started, S_OK);
+  EXPECT_EQ(done, (std::pair<HRESULT, UINT>{kTooManyOpenFiles, tid}));
+  EXPECT_EQ(sink.retryQuestions(), 0);
+  mgr->ReleaseItemList(items);
+  mgr->ReleaseProgressProxy(proxy);
 }
 
 TEST_P(TransferTest, EmptyTransferStillCompletesOnce) {

@@ -1,0 +1,29 @@
+"""A thin Pythonic layer over the SWIG proxy PyCloudMgrWrapper.
+
+    import pycloudmgr
+
+    with pycloudmgr.Session(progress=pycloudmgr.default_progress()) as s:
+        s.init({"ProductName": "App", "Version": "1.0", "VersionType": "Release",
+                "BuildNumber": "1", "SR": "SR", "Locale": "en-US"})
+        s.sign_in(token)                     # raises CloudError when refused
+        upload = s.upload_preset("/Presets/P", {"/Presets/P/p.preset": "p.preset"})
+        upload.result(timeout=60)            # a concurrent.futures.Future
+        for page in s.changes(after=0):      # the change feed, page by page
+            ...
+
+The proxy and the extension module stay as they are and are imported only
+when a Session is made, so this package (and its doctor,
+`python3 -m pycloudmgr.doctor`) imports even where the module does not.
+"""
+
+from .codes import CloudError, Code, check, code_name
+from .feed import Change, ChangeFeed
+from .progress import LogProgress, ProgressReporter, TqdmProgress, default_progress
+from .session import FileStat, Session, Storage
+from .transfer import RetryPolicy, Transfer, no_retry, retry_up_to
+
+__all__ = [
+    "Change", "ChangeFeed", "CloudError", "Code", "FileStat", "LogProgress",
+    "ProgressReporter", "RetryPolicy", "Session", "Storage", "TqdmProgress", "Transfer",
+    "check", "code_name", "default_progress", "no_retry", "retry_up_to",
+]

@@ -1,0 +1,403 @@
+"""Session: one PyCloudMgrWrapper behind Python calls that raise CloudError
+on failure, transfers as futures, and the change feeds as page iterators.
+
+The session sets the wrapper's callable to its own dispatcher, which
+completes each transfer's future from "BGUD_Done", gives progress to the
+transfer and the reporter, and answers each "BGUD_Retry" question with the
+retry policy, called on the asking thread before the dispatcher returns (the
+library waits for that answer). `on_event`, when given, receives every event
+tuple afterwards, as a callable set on the wrapper would.
+
+Closing the session (or leaving its `with` block) calls Uninitialize: the
+library cancels the transfers still running, and their futures end
+cancelled. The wrapper stays reachable as `wrapper` for everything this
+layer does not cover; it must not be given another callable.
+"""
+
+import itertools
+import logging
+import threading
+import weakref
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Mapping,
+                    NamedTuple, Optional, Sequence, Tuple)
+
+from .codes import Code, CloudError, check
+from .feed import CONTENT_SERVICE, STORAGE, ChangeFeed
+from .progress import ProgressReporter
+from .transfer import RetryPolicy, Transfer, no_retry
+
+if TYPE_CHECKING:
+    from types import ModuleType
+
+    from PyCloudMgrWrapper import (FileDownloadEntry, InitInfo, MediaThumbDownload,
+                                   MediaUpload, PresetDownloadEntry, PyCloudMgrWrapper,
+                                   SettingUploadCloud, ThumbDownload, TransferStart)
+
+__all__ = ["Session", "FileStat", "Storage"]
+
+_log = logging.getLogger("pycloudmgr")
+
+_MID_LIMIT = 2 ** 31 - 1
+
+
+def _proxy() -> "ModuleType":
+    import PyCloudMgrWrapper
+    return PyCloudMgrWrapper
+
+
+class FileStat(NamedTuple):
+    exists: bool
+    size: int
+
+
+class Storage(NamedTuple):
+    total: float
+    available: float
+
+
+_LINKS = {
+    "account": "GetAccountInfoURL",
+    "howto": "GetHowToURL",
+    "uploaded_preset": "GetCloudUploadedPresetURL",
+    "subscription_signin": "GetSubscriptionSignInURL",
+    "uploaded_media": "GetCloudUploadedMediaURL",
+}
+
+
+class _Dispatcher:
+    """The wrapper's callable. It holds the session weakly, so that a
+    session nobody closed can still be collected (its wrapper with it)."""
+
+    def __init__(self, session: "Session") -> None:
+        self._session = weakref.ref(session)
+
+    def __call__(self, event: str, *values: Any) -> None:
+        session = self._session()
+        if session is not None:
+            session._dispatch(event, values)
+
+
+class Session:
+    """A signed-in conversation with the cloud library; see the module
+    documentation. retry: the retry policy (default: never retry);
+    progress: a reporter (see pycloudmgr.progress), or None for none;
+    on_event: a callable that also receives every event tuple."""
+
+    def __init__(self, *, retry: Optional[RetryPolicy] = None,
+                 progress: Optional[ProgressReporter] = None,
+                 on_event: Optional[Callable[..., Any]] = None) -> None:
+        self.retry: RetryPolicy = retry or no_retry
+        self.progress = progress
+        self.on_event = on_event
+        self._lock = threading.Lock()
+        self._by_mid: Dict[int, Transfer] = {}
+        self._by_thread: Dict[int, Transfer] = {}
+        self._by_path: Dict[str, List[Transfer]] = {}
+        # Ends that arrived while a start call was still returning.
+        self._early_ends: Dict[int, int] = {}
+        self._starting = 0
+        self._mids = itertools.count(1)
+        self._closed = False
+        self._wrapper: "PyCloudMgrWrapper" = _proxy().PyCloudMgrWrapper()
+        self._wrapper.SetPyCallback(_Dispatcher(self))
+
+    @property
+    def wrapper(self) -> "PyCloudMgrWrapper":
+        """The proxy object itself."""
+        return self._wrapper
+
+    def __enter__(self) -> "Session":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Uninitializes the wrapper; running transfers end cancelled."""
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            self._wrapper.Uninitialize()
+        finally:
+            self._wrapper.SetPyCallback(None)
+            with self._lock:
+                left = list(self._by_mid.values())
+                self._by_mid.clear()
+                self._by_thread.clear()
+                self._by_path.clear()
+            for transfer in left:
+                self._end(transfer, Code.E_CLOUDMGR_USER_CANCELED)
+
+    def _live(self) -> "PyCloudMgrWrapper":
+        if self._closed:
+            raise RuntimeError("the session is closed")
+        return self._wrapper
+
+    # --- sign-in and account ------------------------------------------------
+
+    def init(self, info: "InitInfo") -> None:
+        """Hands over product, build and locale information (InitMgr)."""
+        check(self._live().InitMgr(info), "InitMgr")
+
+    def sign_in(self, access_token: str) -> None:
+        """Signs in to the cloud storage (MGRAuthorization); the CloudError
+        of a refused token carries the server code as detail."""
+        code, server_code = self._live().MGRAuthorization({"AccessToken": access_token})
+        if code != Code.S_CLOUNDMGR_OK:
+            raise CloudError(code, "MGRAuthorization", server_code)
+
+    def sign_in_content(self, token: str, revision_api: str = "1") -> None:
+        """Signs in to the content service (HXAuthorization)."""
+        check(self._live().HXAuthorization({"RevisionAPI": revision_api, "HXToken": token}),
+              "HXAuthorization")
+
+    def account_email(self) -> str:
+        email = check(self._live().GetAccountInfoEmail(), "GetAccountInfoEmail")
+        return email if isinstance(email, str) else ""
+
+    def storage(self) -> Storage:
+        info = check(self._live().GetAccountInfoStorage(), "GetAccountInfoStorage")
+        return Storage(info.get("TOTAL", 0.0), info.get("AVAILABLE", 0.0))
+
+    def service_expired(self) -> bool:
+        return bool(check(self._live().CheckCloudServiceExpired(), "CheckCloudServiceExpired"))
+
+    def link(self, kind: str) -> str:
+        """A service link: "account", "howto", "uploaded_preset",
+        "subscription_signin" or "uploaded_media"."""
+        operation = _LINKS[kind]
+        info = check(getattr(self._live(), operation)(), operation)
+        return str(info.get("URL", ""))
+
+    # --- cloud files ----------------------------------------------------------
+
+    def file_info(self, cloud_path: str) -> FileStat:
+        info = check(self._live().CheckFileExist(cloud_path), "CheckFileExist")
+        return FileStat(bool(info.get("bExist", 0)), info.get("fileSize", 0))
+
+    def delete_file(self, cloud_path: str) -> None:
+        check(self._live().DeleteCloudSingleFile(cloud_path), "DeleteCloudSingleFile")
+
+    def delete_folder(self, cloud_path: str) -> None:
+        check(self._live().DeleteCloudFolder(cloud_path), "DeleteCloudFolder")
+
+    def copy_folder(self, source: str, destination: str,
+                    meta: Optional[Mapping[str, str]] = None) -> None:
+        check(self._live().CopyFolderFiles(source, destination, dict(meta or {})),
+              "CopyFolderFiles")
+
+    def mark_uploaded(self, media_type: str, cloud_folder: str) -> None:
+        """Sets the folder's "uploadCompleted" to "true" (HandleUploadComplete)."""
+        check(self._live().HandleUploadComplete(media_type, cloud_folder),
+              "HandleUploadComplete")
+
+    # --- change feeds -----------------------------------------------------------
+
+    def changes(self, after: int = 0, *, ap: Optional[str] = None,
+                names_only: bool = False) -> ChangeFeed:
+        """The storage feed after revision `after`, page by page."""
+        return ChangeFeed(self._live(), STORAGE, after, ap=ap, names_only=names_only)
+
+    def content_changes(self, category: int, after: int = 0, *, ap: Optional[str] = None,
+                        names_only: bool = False) -> ChangeFeed:
+        """The content service's publications of a category after a time."""
+        return ChangeFeed(self._live(), CONTENT_SERVICE, after, category=category,
+                          ap=ap, names_only=names_only)
+
+    # --- transfers ----------------------------------------------------------------
+
+    def upload_preset(self, cloud_folder: str, files: Mapping[str, str], *,
+                      meta: Optional[Mapping[str, str]] = None,
+                      hx_meta: Optional[Mapping[str, str]] = None,
+                      thumbs: Optional[Mapping[str, str]] = None) -> Transfer:
+        """Creates the preset folder and uploads files ({cloud path: local
+        path}); hx_meta and thumbs become its "hx" and "thumbnailList"."""
+        w = self._live()
+        return self._start("UploadPreset", files.values(), lambda mid: w.UploadPreset(
+            mid, {"cloudpath": cloud_folder}, dict(meta or {}), dict(hx_meta or {}),
+            dict(files), dict(thumbs or {})))
+
+    def download_preset(self, files: Iterable["PresetDownloadEntry"], *,
+                        hx: bool = False) -> Transfer:
+        """Downloads (name, source, local destination, size) entries."""
+        w, entries = self._live(), list(files)
+        return self._start("DownloadPreset", [e[2] for e in entries],
+                           lambda mid: w.DownloadPreset(mid, entries, hx))
+
+    def download_thumbs(self, pairs: Iterable["ThumbDownload"], *,
+                        hx: bool = False) -> Transfer:
+        w, entries = self._live(), list(pairs)
+        local = [p for e in entries for p in (e["ThumbBDLToPath"], e["ThumbADLToPath"])]
+        return self._start("DownloadThumbs", local,
+                           lambda mid: w.DownloadThumbs(mid, entries, hx))
+
+    def upload_setting(self, cloud: "SettingUploadCloud", local_path: str) -> Transfer:
+        w = self._live()
+        return self._start("UploadSetting", [local_path], lambda mid: w.UploadSetting(
+            mid, cloud, {"settingsrcpath": local_path}))
+
+    def download_setting(self, cloud_path: str, local_path: str) -> Transfer:
+        w = self._live()
+        return self._start("DownloadSetting", [local_path], lambda mid: w.DownloadSetting(
+            mid, {"SettingDLSrcPath": cloud_path, "SettingDLToPath": local_path}))
+
+    def upload_project(self, cloud_folder: str, files: Mapping[str, str], *,
+                       meta: Optional[Mapping[str, str]] = None,
+                       subfolders: Sequence[str] = (), note: str = "") -> Transfer:
+        """Creates the project folder and its sub-folders and uploads files
+        ({local path: cloud path}); note goes to the trace log."""
+        w = self._live()
+        return self._start("UploadProject", files.keys(), lambda mid: w.UploadProject(
+            mid, dict(meta or {}), dict(files), list(subfolders), note, cloud_folder))
+
+    def download_project(self, files: Iterable["FileDownloadEntry"]) -> Transfer:
+        """Downloads (local destination, cloud path) entries."""
+        w, entries = self._live(), list(files)
+        return self._start("DownloadProject", [e[0] for e in entries],
+                           lambda mid: w.DownloadProject(mid, entries))
+
+    def upload_media(self, params: "MediaUpload", meta: Optional[Mapping[str, str]] = None,
+                     thumb_meta: Optional[Mapping[str, str]] = None) -> Transfer:
+        w = self._live()
+        local = [params["mediafilelocalpath"]]
+        if params.get("type") == "Video" and "thumbfilelocalpath" in params:
+            local.append(params["thumbfilelocalpath"])
+        return self._start("UploadMedia", local, lambda mid: w.UploadMedia(
+            mid, params, dict(meta or {}), None if thumb_meta is None else dict(thumb_meta)))
+
+    def download_media(self, files: Iterable["FileDownloadEntry"]) -> Transfer:
+        w, entries = self._live(), list(files)
+        return self._start("DownloadMedia", [e[0] for e in entries],
+                           lambda mid: w.DownloadMedia(mid, entries))
+
+    def download_media_thumbs(self, thumbs: Iterable["MediaThumbDownload"]) -> Transfer:
+        w, entries = self._live(), list(thumbs)
+        return self._start("DownloadMediaThumbs", [e["ThumbDLToPath"] for e in entries],
+                           lambda mid: w.DownloadMediaThumbs(mid, entries))
+
+    # --- the transfer registry -------------------------------------------------
+
+    def _next_mid(self) -> int:
+        return (next(self._mids) - 1) % _MID_LIMIT + 1
+
+    def _start(self, operation: str, local_paths: Iterable[str],
+               start: Callable[[int], "TransferStart"]) -> Transfer:
+        transfer = Transfer(self, operation, self._next_mid(), list(local_paths))
+        with self._lock:
+            self._by_mid[transfer.mid] = transfer
+            for path in transfer.local_paths:
+                self._by_path.setdefault(path, []).append(transfer)
+            self._starting += 1
+        try:
+            code, thread_id = start(transfer.mid)
+        except BaseException:
+            self._forget(transfer, started=False)
+            raise
+        if code != Code.S_CLOUNDMGR_OK or thread_id == 0:
+            self._forget(transfer, started=False)
+            if code != Code.S_CLOUNDMGR_OK:
+                raise CloudError(code, operation)
+            # Nothing to transfer (a media upload without its folder path).
+            transfer._finish(Code.S_CLOUNDMGR_OK)
+            return transfer
+        cancel_first = transfer._started(thread_id)
+        with self._lock:
+            self._starting -= 1
+            early = self._early_ends.pop(thread_id, None)
+            if not self._starting:
+                self._early_ends.clear()
+            if transfer.mid in self._by_mid:
+                self._by_thread[thread_id] = transfer
+        if early is not None and self._forget(transfer):
+            self._end(transfer, early)
+        elif cancel_first:
+            self._cancel_thread(thread_id)
+        return transfer
+
+    def _forget(self, transfer: Transfer, started: bool = True) -> bool:
+        """Takes transfer out of the registry; True for the one caller that
+        did, which then ends it."""
+        with self._lock:
+            if not started:
+                self._starting -= 1
+            if self._by_mid.get(transfer.mid) is not transfer:
+                return False
+            del self._by_mid[transfer.mid]
+            self._by_thread.pop(transfer.thread_id, None)
+            for path in transfer.local_paths:
+                same = self._by_path.get(path, [])
+                if transfer in same:
+                    same.remove(transfer)
+                if not same:
+                    self._by_path.pop(path, None)
+            return True
+
+    def _find(self, thread_id: int, mid: int) -> Optional[Transfer]:
+        with self._lock:
+            transfer = self._by_mid.get(mid) if mid else None
+            if transfer is None or (transfer.thread_id and transfer.thread_id != thread_id):
+                transfer = self._by_thread.get(thread_id)
+            return transfer
+
+    def _end(self, transfer: Transfer, code: int) -> None:
+        transfer.code = Code.of(code)
+        if self.progress is not None:
+            try:
+                self.progress.finish(transfer)
+            except Exception:
+                _log.exception("progress reporter failed for %r", transfer)
+        transfer._finish(code)
+
+    def _cancel_thread(self, thread_id: int) -> None:
+        if not self._closed:
+            self._wrapper.CancelThread(thread_id)
+
+    def _dispatch(self, event: str, values: Tuple[Any, ...]) -> None:
+        try:
+            if event == "BGUD_Progress" and len(values) == 5:
+                self._on_progress(*values)
+            elif event == "BGUD_Done" and len(values) == 3:
+                self._on_done(*values)
+            elif event == "BGUD_Retry" and len(values) == 3:
+                self._on_retry(values[1], values[2])
+        except Exception:
+            _log.exception("handling %s%r failed", event, values)
+        if self.on_event is not None:
+            try:
+                self.on_event(event, *values)
+            except Exception:
+                _log.exception("on_event failed for %s%r", event, values)
+
+    def _on_progress(self, sent: int, total: int, seconds_left: int,
+                     bytes_per_second: int, path: str) -> None:
+        with self._lock:
+            same = self._by_path.get(path)
+            transfer = same[-1] if same else None
+        if transfer is None:
+            return
+        transfer._progress(sent, total, seconds_left, bytes_per_second, path)
+        if self.progress is not None:
+            self.progress.update(transfer)
+
+    def _on_done(self, code: int, thread_id: int, mid: int) -> None:
+        transfer = self._find(thread_id, mid)
+        if transfer is None:
+            with self._lock:
+                if self._starting:
+                    self._early_ends[thread_id] = code
+            return
+        if self._forget(transfer):
+            self._end(transfer, code)
+
+    def _on_retry(self, thread_id: int, mid: int) -> None:
+        transfer = self._find(thread_id, mid)
+        answer = False
+        if transfer is not None:
+            transfer.retries += 1
+            try:
+                answer = bool(self.retry(transfer, transfer.retries))
+            except Exception:
+                _log.exception("retry policy failed for %r", transfer)
+        self._wrapper.SetRetry(answer)
+

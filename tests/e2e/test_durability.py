@@ -1,0 +1,108 @@
+"""A transfer reported complete survives a power cut. A test cannot cut the
+power, so it watches the system calls instead (under strace): an upload's
+content is flushed before it is moved into the store, the move is flushed
+with its folder, and the catalog's commit is flushed; a download is flushed
+before it is renamed over its destination, and the destination's folder
+after the rename."""
+
+import re
+import shutil
+import subprocess
+import textwrap
+
+import pytest
+
+from e2esupport import INIT_INFO, STAGE_PYTHON, TIMEOUT_S, pattern, write
+
+pytestmark = pytest.mark.skipif(shutil.which("strace") is None,
+                                reason="strace is not installed")
+
+SCRIPT = """
+import sys, threading
+sys.path.insert(0, {stage!r})
+import PyCloudMgrWrapper as pcm
+done = {{}}
+cond = threading.Condition()
+def on_event(event, *values):
+    if event == "BGUD_Done":
+        with cond:
+            done[values[2]] = values[0]
+            cond.notify_all()
+def wait(mid):
+    with cond:
+        assert cond.wait_for(lambda: mid in done, {timeout}), "no end"
+        return done[mid]
+w = pcm.PyCloudMgrWrapper()
+w.SetPyCallback(on_event)
+assert w.InitMgr({init!r}) == 0
+assert w.MGRAuthorization({{"AccessToken": {token!r}}}) == (0, 0)
+print("MARK upload", flush=True)
+code, tid = w.UploadPreset(1, {{"cloudpath": "/D"}}, {{}}, {{}}, {{"/D/f.bin": {source!r}}}, {{}})
+assert code == 0 and wait(1) == 0
+print("MARK download", flush=True)
+code, tid = w.DownloadPreset(2, [("f", "/D/f.bin", {dest!r}, {size})])
+assert code == 0 and wait(2) == 0
+w.Uninitialize()
+"""
+
+CALLS = "fsync,fdatasync,rename,renameat,renameat2,write"
+
+
+def fd_path(call):
+    m = re.search(r"\((\d+)<([^>]*)>", call)
+    return m.group(2) if m else None
+
+
+def test_completed_transfers_are_flushed_in_order(store, local, tmp_path):
+    data = pattern(3 << 20)
+    source = write(local / "src.bin", data)
+    dest = local / "out" / "f.bin"
+    dest.parent.mkdir()
+    script = tmp_path / "transfer.py"
+    script.write_text(SCRIPT.format(stage=str(STAGE_PYTHON), timeout=TIMEOUT_S,
+                                    init=INIT_INFO, token=store.access_token,
+                                    source=source, dest=str(dest),
+                                    size=len(data)))
+    trace = tmp_path / "trace.txt"
+    result = subprocess.run(
+        ["strace", "-f", "-y", "-qq", "-s", "256", "-e", "trace=" + CALLS,
+         "-o", str(trace), "/usr/bin/python3", str(script)],
+        capture_output=True, text=True, timeout=TIMEOUT_S * 3)
+    assert result.returncode == 0, result.stderr
+    assert dest.read_bytes() == data
+    # One call a line, with the calls of all threads in the order made.
+    calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines()
+             if " " in line and "resumed>" not in line and "unfinished" not in line]
+    marks = [i for i, c in enumerate(calls) if c.startswith("write(1") and "MARK" in c]
+    assert len(marks) == 2, "\n".join(calls[-20:])
+    upload, download = calls[marks[0]:marks[1]], calls[marks[1]:]
+
+    def index(calls, predicate, what, after=-1):
+        for i in range(after + 1, len(calls)):
+            if predicate(calls[i]):
+                return i
+        pytest.fail("no %s in:\n%s" % (what, "\n".join(calls)))
+
+    store_root = str(store.root.resolve())
+    # Upload: the content flushed in tmp/, moved into content/, the folder
+    # flushed, then the catalog's commit flushed.
+    flushed = index(upload, lambda c: c.startswith(("fdatasync(", "fsync(")) and
+                    (fd_path(c) or "").startswith(store_root + "/tmp/"),
+                    "flush of the uploaded content")
+    moved = index(upload, lambda c: c.startswith("renameat") and
+                  "/tmp>" in c and "/content/" in c, "move into content/", flushed)
+    index(upload, lambda c: c.startswith("fsync(") and
+          re.match(re.escape(store_root) + r"/content/[0-9a-f]{2}$", fd_path(c) or ""),
+          "flush of the content folder", moved)
+    index(upload, lambda c: c.startswith(("fsync(", "fdatasync(")) and
+          (fd_path(c) or "").endswith("/catalog.db-wal"),
+          "flush of the catalog's commit", moved)
+    # Download: the partial file flushed, renamed over the destination, then
+    # the destination's folder flushed.
+    flushed = index(download, lambda c: c.startswith(("fdatasync(", "fsync(")) and
+                    ".cloudmgr-" in (fd_path(c) or ""), "flush of the download")
+    renamed = index(download, lambda c: c.startswith("rename") and
+                    str(dest) in c and ".cloudmgr-" in c, "rename into place", flushed)
+    index(download, lambda c: c.startswith("fsync(") and
+          fd_path(c) == str(dest.parent), "flush of the destination folder",
+          renamed)
