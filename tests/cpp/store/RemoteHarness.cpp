@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "BackendHarness.h"
@@ -45,7 +46,63 @@ bool RemoteEnginesNamed() {
          !ReadEnvFile("REMOTE_S3_ENV").empty();
 }
 
-RemoteEngines::RemoteEngines() : pg(ReadEnvFile("REMOTE_PG_ENV")) {}
+RemoteEngines::RemoteEngines()
+    : pg(ReadEnvFile("REMOTE_PG_ENV")), s3(ReadEnvFile("REMOTE_S3_ENV")) {}
+
+RemoteEngines::Account RemoteEngines::MakeAccount(
+    Connection &admin, const std::string &email, std::uint64_t quotaBytes,
+    std::uint32_t expirationTime, const std::string &accessToken,
+    const std::string &contentToken) const {
+  Account a;
+  a.store = admin
+                .Exec("SELECT cloud.admin_create_store($1, $2, $3)",
+                      {email, std::to_string(quotaBytes),
+                       std::to_string(expirationTime)})
+                .text(0, 0);
+  a.role = "t_" + cloudmgr::RandomHex(8);
+  admin.Exec("SELECT cloud.admin_create_user($1, $2, $3, true)",
+             {a.role, admin.ScramVerifier(a.role, accessToken), a.store});
+  const std::string content = a.role + "_content";
+  admin.Exec("SELECT cloud.admin_create_content_role($1, $2, $3)",
+             {content, admin.ScramVerifier(content, contentToken), a.store});
+  return a;
+}
+
+namespace {
+
+int PidIn(const fs::path &file) {
+  std::ifstream in(file);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+}  // namespace
+
+std::vector<int> RemoteEngines::CatalogPids() const {
+  // The server and its children (one per connection, and the helpers).
+  const fs::path dir = fs::path(std::getenv("REMOTE_PG_ENV")).parent_path();
+  const int server = PidIn(dir / "postgres.pid");
+  std::vector<int> pids{server};
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == server) pids.push_back(std::stoi(entry.path().filename()));
+  }
+  return pids;
+}
+
+std::vector<int> RemoteEngines::ObjectStorePids() const {
+  const fs::path conf = s3.at("CEPH_CONF");
+  return {PidIn(conf.parent_path() / "run" / "client.rgw.a.pid")};
+}
 
 std::string RemoteEngines::Conninfo(const std::string &user) const {
   const auto ca = pg.find("PG_CA_FILE");
@@ -101,25 +158,18 @@ class RemoteHarness final : public BackendHarness {
   }
 
   void MakeStore(const StoreSpec &spec) override {
-    store_ = admin_
-                 ->Exec("SELECT cloud.admin_create_store($1, $2, $3)",
-                        {spec.email, std::to_string(spec.quotaBytes),
-                         std::to_string(spec.expirationTime)})
-                 .text(0, 0);
+    const auto account = engines_.MakeAccount(
+        *admin_, spec.email, spec.quotaBytes, spec.expirationTime,
+        spec.accessToken, spec.contentToken);
+    account_ = account;
+    store_ = account.store;
+    role_ = account.role;
     nlohmann::json links = nlohmann::json::object();
     for (const auto &[type, link] : spec.links) {
       links[std::to_string(type)] = link;
     }
     admin_->Exec("SELECT cloud.admin_set_links($1, $2::jsonb)",
                  {store_, links.dump()});
-    role_ = "t_" + cloudmgr::RandomHex(8);
-    admin_->Exec(
-        "SELECT cloud.admin_create_user($1, $2, $3, true)",
-        {role_, admin_->ScramVerifier(role_, spec.accessToken), store_});
-    const std::string content = role_ + "_content";
-    admin_->Exec(
-        "SELECT cloud.admin_create_content_role($1, $2, $3)",
-        {content, admin_->ScramVerifier(content, spec.contentToken), store_});
   }
 
   std::shared_ptr<cloudmgr::BackendProvider> Provider() override {
@@ -131,6 +181,8 @@ class RemoteHarness final : public BackendHarness {
     s.catalog = "host=127.0.0.1 port=1 dbname=cloud user=nobody";
     return cloudmgr::RemoteBackendProvider(s);
   }
+
+  const RemoteEngines::Account &account() const { return account_; }
 
   void SetQuota(std::uint64_t bytes) override {
     admin_->Exec("SELECT cloud.admin_set_account($1, NULL, $2, NULL)",
@@ -190,11 +242,16 @@ class RemoteHarness final : public BackendHarness {
   const fs::path dir_;
   const RemoteEngines engines_;
   std::unique_ptr<Connection> admin_;
+  RemoteEngines::Account account_;
   std::string store_;
   std::string role_;
 };
 
 }  // namespace
+
+const RemoteEngines::Account &RemoteAccountOf(BackendHarness &harness) {
+  return dynamic_cast<RemoteHarness &>(harness).account();
+}
 
 std::unique_ptr<BackendHarness> MakeRemoteHarness(const fs::path &dir) {
   return std::make_unique<RemoteHarness>(dir);
