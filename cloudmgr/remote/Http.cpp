@@ -96,6 +96,21 @@ size_t WriteAnswer(char *data, size_t size, size_t count, void *user) {
   return bytes;
 }
 
+size_t KeepHeader(char *data, size_t size, size_t count, void *user) {
+  auto &x = *static_cast<Exchange *>(user);
+  const std::string line(data, size * count);
+  static const char kRange[] = "content-range:";
+  if (line.size() > sizeof kRange &&
+      strncasecmp(line.c_str(), kRange, sizeof kRange - 1) == 0) {
+    std::string value = line.substr(sizeof kRange - 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) {
+      value.pop_back();
+    }
+    x.response->contentRange = value;
+  }
+  return size * count;
+}
+
 int Progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t,
              curl_off_t ulnow) {
   auto &x = *static_cast<Exchange *>(user);
@@ -157,6 +172,8 @@ HttpResponse Http::Send(const HttpRequest &request,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteAnswer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, KeepHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
 
   HeaderList headers;
   headers.Add("Expect:");  // the body follows at once

@@ -50,6 +50,7 @@ struct HttpResponse {
   long status = 0;
   std::string body;           // the answer's text (not for downloads)
   std::int64_t received = 0;  // bytes written to outFd
+  std::string contentRange;   // the answer's Content-Range header
   std::string error;          // for the debug trace; never a URL
 };
 

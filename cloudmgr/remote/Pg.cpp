@@ -319,6 +319,16 @@ Rows Connection::Exec(const char *sql, const std::vector<Param> &params) {
   }
 }
 
+void Connection::ExecScript(const std::string &sql) {
+  PGresult *last = PQexec(conn_, sql.c_str());
+  const Rows keep(last);  // freed on the way out
+  const ExecStatusType status = PQresultStatus(last);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+  const char *state = PQresultErrorField(last, PG_DIAG_SQLSTATE);
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  throw CatalogError(state ? state : "", OneLine(PQresultErrorMessage(last)));
+}
+
 std::string Connection::ScramVerifier(const std::string &role,
                                       const std::string &token) {
   char *verifier = PQencryptPasswordConn(conn_, token.c_str(), role.c_str(),

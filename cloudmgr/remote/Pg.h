@@ -111,6 +111,10 @@ class Connection {
   // `token` (an administrator creates sign-in roles from it).
   std::string ScramVerifier(const std::string &role, const std::string &token);
 
+  // Runs a script of several statements (a migration of the project's own;
+  // no parameters), in the simple query protocol.
+  void ExecScript(const std::string &sql);
+
   // Sets the session's lock wait, unless it is set to that already.
   void SetLockTimeout(int milliseconds);
 

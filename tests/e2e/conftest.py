@@ -57,3 +57,19 @@ def session(store):
     s = support.Session(store)
     yield s
     s.close()
+
+
+# Suites about the local store's files on disk (its catalog after a crash,
+# its flushes, the doctor's and the installed tree's checks of a local store)
+# have no remote counterpart.
+LOCAL_STORE_ONLY = {"test_crash.py", "test_doctor.py", "test_durability.py",
+                    "test_install.py"}
+
+
+def pytest_collection_modifyitems(config, items):
+    if support.BACKEND != "remote":
+        return
+    skip = pytest.mark.skip(reason="about the local store's files")
+    for item in items:
+        if Path(str(item.fspath)).name in LOCAL_STORE_ONLY:
+            item.add_marker(skip)
