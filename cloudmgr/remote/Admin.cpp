@@ -213,7 +213,8 @@ std::size_t Admin::CollectGarbage(std::size_t limit) {
   nlohmann::json times = nlohmann::json::array();
   std::string token;
   for (int page = 0; page < 1000; ++page) {
-    nlohmann::json query = {{"list-type", "2"}, {"max-keys", "1000"}};
+    // Pages small enough for the answer text the client keeps.
+    nlohmann::json query = {{"list-type", "2"}, {"max-keys", "100"}};
     if (!token.empty()) query["continuation-token"] = token;
     HttpRequest request;
     request.url = Presign("GET", "", query.dump());
@@ -224,6 +225,7 @@ std::size_t Admin::CollectGarbage(std::size_t limit) {
     std::size_t at = 0;
     while ((at = r.body.find("<Contents>", at)) != std::string::npos) {
       const auto end = r.body.find("</Contents>", at);
+      if (end == std::string::npos) break;
       const std::string entry = r.body.substr(at, end - at);
       names.push_back(XmlElement(entry, "Key"));
       times.push_back(XmlElement(entry, "LastModified"));
