@@ -47,6 +47,9 @@ test-remote: build
 demo-remote: build
 	@bash tools/remote/with-engines.sh bash tools/remote/run-demo-remote.sh $(BUILD)
 
+bench-remote: build
+	@bash tools/remote/with-engines.sh /usr/bin/python3 bench/bench_remote.py $(BUILD)
+
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS="-DPCM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"
 
