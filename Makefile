@@ -9,7 +9,8 @@ CMAKE_ARGS ?=
 DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 libbenchmark-dev libsqlite3-dev libssl-dev nlohmann-json3-dev \
                 clang libclang-rt-14-dev valgrind strace dpkg-dev file \
-                python3-mypy python3-tqdm libpq-dev libcurl4-openssl-dev
+                python3-mypy python3-tqdm libcli11-dev help2man \
+                libpq-dev libcurl4-openssl-dev
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
         test-asan test-tsan format package test-interpreters \

@@ -35,10 +35,12 @@
 // asked for from inside one of the object's own callbacks.
 %feature("action") PyCloudMgrWrapper::~PyCloudMgrWrapper "PyCloudMgrWrapper::Destroy(arg1);"
 
-// No C++ exception crosses into the interpreter.
+// No C++ exception crosses into the interpreter, and an operation that set a
+// Python error (an argument of the wrong type) raises it.
 %exception {
   try {
     $action
+    if (PyErr_Occurred()) SWIG_fail;
   } catch (const std::bad_alloc &) {
     PyErr_NoMemory();
     SWIG_fail;

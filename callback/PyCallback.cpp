@@ -1,7 +1,11 @@
 #include "callback/PyCallback.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "callback/GilReleaseScope.h"
 #include "callback/Interpreter.h"
@@ -22,27 +26,58 @@ bool InterpreterGone() {
 // delivers events keeps one interpreter thread state for its life, instead
 // of having one made and destroyed for every event. It is given back when
 // the thread ends, unless the interpreter is going away by then.
-class KeptThreadState {
- public:
-  void Keep() {
-    if (m_kept) return;
-    m_state = PyGILState_Ensure();
-    m_saved = PyEval_SaveThread();
-    m_kept = true;
-  }
-  ~KeptThreadState() {
-    if (!m_kept || InterpreterGone()) return;
-    PyEval_RestoreThread(m_saved);
-    PyGILState_Release(m_state);
-  }
-
- private:
-  bool m_kept = false;
-  PyGILState_STATE m_state = PyGILState_UNLOCKED;
-  PyThreadState *m_saved = nullptr;
+//
+// The state is found through a thread-specific key whose destructor gives it
+// back, not through a thread_local: a thread_local of a module loaded at run
+// time lives in a block that the C library allocates on first use and frees
+// after the thread has ended, from whichever thread next reuses or trims the
+// cached thread stacks, ordered only by the C library's own lock. A race
+// detector cannot see that order. The record here is made and freed by its
+// own thread.
+struct KeptThreadState {
+  PyThreadState *saved = nullptr;
 };
 
-thread_local KeptThreadState t_keptThreadState;
+// Runs as the thread ends. The interpreter's own thread-specific value may
+// already be cleared by then, so the state is given back directly, as
+// PyGILState_Release gives back the last use of a state it made.
+void GiveBackThreadState(void *value) {
+  std::unique_ptr<KeptThreadState> kept(static_cast<KeptThreadState *>(value));
+  if (InterpreterGone()) return;
+  PyEval_RestoreThread(kept->saved);
+  PyThreadState_Clear(kept->saved);
+  PyThreadState_DeleteCurrent();
+}
+
+struct KeptStateKey {
+  pthread_key_t key{};
+  bool valid = false;
+};
+
+const KeptStateKey &KeptThreadStates() {
+  static const KeptStateKey states = [] {
+    KeptStateKey made;
+    made.valid = pthread_key_create(&made.key, &GiveBackThreadState) == 0;
+    return made;
+  }();
+  return states;
+}
+
+// Gives the calling thread (one the interpreter does not know) a thread
+// state that it keeps; without one the event makes and drops its own.
+void KeepThreadState() {
+  const KeptStateKey &states = KeptThreadStates();
+  if (!states.valid || pthread_getspecific(states.key) != nullptr) return;
+  std::unique_ptr<KeptThreadState> kept(new (std::nothrow) KeptThreadState);
+  if (!kept) return;
+  PyGILState_Ensure();
+  kept->saved = PyEval_SaveThread();
+  if (pthread_setspecific(states.key, kept.get()) == 0) {
+    static_cast<void>(kept.release());
+  } else {
+    GiveBackThreadState(kept.release());
+  }
+}
 
 // Prints the pending error with its traceback to standard error and clears
 // it. PyErr_Print would end the process for SystemExit, from whatever thread
@@ -89,7 +124,7 @@ void PyCallback::InvokePyCallback(const char *format, ...) {
   if (m_pyCallback.load(std::memory_order_acquire) == nullptr) return;
   if (InterpreterGone()) return;
 
-  if (PyGILState_GetThisThreadState() == nullptr) t_keptThreadState.Keep();
+  if (PyGILState_GetThisThreadState() == nullptr) KeepThreadState();
   GilAcquireScope gil;
   // Shutdown may have begun while this thread waited for the GIL.
   if (ShutdownBegun()) return;

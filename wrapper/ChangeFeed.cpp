@@ -4,49 +4,14 @@
 #include <vector>
 
 #include "callback/GilReleaseScope.h"
+#include "callback/PyRef.h"
 #include "diagnostics/DbgLog.h"
 #include "wrapper/PyArgs.h"
 #include "wrapper/PyCloudMgrWrapper.h"
+#include "wrapper/PyText.h"
 #include "wrapper/RequestLists.h"
 
 namespace {
-
-// The change list of one page fetch. Release() gives it back to the instance
-// that created it; the destructor does so on every other path.
-class ChangeList {
- public:
-  explicit ChangeList(ICloudMgr *inst)
-      : m_inst(inst), m_list(inst->CreateChangeList()) {}
-  ~ChangeList() { Release(); }
-  ChangeList(const ChangeList &) = delete;
-  ChangeList &operator=(const ChangeList &) = delete;
-
-  ICloudChangeList *get() const { return m_list; }
-  ICloudChangeList *operator->() const { return m_list; }
-  void Release() {
-    if (m_list != nullptr)
-      m_inst->ReleaseChangeList(std::exchange(m_list, nullptr));
-  }
-
- private:
-  ICloudMgr *m_inst;
-  ICloudChangeList *m_list;
-};
-
-// An owned reference to a Python object.
-class PyOwned {
- public:
-  explicit PyOwned(PyObject *object = nullptr) : m_object(object) {}
-  ~PyOwned() { Py_XDECREF(m_object); }
-  PyOwned(const PyOwned &) = delete;
-  PyOwned &operator=(const PyOwned &) = delete;
-
-  PyObject *get() const { return m_object; }
-  PyObject *release() { return std::exchange(m_object, nullptr); }
-
- private:
-  PyObject *m_object;
-};
 
 // A text buffer of `length` wide characters (terminator included), filled by
 // `fill(buffer, length)` and terminated at its end whatever the filler wrote.
@@ -58,16 +23,12 @@ std::vector<wchar_t> FetchText(int length, Fill &&fill) {
   return buffer;
 }
 
-PyObject *MakeStr(const wchar_t *text) {
-  return PyUnicode_FromWideChar(text, -1);
-}
-
 // The metadata of entry `index`: key text to value text. Keys and values
 // whose length is 0 or less are left out. Null with a Python error set on
 // failure.
 PyObject *BuildMetadata(ICloudChangeList *changes, UINT index,
                         ICloudKeyList *keys, UINT keyCount) {
-  PyOwned metadata(PyDict_New());
+  PyRef metadata = PyRef::Steal(PyDict_New());
   if (metadata.get() == nullptr) return nullptr;
   for (UINT j = 0; j < keyCount; ++j) {
     const int keyLength = keys->GetKeyLength(j);
@@ -81,8 +42,8 @@ PyObject *BuildMetadata(ICloudChangeList *changes, UINT index,
         FetchText(valueLength, [&](wchar_t *buffer, int length) {
           changes->GetMetaValue(index, key.data(), buffer, length);
         });
-    PyOwned keyStr(MakeStr(key.data()));
-    PyOwned valueStr(MakeStr(value.data()));
+    PyRef keyStr = PyRef::Steal(StrFromLibraryText(key.data()));
+    PyRef valueStr = PyRef::Steal(StrFromLibraryText(value.data()));
     if (keyStr.get() == nullptr || valueStr.get() == nullptr ||
         PyDict_SetItem(metadata.get(), keyStr.get(), valueStr.get()) != 0) {
       return nullptr;
@@ -94,7 +55,7 @@ PyObject *BuildMetadata(ICloudChangeList *changes, UINT index,
 // The six-item tuple of one entry. Null with a Python error set on failure.
 PyObject *BuildEntry(ICloudChangeList *changes, UINT index, ICloudKeyList *keys,
                      ICloudChangeEntry *entry, UINT keyCount) {
-  PyOwned metadata(BuildMetadata(changes, index, keys, keyCount));
+  PyRef metadata = PyRef::Steal(BuildMetadata(changes, index, keys, keyCount));
   if (metadata.get() == nullptr) return nullptr;
 
   const int valueA = entry->GetValueA();
@@ -109,7 +70,7 @@ PyObject *BuildEntry(ICloudChangeList *changes, UINT index, ICloudKeyList *keys,
       entry->GetText(buffer, length);
     });
   }
-  PyOwned textStr(MakeStr(text.data()));
+  PyRef textStr = PyRef::Steal(StrFromLibraryText(text.data()));
   if (textStr.get() == nullptr) return nullptr;
 
   return Py_BuildValue("(iiNiNL)", valueC, valueA, metadata.release(), valueB,
@@ -120,7 +81,7 @@ PyObject *BuildEntry(ICloudChangeList *changes, UINT index, ICloudKeyList *keys,
 // Entries without a key list or an entry object, or whose key and metadata
 // counts differ, get no key. Null with a Python error set on failure.
 PyObject *BuildChanges(ICloudChangeList *changes, int basenum) {
-  PyOwned result(PyDict_New());
+  PyRef result = PyRef::Steal(PyDict_New());
   if (result.get() == nullptr) return nullptr;
   const UINT count = changes->GetCount();
   for (UINT i = 0; i < count; ++i) {
@@ -130,9 +91,10 @@ PyObject *BuildChanges(ICloudChangeList *changes, int basenum) {
     const UINT keyCount = keys->GetCount();
     if (keyCount != entry->GetMetaCount()) continue;
 
-    PyOwned tuple(BuildEntry(changes, i, keys, entry, keyCount));
+    PyRef tuple = PyRef::Steal(BuildEntry(changes, i, keys, entry, keyCount));
     if (tuple.get() == nullptr) return nullptr;
-    PyOwned key(PyLong_FromLongLong(static_cast<long long>(basenum) + i));
+    PyRef key =
+        PyRef::Steal(PyLong_FromLongLong(static_cast<long long>(basenum) + i));
     if (key.get() == nullptr ||
         PyDict_SetItem(result.get(), key.get(), tuple.get()) != 0) {
       return nullptr;
@@ -144,8 +106,10 @@ PyObject *BuildChanges(ICloudChangeList *changes, int basenum) {
 }  // namespace
 
 PyObject *PyCloudMgrWrapper::GetTotalPageNum(int nRev) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::GetTotalPageNum() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,i)", E_CLOUNDMGR_UNKNOWN, 0);
   }
 
@@ -155,7 +119,7 @@ PyObject *PyCloudMgrWrapper::GetTotalPageNum(int nRev) {
     GilReleaseScope nogil;
     int nLatestRevision = 0;
     int nServerCode = -1;
-    const HRESULT hr = m_OVCloudMgrInst->GetChangePageCount(
+    const HRESULT hr = inst->GetChangePageCount(
         &nPages, &nLatestRevision, m_nPageSize, nRev, -1, &nServerCode);
     ret = MapHResultToCloudCode(hr);
     if (FAILED(hr)) {
@@ -170,8 +134,10 @@ PyObject *PyCloudMgrWrapper::GetTotalPageNum(int nRev) {
 
 PyObject *PyCloudMgrWrapper::GetTotalPageNumHX(int const nCategory,
                                                long const lTimeStampFrom) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::GetTotalPageNumHX() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,i)", E_CLOUNDMGR_UNKNOWN, 0);
   }
 
@@ -181,7 +147,7 @@ PyObject *PyCloudMgrWrapper::GetTotalPageNumHX(int const nCategory,
     GilReleaseScope nogil;
     LONG lLatestTimeStamp = 0;
     int nServerCode = -1;
-    const HRESULT hr = m_OVCloudMgrInst->GetChangePageCountHX(
+    const HRESULT hr = inst->GetChangePageCountHX(
         &nPages, nCategory, &lLatestTimeStamp, m_nPageSize,
         static_cast<LONG>(lTimeStampFrom), &nServerCode);
     ret = MapHResultToCloudCode(hr);
@@ -200,9 +166,15 @@ PyObject *PyCloudMgrWrapper::GetTotalPageNumHX(int const nCategory,
 }
 
 PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::GetChangesByPageIdx() enter\n");
-  if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr) {
+  if (!PyArgs::DictOrNone(pPyoParameter, "GetChangesByPageIdx", 2,
+                          "pPyoParameter")) {
+    return nullptr;
+  }
+  if (pPyoParameter == nullptr || inst == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
 
@@ -210,6 +182,7 @@ PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
   const int nIdx = PyArgs::Int32(pPyoParameter, "idx", 1);
   const int nSpace = PyArgs::Int32(pPyoParameter, "space", 1);
   const int nCategory = PyArgs::Int32(pPyoParameter, "category", 0);
+  // "l": LONG is 32 bits wide in the library's data model.
   const LONG lStartFrom = PyArgs::Int32(pPyoParameter, "startfrom", 0);
   const int nBaseNum = PyArgs::Int32(pPyoParameter, "basenum", 0);
   const unsigned char bFilterName =
@@ -217,18 +190,10 @@ PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
 
   PyObject *result = nullptr;
   {
-    ItemList filter(m_OVCloudMgrInst);
-    if (filter.get() != nullptr) {
-      if (pwszAP != nullptr) {
-        filter->AddItem(L"AP", pwszAP, nullptr, nullptr, nullptr, nullptr,
-                        nullptr);
-      }
-      if (bFilterName != 0) {
-        filter->AddItem(L"name", L"", nullptr, nullptr, nullptr, nullptr,
-                        nullptr);
-      }
-    }
-    ChangeList changes(m_OVCloudMgrInst);
+    ItemList filter(inst);
+    if (pwszAP != nullptr) AddListItem(filter, L"AP", pwszAP, nullptr);
+    if (bFilterName != 0) AddListItem(filter, L"name", L"", nullptr);
+    ChangeList changes(inst);
 
     HRESULT hr = S_OK;
     int ret = S_CLOUNDMGR_OK;
@@ -236,13 +201,11 @@ PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
       GilReleaseScope nogil;
       int nServerCode = -1;
       if (nSpace == CLOUD_SPACE_DRIVE) {
-        hr = m_OVCloudMgrInst->GetChangePage(changes.get(), nIdx, m_nPageSize,
-                                             filter.get(), lStartFrom, -1,
-                                             &nServerCode);
+        hr = inst->GetChangePage(changes.get(), nIdx, m_nPageSize, filter.get(),
+                                 lStartFrom, -1, &nServerCode);
       } else {
-        hr = m_OVCloudMgrInst->GetChangePageHX(changes.get(), nCategory, nIdx,
-                                               m_nPageSize, filter.get(),
-                                               lStartFrom, &nServerCode);
+        hr = inst->GetChangePageHX(changes.get(), nCategory, nIdx, m_nPageSize,
+                                   filter.get(), lStartFrom, &nServerCode);
       }
       ret = MapHResultToCloudCode(hr);
     }
@@ -250,7 +213,8 @@ PyObject *PyCloudMgrWrapper::GetChangesByPageIdx(PyObject *pPyoParameter) {
     if (FAILED(hr)) {
       DbgLogW(L" GetChangeByPageIdx Failed : hr(0x%x) - ret(%d)",
               static_cast<unsigned>(hr), ret);
-      result = Py_BuildValue("(i,{})", S_CLOUNDMGR_OK);
+      // The failure's code: unlike an empty page, this is no success.
+      result = Py_BuildValue("(i,{})", ret);
     } else if (changes.get() == nullptr || changes->IsEmpty() != 0) {
       DbgLogW(L" GetChangeByPageIdx No Data in this page : hr(0x%x) - ret(%d)",
               static_cast<unsigned>(hr), ret);

@@ -1,4 +1,5 @@
 // Cloud file management: delete, existence checks, copy, upload-complete.
+#include <utility>
 #include <vector>
 
 #include "callback/GilReleaseScope.h"
@@ -11,14 +12,6 @@
 namespace {
 
 constexpr wchar_t kUploadCompletedKey[] = L"uploadCompleted";
-
-// Adds one folder item carrying a metadata pair to the list.
-void AddFolderMetaItem(const ItemList &list, const wchar_t *folderPath,
-                       const wchar_t *mediaType, const MetaPair &pair) {
-  if (list.get() == nullptr) return;
-  list->AddItem(folderPath, nullptr, mediaType, pair.keys, pair.values, nullptr,
-                nullptr);
-}
 
 // Sets dict[key] = value, consuming the reference to value. False (with the
 // Python error set) when anything fails.
@@ -39,25 +32,26 @@ bool SetDictItem(PyObject *dict, const wchar_t *key, PyObject *value) {
 
 int PyCloudMgrWrapper::HandleUploadComplete(wchar_t *pwszMediaType,
                                             wchar_t *pwszCloudFolderPath) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   // Touches no Python object: runs entirely without the GIL.
   GilReleaseScope nogil;
   DbgLogA("PyCloudMgrWrapper::HandleUploadComplete() enter\n");
   if (pwszCloudFolderPath == nullptr || pwszMediaType == nullptr ||
-      m_OVCloudMgrInst == nullptr) {
+      inst == nullptr) {
     return E_CLOUNDMGR_UNKNOWN;
   }
 
-  ItemList list(m_OVCloudMgrInst);
-  MetaPair pair;
-  pair.keys = m_OVCloudMgrInst->CreateStringList();
-  if (pair.keys != nullptr) pair.keys->Add(kUploadCompletedKey);
-  pair.values = m_OVCloudMgrInst->CreateStringList();
-  if (pair.values != nullptr) pair.values->Add(L"true");
-  AddFolderMetaItem(list, pwszCloudFolderPath, pwszMediaType, pair);
+  ItemList list(inst);
+  StringList keys(inst);
+  if (keys) keys->Add(kUploadCompletedKey);
+  StringList values(inst);
+  if (values) values->Add(L"true");
+  MetaPair pair(std::move(keys), std::move(values));
+  AddFolderItem(list, pwszCloudFolderPath, pwszMediaType, pair);
 
   int nServerCode = -1;
-  const HRESULT hr =
-      m_OVCloudMgrInst->UpdateFolderMeta(1, list.get(), &nServerCode);
+  const HRESULT hr = inst->UpdateFolderMeta(1, list.get(), &nServerCode);
   list.Release();
 
   const int ret = MapHResultToCloudCode(hr);
@@ -68,16 +62,17 @@ int PyCloudMgrWrapper::HandleUploadComplete(wchar_t *pwszMediaType,
 }
 
 int PyCloudMgrWrapper::DeleteCloudFolder(wchar_t *pwszCloudFolderPath) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   // Touches no Python object: runs entirely without the GIL.
   GilReleaseScope nogil;
   DbgLogA("PyCloudMgrWrapper::DeleteCloudFolder() enter\n");
-  if (pwszCloudFolderPath == nullptr || m_OVCloudMgrInst == nullptr) {
+  if (pwszCloudFolderPath == nullptr || inst == nullptr) {
     return E_CLOUNDMGR_UNKNOWN;
   }
 
   int nServerCode = -1;
-  const HRESULT hr =
-      m_OVCloudMgrInst->DeleteCloudItem(pwszCloudFolderPath, &nServerCode);
+  const HRESULT hr = inst->DeleteCloudItem(pwszCloudFolderPath, &nServerCode);
   const int ret = MapHResultToCloudCode(hr);
   DbgLogW(L" Delete Folder (%s) :: hr(0x%x) - ret(%d)", pwszCloudFolderPath,
           static_cast<unsigned>(hr), ret);
@@ -88,21 +83,23 @@ int PyCloudMgrWrapper::DeleteCloudFolder(wchar_t *pwszCloudFolderPath) {
 HRESULT PyCloudMgrWrapper::CheckIfCloudFileExist(LPCWSTR sLiveFilePath,
                                                  bool &bExist,
                                                  __int64 *pi64FileSize) {
-  if (m_OVCloudMgrInst == nullptr) return E_FAIL;
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  if (inst == nullptr) return E_FAIL;
 
   HRESULT hr = S_OK;
   {
     GilReleaseScope nogil;
     int nServerCode = -1;
-    hr = m_OVCloudMgrInst->QueryCloudFileExist(sLiveFilePath, &bExist,
-                                               pi64FileSize, &nServerCode);
+    hr = inst->QueryCloudFileExist(sLiveFilePath, &bExist, pi64FileSize,
+                                   &nServerCode);
   }
 
   if (FAILED(hr)) {
-    const int nLength = m_OVCloudMgrInst->GetErrorTextLength(hr);
+    const int nLength = inst->GetErrorTextLength(hr);
     if (nLength > 0) {
       std::vector<wchar_t> text(static_cast<std::size_t>(nLength), L'\0');
-      m_OVCloudMgrInst->GetErrorText(hr, text.data(), nLength);
+      inst->GetErrorText(hr, text.data(), nLength);
       text.back() = L'\0';
       DbgLogW(L"CheckIfCloudFileExist failed! %s\n", text.data());
     }
@@ -111,8 +108,10 @@ HRESULT PyCloudMgrWrapper::CheckIfCloudFileExist(LPCWSTR sLiveFilePath,
 }
 
 PyObject *PyCloudMgrWrapper::CheckFileExist(wchar_t *pwszCloudFilePath) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::CheckFileExist() enter\n");
-  if (m_OVCloudMgrInst == nullptr || pwszCloudFilePath == nullptr) {
+  if (inst == nullptr || pwszCloudFilePath == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
 
@@ -143,8 +142,10 @@ PyObject *PyCloudMgrWrapper::CheckFileExist(wchar_t *pwszCloudFilePath) {
 }
 
 int PyCloudMgrWrapper::DeleteCloudSingleFile(wchar_t *pwszCloudFilePath) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::DeleteCloudSingleFile() enter\n");
-  if (pwszCloudFilePath == nullptr || m_OVCloudMgrInst == nullptr) {
+  if (pwszCloudFilePath == nullptr || inst == nullptr) {
     return E_CLOUNDMGR_UNKNOWN;
   }
 
@@ -153,7 +154,7 @@ int PyCloudMgrWrapper::DeleteCloudSingleFile(wchar_t *pwszCloudFilePath) {
   HRESULT hr = S_OK;
   {
     GilReleaseScope nogil;
-    hr = m_OVCloudMgrInst->DeleteCloudItem(pwszCloudFilePath, &nServerCode);
+    hr = inst->DeleteCloudItem(pwszCloudFilePath, &nServerCode);
   }
   if (FAILED(hr)) ret = MapHResultToCloudCode(hr);
   DbgLogW(L"Delete File (%s) :: hr(0x%x) - ret(%d) /  server code(%d)",
@@ -165,10 +166,16 @@ int PyCloudMgrWrapper::DeleteCloudSingleFile(wchar_t *pwszCloudFilePath) {
 int PyCloudMgrWrapper::CopyFolderFiles(wchar_t *pwszCloudSrcPath,
                                        wchar_t *pwszCloudDstPath,
                                        PyObject *pParamsKVMetaPair) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::CopyFolderFiles() enter\n");
+  if (!PyArgs::DictOrNone(pParamsKVMetaPair, "CopyFolderFiles", 4,
+                          "pParamsKVMetaPair")) {
+    return E_CLOUNDMGR_UNKNOWN;
+  }
   if (pwszCloudSrcPath == nullptr || pwszCloudDstPath == nullptr ||
-      pParamsKVMetaPair == nullptr || m_OVCloudMgrInst == nullptr) {
+      pParamsKVMetaPair == nullptr || inst == nullptr) {
     return E_CLOUNDMGR_UNKNOWN;
   }
 
@@ -176,22 +183,21 @@ int PyCloudMgrWrapper::CopyFolderFiles(wchar_t *pwszCloudSrcPath,
   {
     GilReleaseScope nogil;
     int nServerCode = -1;
-    const HRESULT hr = m_OVCloudMgrInst->CopyCloudFolder(
-        pwszCloudSrcPath, pwszCloudDstPath, 0, &nServerCode);
+    const HRESULT hr = inst->CopyCloudFolder(pwszCloudSrcPath, pwszCloudDstPath,
+                                             0, &nServerCode);
     if (FAILED(hr)) ret = MapHResultToCloudCode(hr);
   }
 
   // The destination is marked as not completed whatever the copy's outcome;
   // the dict is read with the GIL held.
-  ItemList list(m_OVCloudMgrInst);
-  const MetaPair pair = CreateMetaPair(m_OVCloudMgrInst);
-  FillStringListsFromDict(args, pParamsKVMetaPair, pair.keys, pair.values);
+  ItemList list(inst);
+  MetaPair pair(inst);
+  FillStringListsFromDict(args, pParamsKVMetaPair, pair);
   AddMetaEntry(pair, kUploadCompletedKey, L"false");
-  AddFolderMetaItem(list, pwszCloudDstPath, kMediaTypeProject, pair);
+  AddFolderItem(list, pwszCloudDstPath, kMediaTypeProject, pair);
 
   int nServerCode = -1;
-  const HRESULT hrMeta =
-      m_OVCloudMgrInst->UpdateFolderMeta(1, list.get(), &nServerCode);
+  const HRESULT hrMeta = inst->UpdateFolderMeta(1, list.get(), &nServerCode);
   list.Release();
 
   DbgLogW(

@@ -1,6 +1,9 @@
 #include "wrapper/PyArgs.h"
 
 #include <climits>
+#include <cstdint>
+
+#include "callback/PyRef.h"
 
 const wchar_t *PyArgs::Text(PyObject *object) {
   if (object == nullptr || !PyUnicode_Check(object)) return nullptr;
@@ -18,6 +21,12 @@ const wchar_t *PyArgs::Text(PyObject *object) {
     return nullptr;
   }
   text.resize(static_cast<std::size_t>(length) - 1);
+  // As Python's "u" converter: a str with an embedded null is no text (it
+  // would stand for a shorter one).
+  if (text.find(L'\0') != std::wstring::npos) {
+    m_texts.pop_back();
+    return nullptr;
+  }
   return text.c_str();
 }
 
@@ -38,33 +47,56 @@ PyObject *PyArgs::Item(PyObject *dict, const char *key) {
   return value;
 }
 
-std::int64_t PyArgs::Int64(PyObject *dict, const char *key,
-                           std::int64_t fallback) {
-  PyObject *value = Item(dict, key);
-  if (value == nullptr || !PyLong_Check(value)) return fallback;
-  int overflow = 0;
-  const long long result = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
+long long PyArgs::Integer(PyObject *object, long long min, long long max,
+                          long long fallback) {
+  if (object == nullptr) return fallback;
+  // __index__ may run any Python code: the object is held meanwhile.
+  PyRef held = PyRef::Borrow(object);
+  PyRef index = PyRef::Steal(PyNumber_Index(held.get()));
+  if (!index) {
     PyErr_Clear();
     return fallback;
   }
-  return result;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return fallback;
+  }
+  return value < min || value > max ? fallback : value;
+}
+
+std::int64_t PyArgs::Int64(PyObject *object, std::int64_t fallback) {
+  return Integer(object, INT64_MIN, INT64_MAX, fallback);
+}
+
+std::int64_t PyArgs::Int64(PyObject *dict, const char *key,
+                           std::int64_t fallback) {
+  return Int64(Item(dict, key), fallback);
 }
 
 std::int32_t PyArgs::Int32(PyObject *dict, const char *key,
                            std::int32_t fallback) {
-  constexpr std::int64_t kNone = INT64_MIN;
-  const std::int64_t value = Int64(dict, key, kNone);
-  if (value == kNone || value < INT32_MIN || value > INT32_MAX) return fallback;
-  return static_cast<std::int32_t>(value);
+  return static_cast<std::int32_t>(
+      Integer(Item(dict, key), INT32_MIN, INT32_MAX, fallback));
 }
 
 unsigned char PyArgs::UChar(PyObject *dict, const char *key,
                             unsigned char fallback) {
-  constexpr std::int64_t kNone = INT64_MIN;
-  const std::int64_t value = Int64(dict, key, kNone);
-  if (value == kNone || value < 0 || value > UCHAR_MAX) return fallback;
-  return static_cast<unsigned char>(value);
+  return static_cast<unsigned char>(
+      Integer(Item(dict, key), 0, UCHAR_MAX, fallback));
+}
+
+bool PyArgs::DictOrNone(PyObject *object, const char *function, int position,
+                        const char *name) {
+  if (object == nullptr || object == Py_None || PyDict_Check(object)) {
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError,
+               "in method 'PyCloudMgrWrapper_%s', argument %d (%s) must be a "
+               "dict or None, not %.200s",
+               function, position, name, Py_TYPE(object)->tp_name);
+  return false;
 }
 
 Py_ssize_t PyArgs::ListSize(PyObject *list) {

@@ -2,8 +2,10 @@
 //
 // Texts are copied into storage that belongs to one operation call, so a
 // text stays valid for the whole call, also while the GIL is released, and is
-// freed at its end. A missing key, a value of the wrong type, or an argument
-// that is not a dict reads as the default (a null text, 0) and never leaves a
+// freed at its end. Integers are read as Python's own converters read them
+// ("i", "b", "L"): an int or any object with __index__, within the target's
+// range. A missing key, a value of the wrong type or range, or a container
+// of the wrong type reads as the default (a null text, 0) and never leaves a
 // Python error pending. All reads need the GIL.
 #pragma once
 
@@ -19,20 +21,36 @@ class PyArgs {
   PyArgs(const PyArgs &) = delete;
   PyArgs &operator=(const PyArgs &) = delete;
 
-  // The text of a str object, or null for anything else.
+  // The text of a str object, or null for anything else, also for a str
+  // with an embedded null. Lone surrogates are kept as they are.
   const wchar_t *Text(PyObject *object);
   // The text under dict[key]; null when dict is not a dict, the key is
   // missing, or the value is not a str.
   const wchar_t *Text(PyObject *dict, const char *key);
 
-  // Integer values under dict[key]. Each gives `fallback` when the key is
-  // missing, the value is not an int, or it does not fit the target type.
+  // An integer object's value (an int, or an object with __index__), or
+  // `fallback` when it is none or lies outside [min, max].
+  static long long Integer(PyObject *object, long long min, long long max,
+                           long long fallback);
+  static std::int64_t Int64(PyObject *object, std::int64_t fallback = 0);
+
+  // Integer values under dict[key], as "L", "i" and "b" read them. Each gives
+  // `fallback` when the key is missing, the value is no integer, or it does
+  // not fit the target type.
   static std::int64_t Int64(PyObject *dict, const char *key,
                             std::int64_t fallback = 0);
   static std::int32_t Int32(PyObject *dict, const char *key,
                             std::int32_t fallback);
   static unsigned char UChar(PyObject *dict, const char *key,
                              unsigned char fallback);
+
+  // Whether `object` may stand for a dict argument: a dict, None (no
+  // entries), or null (the operation's own default). Anything else sets
+  // TypeError "in method 'PyCloudMgrWrapper_<function>', argument <position>
+  // (<name>) must be a dict or None, not <type>" and gives false; the
+  // operation then returns at once and the binding raises the error.
+  static bool DictOrNone(PyObject *object, const char *function, int position,
+                         const char *name);
 
   // The value under dict[key] (borrowed), or null; never sets an error.
   static PyObject *Item(PyObject *dict, const char *key);

@@ -8,6 +8,7 @@
 
 #include "callback/GilReleaseScope.h"
 #include "callback/Interpreter.h"
+#include "cloudlib/CloudResults.h"
 #include "diagnostics/DbgLog.h"
 #include "platform/WideFormat.h"
 
@@ -26,13 +27,32 @@ constexpr wchar_t kLibraryRelativePath[] = L"../Kernel/Misc/CloudMgr.dll";
 std::mutex g_liveLock;
 std::set<PyCloudMgrWrapper *> g_liveObjects;
 
-// The objects whose callbacks run on this thread, innermost last.
-thread_local std::vector<const PyCloudMgrWrapper *> t_callbacks;
-
-bool InCallback(const PyCloudMgrWrapper *object) {
-  return std::find(t_callbacks.begin(), t_callbacks.end(), object) !=
-         t_callbacks.end();
-}
+// The library results that have a code of their own; any other value is its
+// own code.
+struct ResultCode {
+  HRESULT hr;
+  int code;
+};
+constexpr ResultCode kResultCodes[] = {
+    {E_POINTER, E_CLOUNDMGR_UNKNOWN},
+    {cloudresult::kCancelled, E_CLOUDMGR_USER_CANCELED},
+    {cloudresult::kNotSignedIn, E_CLOUDMGR_INVALID_ACCESSTOKEN},
+    {cloudresult::kInvalidPath, E_CLOUDMGR_INVALID_URL},
+    {cloudresult::kEmptyResponse, E_CLOUDMGR_SERVER_RESPONSE_EMPTY},
+    {cloudresult::kServerFailed, E_CLOUDMGR_SERVER_RESPONSE_FAIL},
+    {cloudresult::kNotFound, E_CLOUDMGR_SERVER_RESPONSE_PATHNOTFOUND},
+    {cloudresult::kFormatChanged, E_CLOUDMGR_SERVER_RESPONSE_FORMATCHANGED},
+    {cloudresult::kThreadNotFound, E_CLOUDMGR_THREAD_NOFOUND},
+    {cloudresult::kServiceClosed, E_CLOUDMGR_SERVICE_CLOSED},
+    {cloudresult::kZeroFile, E_CLOUDMGR_ZERO_FILE},
+    {cloudresult::kNoMetadataTags, E_CLOUDMGR_METADATA_NO_TAGS},
+    {cloudresult::kReadLocal, E_CLOUDMGR_BAD_READ_LOCAL_FILE},
+    {cloudresult::kWriteLocal, E_CLOUDMGR_BAD_WRITE_LOCAL_FILE},
+    {cloudresult::kReadServer, E_CLOUDMGR_BAD_READ_SERVER_FILE},
+    {cloudresult::kWriteServer, E_CLOUDMGR_BAD_WRITE_SERVER_FILE},
+    {cloudresult::kCreateThread, E_CLOUDMGR_CREATE_THREAD_FAIL},
+    {cloudresult::kMd5Mismatch, E_CLOUDMGR_MD5_MISMATCH},
+};
 
 // Runs one library release call and swallows anything it throws: a failing
 // release must not take the process down.
@@ -47,46 +67,10 @@ void GuardedRelease(Fn &&fn) {
 }  // namespace
 
 int PyCloudMgrWrapper::MapHResultToCloudCode(HRESULT hr) const {
-  switch (static_cast<std::uint32_t>(hr)) {
-    case 0x80004003u:
-      return E_CLOUNDMGR_UNKNOWN;
-    case 0x80040301u:
-      return E_CLOUDMGR_USER_CANCELED;
-    case 0x80040302u:
-      return E_CLOUDMGR_INVALID_ACCESSTOKEN;
-    case 0x80040303u:
-      return E_CLOUDMGR_INVALID_URL;
-    case 0x80040304u:
-      return E_CLOUDMGR_SERVER_RESPONSE_EMPTY;
-    case 0x80040305u:
-      return E_CLOUDMGR_SERVER_RESPONSE_FAIL;
-    case 0x80040306u:
-      return E_CLOUDMGR_SERVER_RESPONSE_PATHNOTFOUND;
-    case 0x80040307u:
-      return E_CLOUDMGR_SERVER_RESPONSE_FORMATCHANGED;
-    case 0x80040309u:
-      return E_CLOUDMGR_THREAD_NOFOUND;
-    case 0x80040310u:
-      return E_CLOUDMGR_SERVICE_CLOSED;
-    case 0x80040311u:
-      return E_CLOUDMGR_ZERO_FILE;
-    case 0x80040312u:
-      return E_CLOUDMGR_METADATA_NO_TAGS;
-    case 0x80040313u:
-      return E_CLOUDMGR_BAD_READ_LOCAL_FILE;
-    case 0x80040314u:
-      return E_CLOUDMGR_BAD_WRITE_LOCAL_FILE;
-    case 0x80040315u:
-      return E_CLOUDMGR_BAD_READ_SERVER_FILE;
-    case 0x80040316u:
-      return E_CLOUDMGR_BAD_WRITE_SERVER_FILE;
-    case 0x80040317u:
-      return E_CLOUDMGR_CREATE_THREAD_FAIL;
-    case 0x80040318u:
-      return E_CLOUDMGR_MD5_MISMATCH;
-    default:
-      return hr;
+  for (const ResultCode &entry : kResultCodes) {
+    if (entry.hr == hr) return entry.code;
   }
+  return hr;
 }
 
 std::wstring PyCloudMgrWrapper::GetModuleDirectory(HMODULE hModule) {
@@ -136,68 +120,171 @@ PyCloudMgrWrapper::PyCloudMgrWrapper() : PyCallbackWnd(nullptr) {
   DbgLogA("PyCloudMgrWrapper::PyCloudMgrWrapper() end\n");
 }
 
+template <typename Done>
+void PyCloudMgrWrapper::WaitWithoutGil(std::unique_lock<std::mutex> &lock,
+                                       Done done) {
+  if (done()) return;
+  lock.unlock();
+  {
+    GilReleaseScope nogil;
+    lock.lock();
+    m_cvLibrary.wait(lock, done);
+    lock.unlock();
+  }
+  lock.lock();
+}
+
 void PyCloudMgrWrapper::Uninitialize() {
   DbgLogA("PyCloudMgrWrapper::Uninitialize() enter\n");
-  WaitForRelease();
-  if (m_hCloudMgrDll != nullptr) {
-    // Take everything out of the object first: a Python thread that calls
-    // an operation meanwhile finds no library and returns its default.
-    HMODULE hDll = std::exchange(m_hCloudMgrDll, nullptr);
-    ICloudMgr *pInst = std::exchange(m_OVCloudMgrInst, nullptr);
-    ICloudMgr *pInstMedia =
-        std::exchange(m_OVCloudMgrInstDownloadMedia, nullptr);
-    HCLOUDPROGRESSPROXY pProxy = std::exchange(m_pProgressProxy, nullptr);
-    HCLOUDPROGRESSPROXY pProxyMedia =
-        std::exchange(m_pProgressProxyDownloadMedia, nullptr);
-
-    // The library joins its transfer threads while releasing; those threads
-    // may be waiting for the interpreter lock to deliver an event, so the
-    // lock is let go around the release calls.
-    {
-      std::lock_guard<std::mutex> lock(m_mtxRelease);
+  Library library;
+  bool bRelease = false;
+  {
+    std::unique_lock<std::mutex> lock(m_mtxLibrary);
+    // Operations of this thread that hold the library (Python code that one
+    // of them runs asked for the release) cannot be waited for: the last
+    // use to end then carries the release out.
+    const ThreadUse *self = FindThreadUse();
+    const bool bOwnUses = self != nullptr && self->nHolding > 0;
+    if (m_bReleasing) {
+      // Another release is under way: the object must outlive it.
+      if (!bOwnUses) WaitWithoutGil(lock, [this] { return !m_bReleasing; });
+    } else if (m_hCloudMgrDll != nullptr) {
+      // Take everything out of the object first: an operation that starts
+      // meanwhile finds no library and returns its default.
+      library.hDll = std::exchange(m_hCloudMgrDll, nullptr);
+      library.pInst = std::exchange(m_OVCloudMgrInst, nullptr);
+      library.pInstMedia =
+          std::exchange(m_OVCloudMgrInstDownloadMedia, nullptr);
+      library.pProxy = std::exchange(m_pProgressProxy, nullptr);
+      library.pProxyMedia =
+          std::exchange(m_pProgressProxyDownloadMedia, nullptr);
       m_bReleasing = true;
+      if (bOwnUses) {
+        m_bReleaseDeferred = true;
+        m_deferredRelease = library;
+      } else {
+        // The operations in flight may need the interpreter lock to end.
+        WaitWithoutGil(lock, [this] { return m_nUses == 0; });
+        bRelease = true;
+      }
     }
-    GilReleaseScope nogil;
-    if (pInst != nullptr && pProxy != nullptr) {
-      DbgLogA(" Releasing  m_pProgressProxy !!");
-      GuardedRelease([&] { pInst->ReleaseProgressProxy(pProxy); });
-      DbgLogA(" m_pProgressProxy Released OK !!");
-    }
-    if (pInstMedia != nullptr && pProxyMedia != nullptr) {
-      DbgLogA(" Releasing  m_pProgressProxyDownloadMedia !!");
-      GuardedRelease([&] { pInstMedia->ReleaseProgressProxy(pProxyMedia); });
-      DbgLogA(" m_pProgressProxyDownloadMedia Released OK !!");
-    }
-    auto release = reinterpret_cast<PFN_ReleaseOVCloudMgr>(
-        GetProcAddress(hDll, "ReleaseOVCloudMgr"));
-    if (release != nullptr) {
-      DbgLogA(" Releasing  m_OVCloudMgrInst !!");
-      GuardedRelease([&] { release(pInst); });
-      DbgLogA(" m_OVCloudMgrInst Released OK !!");
-      DbgLogA(" Releasing  m_OVCloudMgrInstDownloadMedia !!");
-      GuardedRelease([&] { release(pInstMedia); });
-      DbgLogA(" m_OVCloudMgrInstDownloadMedia Released OK !!");
-    }
-    FreeLibrary(hDll);
-    {
-      // The last touch of the object: a waiting Uninitialize may go on and
-      // the object be destroyed as soon as the lock is let go.
-      std::lock_guard<std::mutex> lock(m_mtxRelease);
-      m_bReleasing = false;
-      m_cvRelease.notify_all();
-    }
-    DbgLogA(" CloudMgr.dll Freed OK !!");
   }
+  if (bRelease) ReleaseLibrary(library);
   DbgLogA("PyCloudMgrWrapper::Uninitialize() end\n");
 }
 
-void PyCloudMgrWrapper::WaitForRelease() {
-  std::unique_lock<std::mutex> lock(m_mtxRelease);
-  if (!m_bReleasing) return;
-  lock.unlock();
-  GilReleaseScope nogil;
-  lock.lock();
-  m_cvRelease.wait(lock, [this] { return !m_bReleasing; });
+void PyCloudMgrWrapper::ReleaseLibrary(const Library &library) {
+  // The library joins its transfer threads while releasing; those threads
+  // may be waiting for the interpreter lock to deliver an event, so the lock
+  // is let go around the release calls.
+  {
+    GilReleaseScope nogil;
+    if (library.pInst != nullptr && library.pProxy != nullptr) {
+      DbgLogA(" Releasing  m_pProgressProxy !!");
+      GuardedRelease(
+          [&] { library.pInst->ReleaseProgressProxy(library.pProxy); });
+      DbgLogA(" m_pProgressProxy Released OK !!");
+    }
+    if (library.pInstMedia != nullptr && library.pProxyMedia != nullptr) {
+      DbgLogA(" Releasing  m_pProgressProxyDownloadMedia !!");
+      GuardedRelease([&] {
+        library.pInstMedia->ReleaseProgressProxy(library.pProxyMedia);
+      });
+      DbgLogA(" m_pProgressProxyDownloadMedia Released OK !!");
+    }
+    auto release = reinterpret_cast<PFN_ReleaseOVCloudMgr>(
+        GetProcAddress(library.hDll, "ReleaseOVCloudMgr"));
+    if (release != nullptr) {
+      DbgLogA(" Releasing  m_OVCloudMgrInst !!");
+      GuardedRelease([&] { release(library.pInst); });
+      DbgLogA(" m_OVCloudMgrInst Released OK !!");
+      DbgLogA(" Releasing  m_OVCloudMgrInstDownloadMedia !!");
+      GuardedRelease([&] { release(library.pInstMedia); });
+      DbgLogA(" m_OVCloudMgrInstDownloadMedia Released OK !!");
+    }
+    FreeLibrary(library.hDll);
+    {
+      // The last touch of the object: a waiting Uninitialize may go on and
+      // the object be destroyed as soon as the lock is let go.
+      std::lock_guard<std::mutex> lock(m_mtxLibrary);
+      m_bReleasing = false;
+      m_cvLibrary.notify_all();
+    }
+  }
+  DbgLogA(" CloudMgr.dll Freed OK !!");
+}
+
+PyCloudMgrWrapper::ThreadUse &PyCloudMgrWrapper::ThisThreadUse() {
+  const std::thread::id self = std::this_thread::get_id();
+  for (ThreadUse &use : m_threadUses) {
+    if (use.thread == self) return use;
+  }
+  m_threadUses.push_back(ThreadUse{self});
+  return m_threadUses.back();
+}
+
+const PyCloudMgrWrapper::ThreadUse *PyCloudMgrWrapper::FindThreadUse() const {
+  const std::thread::id self = std::this_thread::get_id();
+  for (const ThreadUse &use : m_threadUses) {
+    if (use.thread == self) return &use;
+  }
+  return nullptr;
+}
+
+bool PyCloudMgrWrapper::EndThreadUse(ThreadUse &use) {
+  if (use.nOperations > 0 || use.nCallbacks > 0) return false;
+  const std::thread::id thread = use.thread;
+  use = m_threadUses.back();
+  m_threadUses.pop_back();
+  return m_bDestroyPending && m_destroyThread == thread;
+}
+
+PyCloudMgrWrapper::LibraryUse::LibraryUse(PyCloudMgrWrapper &owner)
+    : m_owner(owner) {
+  std::lock_guard<std::mutex> lock(owner.m_mtxLibrary);
+  ThreadUse &self = owner.ThisThreadUse();
+  ++self.nOperations;
+  if (owner.m_bReleasing || owner.m_hCloudMgrDll == nullptr) return;
+  m_library.hDll = owner.m_hCloudMgrDll;
+  m_library.pInst = owner.m_OVCloudMgrInst;
+  m_library.pInstMedia = owner.m_OVCloudMgrInstDownloadMedia;
+  m_library.pProxy = owner.m_pProgressProxy;
+  m_library.pProxyMedia = owner.m_pProgressProxyDownloadMedia;
+  ++self.nHolding;
+  ++owner.m_nUses;
+}
+
+PyCloudMgrWrapper::LibraryUse::~LibraryUse() {
+  PyCloudMgrWrapper &owner = m_owner;
+  bool bDestroy = false;
+  bool bRelease = false;
+  Library deferred;
+  {
+    std::lock_guard<std::mutex> lock(owner.m_mtxLibrary);
+    ThreadUse &self = owner.ThisThreadUse();
+    --self.nOperations;
+    if (m_library.hDll != nullptr) {
+      --self.nHolding;
+      if (--owner.m_nUses == 0) {
+        if (owner.m_bReleaseDeferred) {
+          owner.m_bReleaseDeferred = false;
+          deferred = std::exchange(owner.m_deferredRelease, Library{});
+          bRelease = true;
+        } else {
+          owner.m_cvLibrary.notify_all();
+        }
+      }
+    }
+    bDestroy = owner.EndThreadUse(self);
+  }
+  // From here the object may be gone, unless this thread still has work on
+  // it: the release that it carries out (every other release waits for
+  // that), or the deletion that it asked for (no other thread deletes it).
+  if (bRelease) owner.ReleaseLibrary(deferred);
+  if (bDestroy && !PyCallback::ShutdownBegun() && !pcm::InterpreterFinalizing()) {
+    GilAcquireScope gil;
+    delete &owner;
+  }
 }
 
 PyCloudMgrWrapper::~PyCloudMgrWrapper() {
@@ -213,31 +300,37 @@ PyCloudMgrWrapper::~PyCloudMgrWrapper() {
 
 PyCloudMgrWrapper::CallbackScope::CallbackScope(PyCloudMgrWrapper &owner)
     : m_owner(owner) {
-  t_callbacks.push_back(&owner);
+  std::lock_guard<std::mutex> lock(owner.m_mtxLibrary);
+  ++owner.ThisThreadUse().nCallbacks;
 }
 
 PyCloudMgrWrapper::CallbackScope::~CallbackScope() {
-  t_callbacks.pop_back();
+  bool bDestroy = false;
+  {
+    std::lock_guard<std::mutex> lock(m_owner.m_mtxLibrary);
+    ThreadUse &self = m_owner.ThisThreadUse();
+    --self.nCallbacks;
+    bDestroy = m_owner.EndThreadUse(self);
+  }
   // Only the thread whose callback asked for the deletion carries it out,
   // when its outermost callback of this object ends; callbacks of other
-  // threads go on until the release has stopped their transfers.
-  if (InCallback(&m_owner) || !m_owner.m_bDestroyPending.load() ||
-      m_owner.m_destroyThread.load() != std::this_thread::get_id()) {
-    return;
-  }
-  // The interpreter lock is needed to drop the callable; once the
-  // interpreter shuts down the object is left alone.
-  if (PyCallback::ShutdownBegun() || pcm::InterpreterFinalizing()) return;
+  // threads go on until the release has stopped their transfers. The
+  // interpreter lock is needed to drop the callable; once the interpreter
+  // shuts down the object is left alone.
+  if (!bDestroy || PyCallback::ShutdownBegun() || pcm::InterpreterFinalizing()) return;
   GilAcquireScope gil;
   delete &m_owner;
 }
 
 void PyCloudMgrWrapper::Destroy(PyCloudMgrWrapper *pObject) {
   if (pObject == nullptr) return;
-  if (InCallback(pObject)) {
-    pObject->m_destroyThread.store(std::this_thread::get_id());
-    pObject->m_bDestroyPending.store(true);
-    return;
+  {
+    std::lock_guard<std::mutex> lock(pObject->m_mtxLibrary);
+    if (pObject->FindThreadUse() != nullptr) {
+      pObject->m_destroyThread = std::this_thread::get_id();
+      pObject->m_bDestroyPending = true;
+      return;
+    }
   }
   delete pObject;
 }

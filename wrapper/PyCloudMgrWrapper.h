@@ -3,6 +3,15 @@
 // values into library calls, and is itself the progress sink that the
 // library calls back from its transfer threads.
 //
+// Releasing the library (Uninitialize, the destructor, the interpreter's exit
+// handler) and the operations meet in LibraryUse: every operation that calls
+// the library holds one for the length of its library calls, and the release
+// waits, with the interpreter lock let go, until none is left. An operation
+// that starts once the release has begun finds no library and returns its
+// default. A use or a sink callback also pins the object on its thread: a
+// deletion asked for from inside it (by Python code it runs) happens when
+// the thread's outermost one ends.
+//
 // The operations are spread over one source per area:
 //   PyCloudMgrWrapper.cpp  lifecycle and result codes
 //   Session.cpp            initialisation, sign-in, account, links, expiry
@@ -15,6 +24,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -65,7 +75,8 @@ constexpr int CLOUD_SPACE_ZONE = 2;
 constexpr int MAP_MID = 1;
 constexpr int MAP_IS_CANCEL = 2;
 
-class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd {
+class PyCloudMgrWrapper : public BackgroundUploadProgress,
+                          public PyCallbackWnd {
  public:
   PyCloudMgrWrapper();
   ~PyCloudMgrWrapper() override;
@@ -94,16 +105,13 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
                          PyObject *pParamKVMetaPairHX,
                          PyObject *pParamsFilePair,
                          PyObject *pParamsCloudThumbToHXPair);
-  PyObject *DownloadPreset(int nMid, PyObject *pPyoParameter,
-                           bool bHX = false);
-  PyObject *DownloadThumbs(int nMid, PyObject *pPyoParameter,
-                           bool bHX = false);
+  PyObject *DownloadPreset(int nMid, PyObject *pPyoParameter, bool bHX = false);
+  PyObject *DownloadThumbs(int nMid, PyObject *pPyoParameter, bool bHX = false);
   PyObject *UploadSetting(int nMid, PyObject *pParamsForCloud,
                           PyObject *pParamsForLocal);
   PyObject *DownloadSetting(int nMid, PyObject *pPyoParameter);
   PyObject *UploadProject(int nMid, PyObject *pParamsForCloud,
-                          PyObject *pUploadSetting,
-                          PyObject *pLstSubFolderName,
+                          PyObject *pUploadSetting, PyObject *pLstSubFolderName,
                           wchar_t *pwszParamsForLocal,
                           wchar_t *pwszCloudFolderPath);
   PyObject *DownloadProject(int nMid, PyObject *pLstDownloadFileList);
@@ -161,8 +169,7 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
   void OnFileProgress(LPCTSTR lpszPathName, __int64 i64FileBytesSent,
                       __int64 i64FileBytesTotal,
                       DWORD dwSecondsToFileCompletion,
-                      __int64 i64OverallBytesSent,
-                      __int64 i64OverallBytesTotal,
+                      __int64 i64OverallBytesSent, __int64 i64OverallBytesTotal,
                       DWORD dwSecondsToOverallCompletion,
                       DWORD dwBytesPerSecond) override;
 
@@ -177,11 +184,41 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
   static void UninitializeAll();
 
   // Deletes the object; asked for from inside one of the object's own
-  // callbacks (a callable that deletes its wrapper), the deletion happens
-  // when the outermost of them returns.
+  // callbacks (a callable that deletes its wrapper) or operations (Python
+  // code that an operation runs), the deletion happens when the thread's
+  // outermost of them returns.
   static void Destroy(PyCloudMgrWrapper *pObject);
 
  private:
+  // The library as loaded: the module, its two instances and their proxies.
+  struct Library {
+    HMODULE hDll = nullptr;
+    ICloudMgr *pInst = nullptr;
+    ICloudMgr *pInstMedia = nullptr;
+    HCLOUDPROGRESSPROXY pProxy = nullptr;
+    HCLOUDPROGRESSPROXY pProxyMedia = nullptr;
+  };
+
+  // The library instances and the progress proxy of one operation, held for
+  // the length of its library calls; all null when the library is gone or
+  // its release has begun. Any thread, with or without the GIL.
+  class LibraryUse {
+   public:
+    explicit LibraryUse(PyCloudMgrWrapper &owner);
+    ~LibraryUse();
+    LibraryUse(const LibraryUse &) = delete;
+    LibraryUse &operator=(const LibraryUse &) = delete;
+
+    ICloudMgr *Inst() const { return m_library.pInst; }
+    ICloudMgr *InstMedia() const { return m_library.pInstMedia; }
+    HCLOUDPROGRESSPROXY Proxy() const { return m_library.pProxy; }
+
+   private:
+    PyCloudMgrWrapper &m_owner;
+    Library m_library;  // null members: nothing held
+  };
+  friend class LibraryUse;
+
   // Marks one of the object's callbacks that call Python as running on the
   // calling thread, for Destroy.
   class CallbackScope {
@@ -194,12 +231,32 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
    private:
     PyCloudMgrWrapper &m_owner;
   };
-  std::atomic<bool> m_bDestroyPending{false};
-  std::atomic<std::thread::id> m_destroyThread{};
 
-  // Waits, with the interpreter lock let go, until a release of the library
-  // that another thread is making has ended.
-  void WaitForRelease();
+  // What one thread is doing with the object.
+  struct ThreadUse {
+    std::thread::id thread;
+    int nOperations = 0;  // LibraryUse scopes
+    int nHolding = 0;     // those of them that hold the library
+    int nCallbacks = 0;   // CallbackScope scopes
+  };
+  // The calling thread's entry: made when missing, or null when missing
+  // (m_mtxLibrary held).
+  ThreadUse &ThisThreadUse();
+  const ThreadUse *FindThreadUse() const;
+  // Drops the calling thread's entry once it is idle; true when it was
+  // dropped and the deletion that this thread asked for is due
+  // (m_mtxLibrary held).
+  bool EndThreadUse(ThreadUse &use);
+
+  // Gives the library back: proxies, instances, module. The interpreter
+  // lock is let go meanwhile; the release's end is the object's last touch.
+  void ReleaseLibrary(const Library &library);
+
+  // Waits on m_cvLibrary until `done` holds, with the interpreter lock let
+  // go; `lock` (on m_mtxLibrary) is held again on return, and never while
+  // the GIL is taken back.
+  template <typename Done>
+  void WaitWithoutGil(std::unique_lock<std::mutex> &lock, Done done);
 
   // Registry.cpp
   void RegisterThread(UINT uThreadId, int nMid);
@@ -220,6 +277,8 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
   };
   friend class TransferStartScope;
 
+  // The library, guarded by m_mtxLibrary; operations reach it through
+  // LibraryUse.
   HMODULE m_hCloudMgrDll = nullptr;
   ICloudMgr *m_OVCloudMgrInst = nullptr;
   ICloudMgr *m_OVCloudMgrInstDownloadMedia = nullptr;
@@ -231,12 +290,29 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress, public PyCallbackWnd 
   int m_nPageSize = 100;
   CRITICAL_SECTION m_csThreadMap;
 
-  // Set while Uninitialize gives the library back with the interpreter lock
-  // let go; another Uninitialize (a deletion, the exit handler) waits for it,
-  // so the object outlives every sink call of that release.
-  std::mutex m_mtxRelease;
-  std::condition_variable m_cvRelease;
+  // Guards the library members above and the bookkeeping below. It is held
+  // only around that bookkeeping: never while calling the library, logging,
+  // calling Python or taking the GIL or another lock.
+  std::mutex m_mtxLibrary;
+  // Signalled when the last LibraryUse ends and when a release ends.
+  std::condition_variable m_cvLibrary;
+  // LibraryUse scopes in flight that hold the library.
+  int m_nUses = 0;
+  // Set from the moment a release takes the library out of the members until
+  // it has given it back; another Uninitialize (a deletion, the exit
+  // handler) waits for it, so the object outlives every sink call of that
+  // release.
   bool m_bReleasing = false;
+  // A release asked for on a thread that had a LibraryUse in flight (Python
+  // code run by an operation): the last LibraryUse to end carries it out.
+  bool m_bReleaseDeferred = false;
+  Library m_deferredRelease;
+  // Threads inside operations or callbacks of the object.
+  std::vector<ThreadUse> m_threadUses;
+  // A deletion asked for from inside an operation or callback, carried out
+  // when the asking thread's outermost one ends.
+  bool m_bDestroyPending = false;
+  std::thread::id m_destroyThread;
 
   // Transfer registry internals (Registry.cpp), all guarded by
   // m_csThreadMap.

@@ -1,51 +1,57 @@
 #include "wrapper/RequestLists.h"
 
-MetaPair CreateMetaPair(ICloudMgr *inst) {
-  MetaPair pair;
-  pair.keys = inst->CreateStringList();
-  pair.values = inst->CreateStringList();
-  return pair;
+namespace {
+
+// Hands a list over to a set; the set takes it when Add succeeds.
+void AddToSet(StringListSet &set, StringList &list) {
+  if (!set || !list) return;
+  list.HandedOver(set->Add(list.get()));
 }
+
+}  // namespace
 
 void AddMetaEntry(const MetaPair &pair, const wchar_t *key,
                   const wchar_t *value) {
-  if (pair.keys != nullptr) pair.keys->Add(key);
-  if (pair.values != nullptr) pair.values->Add(value);
+  if (pair.keys) pair.keys->Add(key);
+  if (pair.values) pair.values->Add(value);
 }
 
 void FillStringListsFromDict(PyArgs &args, PyObject *dict,
-                             ICloudStringList *keys, ICloudStringList *values) {
+                             const MetaPair &pair) {
   ForEachDictTextPair(args, dict,
                       [&](const wchar_t *keyText, const wchar_t *valueText) {
-                        if (keys != nullptr) keys->Add(keyText);
-                        if (values != nullptr) values->Add(valueText);
+                        AddMetaEntry(pair, keyText, valueText);
                       });
 }
 
 void AddNamedList(ICloudMgr *inst, PyArgs &args, const wchar_t *name,
-                  PyObject *dict, ICloudStringListSet *namedKeyLists,
-                  ICloudStringListSet *valueLists) {
-  const MetaPair pair = CreateMetaPair(inst);
-  if (pair.keys != nullptr) pair.keys->SetName(name);
-  FillStringListsFromDict(args, dict, pair.keys, pair.values);
-  if (namedKeyLists != nullptr) namedKeyLists->Add(pair.keys);
-  if (valueLists != nullptr) valueLists->Add(pair.values);
+                  PyObject *dict, StringListSet &namedKeyLists,
+                  StringListSet &valueLists) {
+  MetaPair pair(inst);
+  if (pair.keys) pair.keys->SetName(name);
+  FillStringListsFromDict(args, dict, pair);
+  AddToSet(namedKeyLists, pair.keys);
+  AddToSet(valueLists, pair.values);
 }
 
-void AddFolderItem(ICloudItemList *list, const wchar_t *cloudPath,
-                   const wchar_t *mediaType, const MetaPair &meta,
-                   ICloudStringListSet *namedKeyLists,
-                   ICloudStringListSet *valueLists) {
-  if (list == nullptr) return;
-  list->AddItem(cloudPath, nullptr, mediaType, meta.keys, meta.values,
-                namedKeyLists, valueLists);
-}
-
-void AddFileItem(ICloudItemList *list, const wchar_t *cloudPath,
-                 const wchar_t *localPath, const wchar_t *mediaType) {
-  if (list == nullptr) return;
-  list->AddItem(cloudPath, localPath, mediaType, nullptr, nullptr, nullptr,
-                nullptr);
+HRESULT AddListItem(const ItemList &list, const wchar_t *cloudPath,
+                    const wchar_t *localPath, const wchar_t *mediaType,
+                    MetaPair *meta, StringListSet *namedKeyLists,
+                    StringListSet *valueLists) {
+  if (!list) return E_POINTER;
+  const HRESULT hr =
+      list->AddItem(cloudPath, localPath, mediaType,
+                    meta != nullptr ? meta->keys.get() : nullptr,
+                    meta != nullptr ? meta->values.get() : nullptr,
+                    namedKeyLists != nullptr ? namedKeyLists->get() : nullptr,
+                    valueLists != nullptr ? valueLists->get() : nullptr);
+  if (meta != nullptr) {
+    meta->keys.HandedOver(hr);
+    meta->values.HandedOver(hr);
+  }
+  if (namedKeyLists != nullptr) namedKeyLists->HandedOver(hr);
+  if (valueLists != nullptr) valueLists->HandedOver(hr);
+  return hr;
 }
 
 HRESULT CreateFolderFromList(ICloudMgr *inst, ItemList &list,

@@ -7,16 +7,18 @@
 #include <utility>
 
 #include "cloudlib/ICloudMgr.h"
+#include "wrapper/LibraryObject.h"
 #include "wrapper/PyArgs.h"
 
-// A metadata pair: a key list and a value list of equal length.
+// A metadata pair: a key list and a value list of equal length, created by
+// the instance that receives the request.
 struct MetaPair {
-  ICloudStringList *keys = nullptr;
-  ICloudStringList *values = nullptr;
+  explicit MetaPair(ICloudMgr *inst) : keys(inst), values(inst) {}
+  MetaPair(StringList keyList, StringList valueList)
+      : keys(std::move(keyList)), values(std::move(valueList)) {}
+  StringList keys;
+  StringList values;
 };
-
-// Creates an empty metadata pair on the instance.
-MetaPair CreateMetaPair(ICloudMgr *inst);
 
 // Appends one entry to both lists of a pair (either text may be null).
 void AddMetaEntry(const MetaPair &pair, const wchar_t *key,
@@ -38,49 +40,40 @@ void ForEachDictTextPair(PyArgs &args, PyObject *dict, Fn &&fn) {
 // one value per entry, a null where a text is missing, so the lists stay
 // parallel. A non-dict adds nothing. GIL held.
 void FillStringListsFromDict(PyArgs &args, PyObject *dict,
-                             ICloudStringList *keys, ICloudStringList *values);
+                             const MetaPair &pair);
 
 // Appends one named list to a pair of list sets: a key list named `name` to
 // `namedKeyLists` and its unnamed value list to `valueLists`, both filled
 // from the dict. GIL held.
 void AddNamedList(ICloudMgr *inst, PyArgs &args, const wchar_t *name,
-                  PyObject *dict, ICloudStringListSet *namedKeyLists,
-                  ICloudStringListSet *valueLists);
+                  PyObject *dict, StringListSet &namedKeyLists,
+                  StringListSet &valueLists);
+
+// Adds one item to the list. The metadata pair and the list sets given pass
+// to the item list when it takes the item; otherwise they stay with their
+// owners, which give them back.
+HRESULT AddListItem(const ItemList &list, const wchar_t *cloudPath,
+                    const wchar_t *localPath, const wchar_t *mediaType,
+                    MetaPair *meta = nullptr,
+                    StringListSet *namedKeyLists = nullptr,
+                    StringListSet *valueLists = nullptr);
 
 // Adds the one item that describes a folder: no local path, the folder's
 // metadata pair and, where the request has them, the named list sets.
-void AddFolderItem(ICloudItemList *list, const wchar_t *cloudPath,
-                   const wchar_t *mediaType, const MetaPair &meta,
-                   ICloudStringListSet *namedKeyLists = nullptr,
-                   ICloudStringListSet *valueLists = nullptr);
+inline void AddFolderItem(const ItemList &list, const wchar_t *cloudPath,
+                          const wchar_t *mediaType, MetaPair &meta,
+                          StringListSet *namedKeyLists = nullptr,
+                          StringListSet *valueLists = nullptr) {
+  AddListItem(list, cloudPath, nullptr, mediaType, &meta, namedKeyLists,
+              valueLists);
+}
 
 // Adds a file item: cloud path, local path and media type, no metadata.
-void AddFileItem(ICloudItemList *list, const wchar_t *cloudPath,
-                 const wchar_t *localPath, const wchar_t *mediaType = nullptr);
-
-// An item list for one library call. Release() gives it back to the instance
-// that created it right after that call; the destructor does so on every
-// other path.
-class ItemList {
- public:
-  explicit ItemList(ICloudMgr *inst)
-      : m_inst(inst),
-        m_list(inst != nullptr ? inst->CreateItemList() : nullptr) {}
-  ~ItemList() { Release(); }
-  ItemList(const ItemList &) = delete;
-  ItemList &operator=(const ItemList &) = delete;
-
-  ICloudItemList *get() const { return m_list; }
-  ICloudItemList *operator->() const { return m_list; }
-  void Release() {
-    if (m_list != nullptr)
-      m_inst->ReleaseItemList(std::exchange(m_list, nullptr));
-  }
-
- private:
-  ICloudMgr *m_inst;
-  ICloudItemList *m_list;
-};
+inline void AddFileItem(const ItemList &list, const wchar_t *cloudPath,
+                        const wchar_t *localPath,
+                        const wchar_t *mediaType = nullptr) {
+  AddListItem(list, cloudPath, localPath, mediaType);
+}
 
 // Creates the folder that the list's one item describes, with the server
 // error preset to -1, and releases the list right after the call.

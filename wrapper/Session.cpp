@@ -15,29 +15,12 @@
 #include "wrapper/LogText.h"
 #include "wrapper/PyArgs.h"
 #include "wrapper/PyCloudMgrWrapper.h"
+#include "wrapper/PyText.h"
 
 namespace {
 
 // 1 / 1024: applied three times turns bytes into gigabytes.
 constexpr double kPerKilo = 0.0009765625;
-
-// A new str from the first `maxChars` characters of `text`, stopping at the
-// first null. Characters that are no Unicode code point become U+FFFD, so a
-// text the library wrote always arrives as a str. Null (with the Python
-// error set) only when no str can be made at all.
-PyObject *NewStr(const wchar_t *text, std::size_t maxChars) {
-  const std::size_t length = wcsnlen(text, maxChars);
-  PyObject *str = PyUnicode_FromWideChar(text, static_cast<Py_ssize_t>(length));
-  if (str != nullptr) return str;
-  PyErr_Clear();
-  std::wstring cleaned(text, length);
-  for (wchar_t &c : cleaned) {
-    const auto value = static_cast<unsigned long>(c);
-    if (value > 0x10FFFFul) c = static_cast<wchar_t>(0xFFFD);
-  }
-  return PyUnicode_FromWideChar(cleaned.data(),
-                                static_cast<Py_ssize_t>(cleaned.size()));
-}
 
 // One link getter: its own enter and end lines around m_fnGetInfoURL.
 PyObject *GetLink(PyCloudMgrWrapper &wrapper, const char *name,
@@ -51,10 +34,15 @@ PyObject *GetLink(PyCloudMgrWrapper &wrapper, const char *name,
 }  // namespace
 
 int PyCloudMgrWrapper::InitMgr(PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  ICloudMgr *const instMedia = lib.InstMedia();
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::InitMgr() enter\n");
-  if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr ||
-      m_OVCloudMgrInstDownloadMedia == nullptr) {
+  if (!PyArgs::DictOrNone(pPyoParameter, "InitMgr", 2, "pPyoParameter")) {
+    return E_CLOUNDMGR_UNKNOWN;
+  }
+  if (pPyoParameter == nullptr || inst == nullptr || instMedia == nullptr) {
     return E_CLOUNDMGR_UNKNOWN;
   }
 
@@ -76,16 +64,14 @@ int PyCloudMgrWrapper::InitMgr(PyObject *pPyoParameter) {
     if (pwszProductName != nullptr && pwszVersion != nullptr &&
         pwszVersionType != nullptr && pwszBuildNumber != nullptr &&
         pwszSR != nullptr && pwszLocale != nullptr) {
-      m_OVCloudMgrInst->SetInitInfo(pwszProductName, pwszVersion,
-                                    pwszVersionType, pwszBuildNumber, pwszSR,
-                                    pwszUUID, pwszLocale);
-      m_OVCloudMgrInstDownloadMedia->SetInitInfo(
-          pwszProductName, pwszVersion, pwszVersionType, pwszBuildNumber,
-          pwszSR, pwszUUID, pwszLocale);
+      inst->SetInitInfo(pwszProductName, pwszVersion, pwszVersionType,
+                        pwszBuildNumber, pwszSR, pwszUUID, pwszLocale);
+      instMedia->SetInitInfo(pwszProductName, pwszVersion, pwszVersionType,
+                             pwszBuildNumber, pwszSR, pwszUUID, pwszLocale);
       DbgLogW(L" SetInitInfo (END)");
     }
-    const HRESULT hr1 = m_OVCloudMgrInst->GetInitStatus();
-    const HRESULT hr2 = m_OVCloudMgrInstDownloadMedia->GetInitStatus();
+    const HRESULT hr1 = inst->GetInitStatus();
+    const HRESULT hr2 = instMedia->GetInitStatus();
     const HRESULT hr = hr1 | hr2;
     code = MapHResultToCloudCode(hr);
     DbgLogW(L" Init status hr(0x%x) = (%d)", static_cast<unsigned>(hr), code);
@@ -95,15 +81,22 @@ int PyCloudMgrWrapper::InitMgr(PyObject *pPyoParameter) {
 }
 
 PyObject *PyCloudMgrWrapper::MGRAuthorization(PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  ICloudMgr *const instMedia = lib.InstMedia();
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::MGRAuthorization() enter\n");
-  if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr ||
-      m_OVCloudMgrInstDownloadMedia == nullptr) {
+  if (!PyArgs::DictOrNone(pPyoParameter, "MGRAuthorization", 2,
+                          "pPyoParameter")) {
+    return nullptr;
+  }
+  if (pPyoParameter == nullptr || inst == nullptr || instMedia == nullptr) {
     return Py_BuildValue("(i,i)", E_CLOUNDMGR_UNKNOWN, -1);
   }
 
   int nErrorCode = -1;
-  int code = S_CLOUNDMGR_OK;
+  // Without a token nothing is signed in.
+  int code = E_CLOUDMGR_INVALID_ACCESSTOKEN;
   const wchar_t *pwszAccessToken = args.Text(pPyoParameter, "AccessToken");
   // The token itself is never written to the log.
   DbgLogW(L" Access token received (%s)",
@@ -111,10 +104,8 @@ PyObject *PyCloudMgrWrapper::MGRAuthorization(PyObject *pPyoParameter) {
   {
     GilReleaseScope nogil;
     if (pwszAccessToken != nullptr) {
-      const HRESULT hr1 =
-          m_OVCloudMgrInst->Authorize(pwszAccessToken, &nErrorCode);
-      const HRESULT hr2 = m_OVCloudMgrInstDownloadMedia->Authorize(
-          pwszAccessToken, &nErrorCode);
+      const HRESULT hr1 = inst->Authorize(pwszAccessToken, &nErrorCode);
+      const HRESULT hr2 = instMedia->Authorize(pwszAccessToken, &nErrorCode);
       const HRESULT hr = hr1 | hr2;
       code = MapHResultToCloudCode(hr);
       DbgLogW(L" Authorize hr (0x%x) = (%d), errorCode (%d)",
@@ -127,21 +118,28 @@ PyObject *PyCloudMgrWrapper::MGRAuthorization(PyObject *pPyoParameter) {
 }
 
 int PyCloudMgrWrapper::HXAuthorization(PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  ICloudMgr *const instMedia = lib.InstMedia();
   PyArgs args;
   DbgLogA("PyCloudMgrWrapper::HXAuthorization() enter\n");
-  int code = S_CLOUNDMGR_OK;
-  if (pPyoParameter != nullptr) {
+  if (!PyArgs::DictOrNone(pPyoParameter, "HXAuthorization", 2,
+                          "pPyoParameter")) {
+    return E_CLOUNDMGR_UNKNOWN;
+  }
+  int code = E_CLOUNDMGR_UNKNOWN;
+  if (pPyoParameter != nullptr && inst != nullptr && instMedia != nullptr) {
     const wchar_t *pwszRevisionAPI = args.Text(pPyoParameter, "RevisionAPI");
     const wchar_t *pwszToken = args.Text(pPyoParameter, "HXToken");
-    if (pwszRevisionAPI != nullptr && pwszToken != nullptr &&
-        m_OVCloudMgrInst != nullptr &&
-        m_OVCloudMgrInstDownloadMedia != nullptr) {
+    // Without both texts nothing is signed in.
+    code = E_CLOUDMGR_INVALID_ACCESSTOKEN;
+    if (pwszRevisionAPI != nullptr && pwszToken != nullptr) {
       GilReleaseScope nogil;
       int nServerCode = -1;
-      const HRESULT hr1 = m_OVCloudMgrInst->AuthorizeHX(
-          pwszRevisionAPI, pwszToken, &nServerCode);
-      const HRESULT hr2 = m_OVCloudMgrInstDownloadMedia->AuthorizeHX(
-          pwszRevisionAPI, pwszToken, &nServerCode);
+      const HRESULT hr1 =
+          inst->AuthorizeHX(pwszRevisionAPI, pwszToken, &nServerCode);
+      const HRESULT hr2 =
+          instMedia->AuthorizeHX(pwszRevisionAPI, pwszToken, &nServerCode);
       const HRESULT hr = hr1 | hr2;
       code = MapHResultToCloudCode(hr);
       DbgLogW(L" Authorize Halvex hr (0x%x) = (%d) /  server code(%d)",
@@ -153,8 +151,10 @@ int PyCloudMgrWrapper::HXAuthorization(PyObject *pPyoParameter) {
 }
 
 PyObject *PyCloudMgrWrapper::GetAccountInfoEmail() {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::GetAccountInfoEmail() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
 
@@ -163,13 +163,13 @@ PyObject *PyCloudMgrWrapper::GetAccountInfoEmail() {
   int code = S_CLOUNDMGR_OK;
   {
     GilReleaseScope nogil;
-    const HRESULT hr = m_OVCloudMgrInst->GetAccountInfo(&info, &nServerCode);
+    const HRESULT hr = inst->GetAccountInfo(&info, &nServerCode);
     code = MapHResultToCloudCode(hr);
   }
   constexpr std::size_t kEmailChars =
       sizeof(info.wszEmail) / sizeof(info.wszEmail[0]);
   info.wszEmail[kEmailChars - 1] = L'\0';
-  PyObject *email = NewStr(info.wszEmail, kEmailChars);
+  PyObject *email = StrFromLibraryText(info.wszEmail, kEmailChars);
   if (email == nullptr) return nullptr;
   PyObject *result = Py_BuildValue("(i,N)", code, email);
   DbgLogA("PyCloudMgrWrapper::GetAccountInfoEmail() end\n");
@@ -181,8 +181,10 @@ PyObject *PyCloudMgrWrapper::GetAccountInfoURL() {
 }
 
 PyObject *PyCloudMgrWrapper::GetAccountInfoStorage() {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::GetAccountInfoStorage() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
 
@@ -192,8 +194,7 @@ PyObject *PyCloudMgrWrapper::GetAccountInfoStorage() {
   int code = S_CLOUNDMGR_OK;
   {
     GilReleaseScope nogil;
-    const HRESULT hr =
-        m_OVCloudMgrInst->GetStorageInfo(&dAvailable, &dTotal, &nReserved);
+    const HRESULT hr = inst->GetStorageInfo(&dAvailable, &dTotal, &nReserved);
     code = MapHResultToCloudCode(hr);
     DbgLogW(L" Avail (%f) GB - Total (%f) GB",
             dAvailable * kPerKilo * kPerKilo * kPerKilo,
@@ -226,15 +227,17 @@ PyObject *PyCloudMgrWrapper::GetCloudUploadedMediaURL() {
 }
 
 PyObject *PyCloudMgrWrapper::m_fnGetInfoURL(ICloudMgr::E_INFO_URL_TYPE nType) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::m_fnGetInfoURL() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,{})", E_CLOUNDMGR_UNKNOWN);
   }
 
   int nLength = 0;
   {
     GilReleaseScope nogil;
-    nLength = m_OVCloudMgrInst->GetInfoURLLength(nType);
+    nLength = inst->GetInfoURLLength(nType);
   }
   if (nLength <= 0) {
     DbgLogW(L" Get TYPE(%d) URL Info Length error !!", static_cast<int>(nType));
@@ -252,11 +255,11 @@ PyObject *PyCloudMgrWrapper::m_fnGetInfoURL(ICloudMgr::E_INFO_URL_TYPE nType) {
   }
   {
     GilReleaseScope nogil;
-    m_OVCloudMgrInst->GetInfoURL(nType, buffer.data(), nLength);
+    inst->GetInfoURL(nType, buffer.data(), nLength);
   }
   buffer.back() = L'\0';
 
-  PyObject *url = NewStr(buffer.data(), buffer.size());
+  PyObject *url = StrFromLibraryText(buffer.data(), buffer.size());
   if (url == nullptr) return nullptr;
   PyObject *result = Py_BuildValue("(i,{s:N})", S_CLOUNDMGR_OK, "URL", url);
   DbgLogA("PyCloudMgrWrapper::m_fnGetInfoURL() end\n");
@@ -264,8 +267,10 @@ PyObject *PyCloudMgrWrapper::m_fnGetInfoURL(ICloudMgr::E_INFO_URL_TYPE nType) {
 }
 
 PyObject *PyCloudMgrWrapper::CheckCloudServiceExpired() {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
   DbgLogA("PyCloudMgrWrapper::CheckCloudServiceExpired() enter\n");
-  if (m_OVCloudMgrInst == nullptr) {
+  if (inst == nullptr) {
     return Py_BuildValue("(i,i)", E_CLOUNDMGR_UNKNOWN, 0);
   }
 
@@ -274,7 +279,7 @@ PyObject *PyCloudMgrWrapper::CheckCloudServiceExpired() {
   int nExpired = 0;
   int nLoggedCode = S_CLOUNDMGR_OK;
   // This call is made with the interpreter lock held.
-  const HRESULT hr = m_OVCloudMgrInst->GetAccountInfo(&info, &nServerCode);
+  const HRESULT hr = inst->GetAccountInfo(&info, &nServerCode);
   if (SUCCEEDED(hr)) {
     nExpired = info.dwServerTime >= info.dwUserExpirationTime ? 1 : 0;
     DbgLogW(

@@ -5,6 +5,7 @@
 #include "diagnostics/DbgLog.h"
 #include "wrapper/LogText.h"
 #include "wrapper/PyCloudMgrWrapper.h"
+#include "wrapper/PyText.h"
 
 void PyCloudMgrWrapper::OnResolvingName(LPCTSTR) {}
 void PyCloudMgrWrapper::OnNameResolved(LPCTSTR) {}
@@ -66,10 +67,10 @@ void PyCloudMgrWrapper::OnFileProgress(
       static_cast<long>(i64OverallBytesSent),
       static_cast<long>(i64OverallBytesTotal),
       static_cast<int>(dwSecondsToOverallCompletion));
-  InvokePyCallback("sLLiiu", "BGUD_Progress",
-                   static_cast<long long>(i64OverallBytesSent),
-                   static_cast<long long>(i64OverallBytesTotal),
-                   static_cast<int>(dwSecondsToOverallCompletion),
-                   static_cast<int>(dwBytesPerSecond),
-                   static_cast<const wchar_t *>(lpszPathName));
+  InvokePyCallback(
+      "sLLiiO&", "BGUD_Progress", static_cast<long long>(i64OverallBytesSent),
+      static_cast<long long>(i64OverallBytesTotal),
+      static_cast<int>(dwSecondsToOverallCompletion),
+      static_cast<int>(dwBytesPerSecond), &StrOrNoneFromLibraryText,
+      static_cast<void *>(const_cast<wchar_t *>(lpszPathName)));
 }

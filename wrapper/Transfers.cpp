@@ -12,6 +12,7 @@
 #include <cwchar>
 
 #include "callback/GilReleaseScope.h"
+#include "callback/PyRef.h"
 #include "diagnostics/DbgLog.h"
 #include "wrapper/LogText.h"
 #include "wrapper/PyArgs.h"
@@ -58,20 +59,9 @@ int StartTransfer(Owner &owner, ItemList &list, Start &&start,
   return code;
 }
 
-// A signed 64-bit integer object; 0 for anything else, also when it does not
-// fit.
-std::int64_t Int64Value(PyObject *object) {
-  if (object == nullptr || !PyLong_Check(object)) return 0;
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-  if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return 0;
-  }
-  return value;
-}
-
-// One preset download entry: a tuple (text, source, destination, size). Any
+// One preset download entry: a tuple (text, source, destination, size), read
+// as PyArg_ParseTuple reads it with "uuuL": element by element, stopping at
+// the first that does not convert, so the ones after it stay null or 0. Any
 // other shape reads as nulls and a size of 0.
 struct PresetEntry {
   const wchar_t *src = nullptr;
@@ -82,15 +72,18 @@ struct PresetEntry {
 PresetEntry ReadPresetEntry(PyArgs &args, PyObject *entry) {
   PresetEntry result;
   if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 4) return result;
-  result.src = args.Text(PyArgs::TupleItem(entry, 1));
-  result.dst = args.Text(PyArgs::TupleItem(entry, 2));
-  result.size = Int64Value(PyArgs::TupleItem(entry, 3));
+  if (args.Text(PyTuple_GET_ITEM(entry, 0)) == nullptr) return result;
+  result.src = args.Text(PyTuple_GET_ITEM(entry, 1));
+  if (result.src == nullptr) return result;
+  result.dst = args.Text(PyTuple_GET_ITEM(entry, 2));
+  if (result.dst == nullptr) return result;
+  result.size = PyArgs::Int64(PyTuple_GET_ITEM(entry, 3));
   return result;
 }
 
 // Fills a download item list from a list of tuples (local path, cloud path);
 // an entry without both texts adds nothing. GIL held.
-void AddDownloadPairs(PyArgs &args, PyObject *list, ICloudItemList *items,
+void AddDownloadPairs(PyArgs &args, PyObject *list, const ItemList &items,
                       const wchar_t *logFormat) {
   const Py_ssize_t count = PyArgs::ListSize(list);
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -106,7 +99,7 @@ void AddDownloadPairs(PyArgs &args, PyObject *list, ICloudItemList *items,
 
 // The media folders' metadata: "UUID", then "name" from "productname".
 MetaPair MediaFolderMeta(ICloudMgr *inst, PyArgs &args, PyObject *params) {
-  const MetaPair pair = CreateMetaPair(inst);
+  MetaPair pair(inst);
   AddMetaEntry(pair, L"UUID", args.Text(params, "UUID"));
   AddMetaEntry(pair, L"name", args.Text(params, "productname"));
   return pair;
@@ -119,25 +112,37 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
                                           PyObject *pParamKVMetaPairHX,
                                           PyObject *pParamsFilePair,
                                           PyObject *pParamsCloudThumbToHXPair) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::UploadPreset() enter\n");
+  if (!PyArgs::DictOrNone(pParamsMisc, "UploadPreset", 3, "pParamsMisc") ||
+      !PyArgs::DictOrNone(pParamsKVMetaPair, "UploadPreset", 4,
+                          "pParamsKVMetaPair") ||
+      !PyArgs::DictOrNone(pParamKVMetaPairHX, "UploadPreset", 5,
+                          "pParamKVMetaPairHX") ||
+      !PyArgs::DictOrNone(pParamsFilePair, "UploadPreset", 6,
+                          "pParamsFilePair") ||
+      !PyArgs::DictOrNone(pParamsCloudThumbToHXPair, "UploadPreset", 7,
+                          "pParamsCloudThumbToHXPair")) {
+    return nullptr;
+  }
   if (pParamsMisc == nullptr || pParamsKVMetaPair == nullptr ||
       pParamKVMetaPairHX == nullptr || pParamsFilePair == nullptr ||
-      m_OVCloudMgrInst == nullptr) {
+      inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   UINT tid = 0;
   const wchar_t *cloudPath = args.Text(pParamsMisc, "cloudpath");
   DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
 
-  const MetaPair meta = CreateMetaPair(inst);
-  FillStringListsFromDict(args, pParamsKVMetaPair, meta.keys, meta.values);
+  MetaPair meta(inst);
+  FillStringListsFromDict(args, pParamsKVMetaPair, meta);
   AddMetaEntry(meta, L"TYPE", L"Preset");
 
-  ICloudStringListSet *namedKeyLists = inst->CreateStringListSet();
-  ICloudStringListSet *valueLists = inst->CreateStringListSet();
+  StringListSet namedKeyLists(inst);
+  StringListSet valueLists(inst);
   AddNamedList(inst, args, L"hx", pParamKVMetaPairHX, namedKeyLists,
                valueLists);
   AddNamedList(inst, args, L"thumbnailList", pParamsCloudThumbToHXPair,
@@ -149,8 +154,8 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
   {
     GilReleaseScope gil;
     ItemList folder(inst);
-    AddFolderItem(folder.get(), cloudPath, kMediaTypeTemplate, meta,
-                  namedKeyLists, valueLists);
+    AddFolderItem(folder, cloudPath, kMediaTypeTemplate, meta, &namedKeyLists,
+                  &valueLists);
     hr = CreateFolderFromList(inst, folder, &serverError);
     code = MapHResultToCloudCode(hr);
   }
@@ -165,12 +170,12 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
   DbgLogW(L" Upload Preset :: Create Folder Success, preparing upload !! ");
 
   ItemList files(inst);
-  ForEachDictTextPair(
-      args, pParamsFilePair, [&](const wchar_t *cloud, const wchar_t *local) {
-        DbgLogW(L" File Cloud (%s) => Local : (%s)", LogText(cloud),
-                LogText(local));
-        AddFileItem(files.get(), cloud, local, kMediaTypeTemplate);
-      });
+  ForEachDictTextPair(args, pParamsFilePair,
+                      [&](const wchar_t *cloud, const wchar_t *local) {
+                        DbgLogW(L" File Cloud (%s) => Local : (%s)",
+                                LogText(cloud), LogText(local));
+                        AddFileItem(files, cloud, local, kMediaTypeTemplate);
+                      });
   {
     GilReleaseScope gil;
     code = StartTransfer<TransferStartScope>(
@@ -189,9 +194,10 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
 
 PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
                                             bool bHX) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.InstMedia();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadPreset() enter\n");
-  ICloudMgr *const inst = m_OVCloudMgrInstDownloadMedia;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
   const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
   if (count <= 0) return NotStarted();
@@ -200,9 +206,10 @@ PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
   UINT tid = 0;
   ItemList items(inst);
   for (int i = 0; i < count; ++i) {
-    PyObject *entry = PyArgs::ListItem(pPyoParameter, i);
-    if (entry == nullptr) continue;
-    const PresetEntry file = ReadPresetEntry(args, entry);
+    // Held: reading a size may run Python code that changes the list.
+    const PyRef entry = PyRef::Borrow(PyArgs::ListItem(pPyoParameter, i));
+    if (!entry) continue;
+    const PresetEntry file = ReadPresetEntry(args, entry.get());
     if (items.get() != nullptr) {
       items->AddSizedItem(file.src, file.dst, file.size);
     }
@@ -225,9 +232,10 @@ PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
 
 PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
                                             bool bHX) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadThumbs() enter\n");
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
   const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
   if (count <= 0) return NotStarted();
@@ -236,7 +244,9 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
   UINT tid = 0;
   ItemList items(inst);
   for (int i = 0; i < count; ++i) {
-    PyObject *entry = PyArgs::ListItem(pPyoParameter, i);
+    // Held: reading a size may run Python code that changes the list.
+    const PyRef held = PyRef::Borrow(PyArgs::ListItem(pPyoParameter, i));
+    PyObject *entry = held.get();
     if (entry == nullptr) continue;
     const std::int64_t beforeSize = PyArgs::Int64(entry, "BeforeSize", 0);
     const std::int64_t afterSize = PyArgs::Int64(entry, "AfterSize", 0);
@@ -249,8 +259,8 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
       items->AddSizedItem(beforeSrc, beforeDst, beforeSize);
       items->AddSizedItem(afterSrc, afterDst, afterSize);
     } else {
-      AddFileItem(items.get(), beforeSrc, beforeDst);
-      AddFileItem(items.get(), afterSrc, afterDst);
+      AddFileItem(items, beforeSrc, beforeDst);
+      AddFileItem(items, afterSrc, afterDst);
     }
   }
   int code = 0;
@@ -272,14 +282,21 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
 
 PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
                                            PyObject *pParamsForLocal) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::UploadSetting() enter\n");
+  if (!PyArgs::DictOrNone(pParamsForCloud, "UploadSetting", 3,
+                          "pParamsForCloud") ||
+      !PyArgs::DictOrNone(pParamsForLocal, "UploadSetting", 4,
+                          "pParamsForLocal")) {
+    return nullptr;
+  }
   if (pParamsForCloud == nullptr || pParamsForLocal == nullptr ||
-      m_OVCloudMgrInst == nullptr) {
+      inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   const wchar_t *cloudPath = args.Text(pParamsForCloud, "cloudpath");
   DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
   const wchar_t *ap = args.Text(pParamsForCloud, "AP");
@@ -292,7 +309,7 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
   {
     // Every Python value has been read: the rest runs outside the GIL.
     GilReleaseScope gil;
-    const MetaPair meta = CreateMetaPair(inst);
+    MetaPair meta(inst);
     AddMetaEntry(meta, L"AP", ap);
     AddMetaEntry(meta, L"Version", version);
     AddMetaEntry(meta, L"type", kMediaTypeSetting);
@@ -302,7 +319,7 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
 
     int serverError = -1;
     ItemList folder(inst);
-    AddFolderItem(folder.get(), cloudPath, kMediaTypeSetting, meta);
+    AddFolderItem(folder, cloudPath, kMediaTypeSetting, meta);
     const HRESULT hr = CreateFolderFromList(inst, folder, &serverError);
     code = MapHResultToCloudCode(hr);
     if (FAILED(hr)) {
@@ -314,7 +331,7 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
       DbgLogW(
           L" Upload Setting :: Create Folder Success, preparing upload !! ");
       ItemList files(inst);
-      AddFileItem(files.get(), cloudFile, localFile, kMediaTypeSetting);
+      AddFileItem(files, cloudFile, localFile, kMediaTypeSetting);
       code = StartTransfer<TransferStartScope>(
           *this, files,
           [&](ICloudItemList *items) {
@@ -332,13 +349,18 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
 
 PyObject *PyCloudMgrWrapper::DownloadSetting(int nMid,
                                              PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadSetting() enter\n");
-  if (pPyoParameter == nullptr || m_OVCloudMgrInst == nullptr) {
+  if (!PyArgs::DictOrNone(pPyoParameter, "DownloadSetting", 3,
+                          "pPyoParameter")) {
+    return nullptr;
+  }
+  if (pPyoParameter == nullptr || inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   const wchar_t *src = args.Text(pPyoParameter, "SettingDLSrcPath");
   const wchar_t *dst = args.Text(pPyoParameter, "SettingDLToPath");
   DbgLogW(
@@ -350,7 +372,7 @@ PyObject *PyCloudMgrWrapper::DownloadSetting(int nMid,
   {
     GilReleaseScope gil;
     ItemList items(inst);
-    AddFileItem(items.get(), src, dst);
+    AddFileItem(items, src, dst);
     code = StartTransfer<TransferStartScope>(
         *this, items,
         [&](ICloudItemList *list) {
@@ -372,24 +394,31 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
                                            PyObject *pLstSubFolderName,
                                            wchar_t *pwszParamsForLocal,
                                            wchar_t *pwszCloudFolderPath) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::UploadProject() enter\n");
+  if (!PyArgs::DictOrNone(pParamsForCloud, "UploadProject", 3,
+                          "pParamsForCloud") ||
+      !PyArgs::DictOrNone(pUploadSetting, "UploadProject", 4,
+                          "pUploadSetting")) {
+    return nullptr;
+  }
   if (pParamsForCloud == nullptr || pUploadSetting == nullptr ||
       pLstSubFolderName == nullptr || pwszParamsForLocal == nullptr ||
-      pwszCloudFolderPath == nullptr || m_OVCloudMgrInst == nullptr) {
+      pwszCloudFolderPath == nullptr || inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   DbgLogW(L" cloudpath (%s)", pwszCloudFolderPath);
   UINT tid = 0;
   DbgLogW(L"[UploadProject] Create Folder (%s, %s)", pwszCloudFolderPath,
           pwszParamsForLocal);
 
-  const MetaPair meta = CreateMetaPair(inst);
-  FillStringListsFromDict(args, pParamsForCloud, meta.keys, meta.values);
+  MetaPair meta(inst);
+  FillStringListsFromDict(args, pParamsForCloud, meta);
   ItemList folder(inst);
-  AddFolderItem(folder.get(), pwszCloudFolderPath, kMediaTypeProject, meta);
+  AddFolderItem(folder, pwszCloudFolderPath, kMediaTypeProject, meta);
   int serverError = -1;
   HRESULT folderHr = S_OK;
   {
@@ -403,13 +432,13 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
     const wchar_t *subPath = args.Text(PyArgs::ListItem(pLstSubFolderName, i));
     if (subPath == nullptr) continue;
     int subServerError = -1;
-    const MetaPair subMeta = CreateMetaPair(inst);
+    MetaPair subMeta(inst);
     AddMetaEntry(subMeta, L"type", kMediaTypeProject);
     HRESULT subHr = S_OK;
     {
       GilReleaseScope gil;
       ItemList subFolder(inst);
-      AddFolderItem(subFolder.get(), subPath, kMediaTypeProject, subMeta);
+      AddFolderItem(subFolder, subPath, kMediaTypeProject, subMeta);
       subHr = CreateFolderFromList(inst, subFolder, &subServerError);
     }
     if (FAILED(subHr)) {
@@ -429,11 +458,11 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
   DbgLogW(L" Upload Setting :: Create Folder Success, preparing upload !! ");
 
   ItemList files(inst);
-  ForEachDictTextPair(
-      args, pUploadSetting, [&](const wchar_t *local, const wchar_t *cloud) {
-        if (local == nullptr || cloud == nullptr) return;
-        AddFileItem(files.get(), cloud, local, kMediaTypeProject);
-      });
+  ForEachDictTextPair(args, pUploadSetting,
+                      [&](const wchar_t *local, const wchar_t *cloud) {
+                        if (local == nullptr || cloud == nullptr) return;
+                        AddFileItem(files, cloud, local, kMediaTypeProject);
+                      });
   int code = 0;
   {
     GilReleaseScope gil;
@@ -453,16 +482,17 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
 
 PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
                                              PyObject *pLstDownloadFileList) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadProject() enter\n");
-  if (pLstDownloadFileList == nullptr || m_OVCloudMgrInst == nullptr) {
+  if (pLstDownloadFileList == nullptr || inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   UINT tid = 0;
   ItemList items(inst);
-  AddDownloadPairs(args, pLstDownloadFileList, items.get(),
+  AddDownloadPairs(args, pLstDownloadFileList, items,
                    L"[PyCloudMgrWrapper][DownloadProject]Download file: %s, "
                    L"%s");
   int code = 0;
@@ -485,14 +515,21 @@ PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
 PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
                                          PyObject *pUploadMedia,
                                          PyObject *pUploadThumb) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::UploadMedia() enter\n");
+  if (!PyArgs::DictOrNone(pParamsForCloud, "UploadMedia", 3,
+                          "pParamsForCloud") ||
+      !PyArgs::DictOrNone(pUploadMedia, "UploadMedia", 4, "pUploadMedia") ||
+      !PyArgs::DictOrNone(pUploadThumb, "UploadMedia", 5, "pUploadThumb")) {
+    return nullptr;
+  }
   if (pUploadMedia == nullptr || pParamsForCloud == nullptr ||
-      m_OVCloudMgrInst == nullptr) {
+      inst == nullptr) {
     return NotStarted();
   }
   PyArgs args;
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   int code = 0;
   UINT tid = 0;
   const wchar_t *mediaFolder =
@@ -510,9 +547,9 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
   // The folders are created with the GIL held.
   HRESULT mediaHr = S_OK;
   {
-    const MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
+    MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
     ItemList folder(inst);
-    AddFolderItem(folder.get(), mediaFolder, type, meta);
+    AddFolderItem(folder, mediaFolder, type, meta);
     int serverError = -1;
     mediaHr = CreateFolderFromList(inst, folder, &serverError);
     code = MapHResultToCloudCode(mediaHr);
@@ -527,9 +564,9 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
   if (withThumb) {
     const wchar_t *thumbFolder =
         args.Text(pParamsForCloud, "thumbfoldercloudpath");
-    const MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
+    MetaPair meta = MediaFolderMeta(inst, args, pParamsForCloud);
     ItemList folder(inst);
-    AddFolderItem(folder.get(), thumbFolder, kMediaTypePhoto, meta);
+    AddFolderItem(folder, thumbFolder, kMediaTypePhoto, meta);
     int serverError = -1;
     const HRESULT hr = CreateFolderFromList(inst, folder, &serverError);
     code = MapHResultToCloudCode(hr);
@@ -541,23 +578,22 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
 
   ItemList files(inst);
   {
-    const MetaPair meta = CreateMetaPair(inst);
-    FillStringListsFromDict(args, pUploadMedia, meta.keys, meta.values);
+    // Without both paths no item takes the pair: it is given back.
+    MetaPair meta(inst);
+    FillStringListsFromDict(args, pUploadMedia, meta);
     const wchar_t *cloud = args.Text(pParamsForCloud, "mediafilecloudpath");
     const wchar_t *local = args.Text(pParamsForCloud, "mediafilelocalpath");
-    if (cloud != nullptr && local != nullptr && files.get() != nullptr) {
-      files->AddItem(cloud, local, type, meta.keys, meta.values, nullptr,
-                     nullptr);
+    if (cloud != nullptr && local != nullptr) {
+      AddListItem(files, cloud, local, type, &meta);
     }
   }
   if (withThumb) {
-    const MetaPair meta = CreateMetaPair(inst);
-    FillStringListsFromDict(args, pUploadThumb, meta.keys, meta.values);
+    MetaPair meta(inst);
+    FillStringListsFromDict(args, pUploadThumb, meta);
     const wchar_t *cloud = args.Text(pParamsForCloud, "thumbfilecloudpath");
     const wchar_t *local = args.Text(pParamsForCloud, "thumbfilelocalpath");
-    if (cloud != nullptr && local != nullptr && files.get() != nullptr) {
-      files->AddItem(cloud, local, kMediaTypePhoto, meta.keys, meta.values,
-                     nullptr, nullptr);
+    if (cloud != nullptr && local != nullptr) {
+      AddListItem(files, cloud, local, kMediaTypePhoto, &meta);
     }
   }
   {
@@ -578,14 +614,15 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
 
 PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
                                            PyObject *pLstDownloadFileList) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.InstMedia();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadMedia() enter\n");
-  ICloudMgr *const inst = m_OVCloudMgrInstDownloadMedia;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pLstDownloadFileList == nullptr || inst == nullptr) return NotStarted();
   PyArgs args;
   UINT tid = 0;
   ItemList items(inst);
-  AddDownloadPairs(args, pLstDownloadFileList, items.get(),
+  AddDownloadPairs(args, pLstDownloadFileList, items,
                    L"[PyCloudMgrWrapper][DownloadMedia]Download file: %s, %s");
   int code = 0;
   {
@@ -606,9 +643,10 @@ PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
 
 PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
                                                  PyObject *pPyoParameter) {
+  LibraryUse lib(*this);
+  ICloudMgr *const inst = lib.Inst();
+  const HCLOUDPROGRESSPROXY proxy = lib.Proxy();
   DbgLogA("PyCloudMgrWrapper::DownloadMediaThumbs() enter\n");
-  ICloudMgr *const inst = m_OVCloudMgrInst;
-  const HCLOUDPROGRESSPROXY proxy = m_pProgressProxy;
   if (pPyoParameter == nullptr || inst == nullptr) return NotStarted();
   const int count = static_cast<int>(PyArgs::ListSize(pPyoParameter));
   if (count <= 0) return NotStarted();
@@ -621,7 +659,7 @@ PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
     if (entry == nullptr) continue;
     const wchar_t *src = args.Text(entry, "ThumbDLSrcPath");
     const wchar_t *dst = args.Text(entry, "ThumbDLToPath");
-    AddFileItem(items.get(), src, dst);
+    AddFileItem(items, src, dst);
   }
   int code = 0;
   {

@@ -233,8 +233,25 @@ HRESULT ChangeEntry::GetText(wchar_t *pwszBuffer, int nLength) {
   return CopyTextOut(d_.text, pwszBuffer, nLength);
 }
 
+namespace {
+constexpr std::size_t kIndexedPairs = 8;
+}  // namespace
+
+ChangeEntry::ChangeEntry(ChangeData data) : d_(std::move(data)) {
+  if (d_.meta.size() > kIndexedPairs) {
+    index_.reserve(d_.meta.size());
+    for (std::size_t i = 0; i < d_.meta.size(); ++i) {
+      index_.emplace(d_.meta[i].first, i);  // the first of a key stays
+    }
+  }
+}
+
 const std::wstring *ChangeEntry::FindValue(LPCWSTR key) const {
   if (key == nullptr) return nullptr;
+  if (!index_.empty()) {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &d_.meta[it->second].second;
+  }
   for (const auto &[k, v] : d_.meta) {
     if (k == key) return &v;
   }

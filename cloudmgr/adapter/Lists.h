@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -125,7 +127,9 @@ class KeyList final : public ICloudKeyList {
 
 class ChangeEntry final : public ICloudChangeEntry {
  public:
-  explicit ChangeEntry(ChangeData data) : d_(std::move(data)) {}
+  explicit ChangeEntry(ChangeData data);
+  ChangeEntry(const ChangeEntry &) = delete;  // the index points into d_
+  ChangeEntry &operator=(const ChangeEntry &) = delete;
   __int64 GetModifiedTime() override { return d_.modified; }
   __int64 GetCreatedTime() override { return d_.created; }
   int GetHashLength() override;  // 0 without a digest
@@ -150,6 +154,9 @@ class ChangeEntry final : public ICloudChangeEntry {
 
  private:
   ChangeData d_;
+  // Key to the position of its first value, for entries with many pairs
+  // (a lookup by key is then O(1); a short list is searched).
+  std::unordered_map<std::wstring_view, std::size_t> index_;
 };
 
 class ChangeList final : public ICloudChangeList {

@@ -203,8 +203,8 @@ class Backend {
   virtual ContentStat Put(int localFd, const FileTarget &target,
                           ContentHook &hook) = 0;
   // Writes the content of `file` (from FindItem or FindPublishedFile) into
-  // `localFd` (an empty file open for writing) and flushes it to stable
-  // storage. Returns the size and digest of the bytes written, for the
+  // `localFd` (an empty file open for reading and writing) and flushes it to
+  // stable storage. Returns the size and digest of the bytes written, for the
   // caller to check against the catalog's. Errors: 0x80040314 the local file
   // could not be written (worth a retry question), 0x80040301 cancelled,
   // 0x80040315 the content could not be read.

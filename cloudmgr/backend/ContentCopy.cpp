@@ -1,11 +1,12 @@
 #include "cloudmgr/backend/ContentCopy.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -21,139 +22,162 @@ namespace {
 
 // Written bytes a copy hands to the disk's write-back at a time.
 constexpr std::int64_t kWriteBackBytes = 8 << 20;
-// Chunks a copy may read and write ahead of its hashing.
-constexpr std::size_t kPipelineChunks = 8;
 
-// Hashes queued chunks in queue order on a thread of its own, so that a copy
-// reads and writes the next chunks meanwhile. A queued chunk must stay as it
-// is until WaitHashed() has counted it. Without a thread it hashes inline.
-class Md5Worker {
+// Hashes what a copy has written by reading it back from the written file,
+// on a thread of its own, so that the digest is that of exactly the bytes
+// stored and the copy never waits for it. Without a thread it hashes at the
+// end, inline.
+class ReadBackHasher {
  public:
-  explicit Md5Worker(bool threaded) {
-    if (!threaded) return;
+  explicit ReadBackHasher(int fd) : fd_(fd), buffer_(kChunkBytes) {
     try {
       thread_ = std::thread([this] { Loop(); });
     } catch (const std::system_error &) {
-      DebugLog("no hashing thread: hashing inline");
+      DebugLog("no hashing thread: hashing at the end");
     }
   }
-  ~Md5Worker() {
+  ~ReadBackHasher() { Stop(); }
+  ReadBackHasher(const ReadBackHasher &) = delete;
+  ReadBackHasher &operator=(const ReadBackHasher &) = delete;
+
+  // The copy has written the first `total` bytes.
+  void Written(std::int64_t total) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = total;
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for the digest of the first `total` bytes; false when they could
+  // not be read back.
+  bool Finish(std::int64_t total, std::string &hex) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = total;
+      finishing_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      HashUpTo(total);
+    }
+    if (failed_) return false;
+    hex = md5_.FinalHex();
+    return true;
+  }
+
+  // Ends the thread without a digest (the copy failed or stopped).
+  void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    queuedCv_.notify_all();
+    cv_.notify_one();
     if (thread_.joinable()) thread_.join();
-  }
-  Md5Worker(const Md5Worker &) = delete;
-  Md5Worker &operator=(const Md5Worker &) = delete;
-
-  void Push(const char *data, std::size_t size) {
-    ++queued_;
-    if (!thread_.joinable()) {
-      md5_.Update(data, size);
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++hashed_;
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back({data, size});
-    }
-    queuedCv_.notify_one();
-  }
-
-  // Waits until the first `count` chunks are hashed; rethrows a hashing
-  // failure (after which no queued chunk is touched any more).
-  void WaitHashed(std::uint64_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    hashedCv_.wait(lock, [&] { return hashed_ >= count || error_; });
-    if (error_) std::rethrow_exception(error_);
-  }
-
-  std::string FinalHex() {
-    WaitHashed(queued_);
-    return md5_.FinalHex();
   }
 
  private:
-  struct Chunk {
-    const char *data;
-    std::size_t size;
-  };
-
   void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      queuedCv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      const Chunk chunk = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      std::exception_ptr error;
-      try {
-        md5_.Update(chunk.data, chunk.size);
-      } catch (...) {
-        error = std::current_exception();
+      std::int64_t target;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock,
+                 [&] { return stop_ || finishing_ || written_ > hashed_; });
+        if (stop_) return;
+        target = written_;
+        if (finishing_ && hashed_ >= target) return;
       }
-      lock.lock();
-      ++hashed_;
-      if (error) {
-        error_ = error;
-        queue_.clear();
-      }
-      hashedCv_.notify_all();
+      if (!HashUpTo(target)) return;
     }
   }
 
+  // Reads back and hashes the bytes from where it is up to `target`.
+  bool HashUpTo(std::int64_t target) {
+    while (hashed_ < target && !failed_) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+          target - hashed_, static_cast<std::int64_t>(buffer_.size())));
+      ssize_t n;
+      do {
+        n = ::pread(fd_, buffer_.data(), want, hashed_);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        failed_ = true;
+        return false;
+      }
+      md5_.Update(buffer_.data(), static_cast<std::size_t>(n));
+      hashed_ += n;
+    }
+    return !failed_;
+  }
+
+  const int fd_;
+  std::vector<char> buffer_;
   Md5 md5_;
-  std::uint64_t queued_ = 0;  // the caller's thread only
+  std::int64_t hashed_ = 0;  // the hashing thread's own
+  bool failed_ = false;      // read after the thread is joined
   std::mutex mutex_;
-  std::condition_variable queuedCv_;
-  std::condition_variable hashedCv_;
-  std::deque<Chunk> queue_;
-  std::uint64_t hashed_ = 0;
-  std::exception_ptr error_;
+  std::condition_variable cv_;
+  std::int64_t written_ = 0;
+  bool finishing_ = false;
   bool stop_ = false;
   std::thread thread_;
 };
 
+// Whether copy_file_range refused the pair of files as such (another file
+// system, no support), so that plain reads and writes can take over.
+bool CopyRangeUnsupported(int error) {
+  return error == EXDEV || error == EOPNOTSUPP || error == EINVAL ||
+         error == ENOSYS || error == EBADF || error == ETXTBSY;
+}
+
+// Whether a failed copy_file_range failed on the side it writes.
+bool WriteSideError(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 }  // namespace
 
-CopyResult CopyAndHash(int in, int out, std::int64_t sizeHint,
-                       ContentHook &hook) {
+CopyResult CopyAndHash(int in, int out, std::int64_t /*sizeHint*/,
+                       ContentHook &hook, bool flush) {
   (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const auto chunksHint = static_cast<std::size_t>(
-      sizeHint < 0 ? kPipelineChunks
-                   : (sizeHint + static_cast<std::int64_t>(kChunkBytes) - 1) /
-                         static_cast<std::int64_t>(kChunkBytes));
-  const std::size_t slots =
-      std::clamp<std::size_t>(chunksHint, 1, kPipelineChunks);
-  // The buffer outlives the hashing thread, which may still read a chunk.
-  std::vector<char> buffer(slots * kChunkBytes);
-  Md5Worker md5(/*threaded=*/slots > 1);
   CopyResult result;
+  ReadBackHasher hasher(out);
+  auto fail = [&](CopyEnd end) {
+    hasher.Stop();
+    result.end = end;
+    return result;
+  };
+  bool zeroCopy = true;
+  std::vector<char> buffer;  // for plain reads and writes only
   std::int64_t flushed = 0;
-  for (std::uint64_t k = 0;; ++k) {
-    if (hook.Cancelled()) {
-      result.end = CopyEnd::kCancelled;
-      return result;
-    }
-    if (k >= slots) md5.WaitHashed(k - slots + 1);
-    char *chunk = buffer.data() + (k % slots) * kChunkBytes;
-    const ssize_t n = ReadSome(in, chunk, kChunkBytes);
-    if (n < 0) {
-      result.end = CopyEnd::kReadFailed;
-      return result;
+  for (;;) {
+    if (hook.Cancelled()) return fail(CopyEnd::kCancelled);
+    ssize_t n = -1;
+    if (zeroCopy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && CopyRangeUnsupported(errno)) {
+        zeroCopy = false;  // nothing was moved: go on from the same offsets
+        continue;
+      }
+      if (n < 0) {
+        return fail(WriteSideError(errno) ? CopyEnd::kWriteFailed
+                                          : CopyEnd::kReadFailed);
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(kChunkBytes);
+      n = ReadSome(in, buffer.data(), buffer.size());
+      if (n < 0) return fail(CopyEnd::kReadFailed);
+      if (n > 0 && !WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) {
+        return fail(CopyEnd::kWriteFailed);
+      }
     }
     if (n == 0) break;
-    const auto size = static_cast<std::size_t>(n);
-    md5.Push(chunk, size);
-    if (!WriteAll(out, chunk, size)) {
-      result.end = CopyEnd::kWriteFailed;
-      return result;
-    }
     result.bytes += n;
+    hasher.Written(result.bytes);
     if (result.bytes - flushed >= kWriteBackBytes) {
       (void)::sync_file_range(out, flushed, result.bytes - flushed,
                               SYNC_FILE_RANGE_WRITE);
@@ -161,7 +185,13 @@ CopyResult CopyAndHash(int in, int out, std::int64_t sizeHint,
     }
     hook.Moved(result.bytes);
   }
-  result.md5 = md5.FinalHex();
+  // The flush runs while the digest catches up with the copy.
+  const bool synced = !flush || ::fdatasync(out) == 0;
+  if (!hasher.Finish(result.bytes, result.md5)) {
+    result.end = CopyEnd::kWriteFailed;
+    return result;
+  }
+  if (!synced) result.end = CopyEnd::kWriteFailed;
   return result;
 }
 

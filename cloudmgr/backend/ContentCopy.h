@@ -1,5 +1,5 @@
-// What backends share for moving whole files: a pipelined copy between two
-// descriptors that hashes the bytes with MD5 on the way.
+// What backends share for moving whole files: a copy between two
+// descriptors that hashes the bytes it stored with MD5.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +20,17 @@ struct CopyResult {
   std::string md5;         // of the copied bytes, when kDone
 };
 
-// Copies `in` from its current offset to its end into `out` in chunks of
-// kChunkBytes, asking `hook` between chunks whether to stop and telling it
-// the bytes copied. Hashing runs behind on a second thread (inline for a
-// file of one chunk), and the disk write-back of the written bytes starts
-// as they are written, so that a final flush finds little left to do.
-// `sizeHint` (the expected size, or -1) only sizes the buffers.
+// Copies `in` from its current offset to its end into `out` (open for
+// reading and writing, at offset 0) in chunks of kChunkBytes, asking `hook`
+// between chunks whether to stop and telling it the bytes copied. The data
+// moves inside the kernel (copy_file_range) where the two files allow it,
+// else through a buffer. The digest is taken by reading the written bytes
+// back on a second thread, so it is that of exactly what was stored and
+// the copy never waits for it; the disk write-back starts as the bytes are
+// written, and with `flush` the final fdatasync runs while the digest
+// catches up. A failed read-back or flush is kWriteFailed. `sizeHint` (the
+// expected size, or -1) is only a hint.
 CopyResult CopyAndHash(int in, int out, std::int64_t sizeHint,
-                       ContentHook &hook);
+                       ContentHook &hook, bool flush);
 
 }  // namespace cloudmgr

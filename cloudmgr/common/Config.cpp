@@ -25,12 +25,7 @@ std::string Env(const char *name) {
 std::string UserConfigPath() {
   const std::string xdg = Env("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg + "/CloudMgr/cloudmgr.conf";
-  std::string home = Env("HOME");
-  if (home.empty()) {
-    if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-      home = pw->pw_dir;
-    }
-  }
+  const std::string home = HomeDirectory();
   if (home.empty()) return {};
   return home + "/.config/CloudMgr/cloudmgr.conf";
 }
@@ -73,6 +68,16 @@ std::optional<std::string> FileValue(const std::string &path,
 }
 
 }  // namespace
+
+std::string HomeDirectory() {
+  std::string home = Env("HOME");
+  if (home.empty()) {
+    if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+      home = pw->pw_dir;
+    }
+  }
+  return home;
+}
 
 std::optional<std::string> ConfigValue(const char *name,
                                        const ConfigFiles &files) {

@@ -23,6 +23,9 @@ struct ConfigFiles {
 std::optional<std::string> ConfigValue(const char *name,
                                        const ConfigFiles &files = {});
 
+// The user's home directory: $HOME, else the password database's, else "".
+std::string HomeDirectory();
+
 // A size in bytes: digits with an optional K, M, G or T suffix (powers of
 // 1024, case-insensitive, an optional trailing "B" or "iB"). nullopt when
 // the text is not one.

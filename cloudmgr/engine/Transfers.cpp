@@ -269,7 +269,7 @@ class FileMove final : public ContentHook {
       if (done_) break;
       lock.unlock();
       const std::int64_t moved = moved_.load(std::memory_order_relaxed);
-      if (moved != reported_) {
+      if (moved != reported_ && moved > 0) {
         ctx.Report(path, moved, fileTotal);
         reported_ = moved;
       }
@@ -378,7 +378,7 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
   TempPath temp(folder + "/" + PartialDownloadName());
   UniqueFd out(::open(temp.path().c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
+                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
   if (!out.valid()) {
     temp.Keep();
     return OutOfDescriptors() ? kTooManyOpenFiles : kWriteLocal;
@@ -483,6 +483,18 @@ struct Transfers::Impl {
   std::vector<std::shared_ptr<Transfer>> DispatchLocked();
   void Dispatch();
   void Reap();
+  // Marks the transfers that `pick` chooses as released; needs the lock.
+  template <class Pick>
+  std::vector<std::shared_ptr<Transfer>> MarkReleasedLocked(Pick &&pick) {
+    std::vector<std::shared_ptr<Transfer>> picked;
+    for (const auto &[id, t] : transfers) {
+      if (!pick(*t)) continue;
+      t->releasing = true;
+      t->cancel = true;
+      picked.push_back(t);
+    }
+    return picked;
+  }
   // Stops the given transfers, lets each complete, joins them.
   void Release(std::vector<std::shared_ptr<Transfer>> ts);
   void JoinAll(const std::vector<std::shared_ptr<Transfer>> &ts);
@@ -657,13 +669,8 @@ HRESULT Transfers::ReleaseProxy(HCLOUDPROGRESSPROXY handle) {
     if (it == impl_->proxies.end()) return E_POINTER;
     std::shared_ptr<Proxy> proxy = it->second;
     impl_->proxies.erase(it);
-    for (const auto &[id, t] : impl_->transfers) {
-      if (t->proxy == proxy) {
-        t->releasing = true;
-        t->cancel = true;
-        users.push_back(t);
-      }
-    }
+    users = impl_->MarkReleasedLocked(
+        [&](const Transfer &t) { return t.proxy == proxy; });
   }
   impl_->Release(std::move(users));
   return S_OK;
@@ -714,13 +721,8 @@ void Transfers::ReleaseOwner(const void *owner) {
   std::vector<std::shared_ptr<Transfer>> mine;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    for (const auto &[id, t] : impl_->transfers) {
-      if (t->owner == owner) {
-        t->releasing = true;
-        t->cancel = true;
-        mine.push_back(t);
-      }
-    }
+    mine = impl_->MarkReleasedLocked(
+        [&](const Transfer &t) { return t.owner == owner; });
   }
   impl_->Release(std::move(mine));
 }

@@ -48,6 +48,29 @@ class StoreTemp {
   std::string relative_;
 };
 
+// What a failed side of a copy gives.
+struct Side {
+  HRESULT hr;
+  int server;
+  const char *what;
+};
+
+void ThrowUnlessDone(const CopyResult &copy, const Side &source,
+                     const Side &target) {
+  switch (copy.end) {
+    case CopyEnd::kDone:
+      return;
+    case CopyEnd::kCancelled:
+      Throw(kCancelled, kServerOk, "transfer cancelled");
+    case CopyEnd::kReadFailed:
+      Throw(source.hr, source.server,
+            std::string(source.what) + " cannot be read");
+    case CopyEnd::kWriteFailed:
+      Throw(target.hr, target.server,
+            std::string(target.what) + " cannot be written");
+  }
+}
+
 class LocalBackend final : public Backend {
  public:
   explicit LocalBackend(const std::string &root)
@@ -181,7 +204,7 @@ class LocalBackend final : public Backend {
         std::string(StoreLayout::kTmp) + "/" + blobId + ".part";
     // The lock on the new file, held until the catalog has it, tells a
     // collector of leftovers that its writer is alive.
-    UniqueFd out = dir_.Open(tempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    UniqueFd out = dir_.Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!out.valid()) {
       Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
             kServerInternal, "no temporary file in the store");
@@ -190,20 +213,10 @@ class LocalBackend final : public Backend {
     if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
       Throw(kWriteServer, kServerInternal, "the temporary file is locked");
     }
-    const CopyResult copy = CopyAndHash(localFd, out.get(), -1, hook);
-    switch (copy.end) {
-      case CopyEnd::kDone:
-        break;
-      case CopyEnd::kCancelled:
-        Throw(kCancelled, kServerOk, "upload cancelled");
-      case CopyEnd::kReadFailed:
-        Throw(kReadLocal, kServerOk, "the local file cannot be read");
-      case CopyEnd::kWriteFailed:
-        Throw(kWriteServer, kServerInternal, "the store cannot be written");
-    }
-    if (::fdatasync(out.get()) != 0) {
-      Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
-    }
+    const CopyResult copy =
+        CopyAndHash(localFd, out.get(), -1, hook, /*flush=*/true);
+    ThrowUnlessDone(copy, {kReadLocal, kServerOk, "the local file"},
+                    {kWriteServer, kServerInternal, "the store"});
     const std::string blobName = StoreLayout::BlobIn(blobId);
     const bool newFolder =
         !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
@@ -241,21 +254,10 @@ class LocalBackend final : public Backend {
       Throw(OutOfDescriptors() ? kTooManyOpenFiles : kReadServer,
             kServerInternal, "the stored content cannot be read");
     }
-    const CopyResult copy = CopyAndHash(blob.get(), localFd, file.size, hook);
-    switch (copy.end) {
-      case CopyEnd::kDone:
-        break;
-      case CopyEnd::kCancelled:
-        Throw(kCancelled, kServerOk, "download cancelled");
-      case CopyEnd::kReadFailed:
-        Throw(kReadServer, kServerInternal,
-              "the stored content cannot be read");
-      case CopyEnd::kWriteFailed:
-        Throw(kWriteLocal, kServerOk, "the local file cannot be written");
-    }
-    if (::fdatasync(localFd) != 0) {
-      Throw(kWriteLocal, kServerOk, "the local file cannot be flushed");
-    }
+    const CopyResult copy =
+        CopyAndHash(blob.get(), localFd, file.size, hook, /*flush=*/true);
+    ThrowUnlessDone(copy, {kReadServer, kServerInternal, "the stored content"},
+                    {kWriteLocal, kServerOk, "the local file"});
     return {copy.bytes, copy.md5};
   }
 

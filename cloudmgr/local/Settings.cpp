@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -47,12 +46,7 @@ std::string ResolveStoreRoot(const std::string &explicitRoot) {
   }
   const std::string xdg = EnvText("XDG_DATA_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg + "/CloudMgr";
-  std::string home = EnvText("HOME");
-  if (home.empty()) {
-    if (const passwd *pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-      home = pw->pw_dir;
-    }
-  }
+  std::string home = HomeDirectory();
   if (home.empty()) home = ".";
   return home + "/.local/share/CloudMgr";
 }

@@ -1,354 +1,202 @@
-// cloudmgr-store: creates a local cloud store and administers its settings
-// and tokens. Tokens are printed once, when they are made; the store keeps
-// only their SHA-256 digests.
-#include <sys/file.h>
+// cloudmgr-store: creates a local cloud store and administers it. The
+// command line is parsed in full before anything is read or changed: a
+// usage error ends with status 2 and one line on stderr, a command that
+// fails with status 1 and one line, success with 0.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-#include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "cloudmgr/common/Digest.h"
+#include "Commands.h"
 #include "cloudmgr/common/Errors.h"
-#include "cloudmgr/common/FileUtil.h"
-#include "cloudmgr/local/Settings.h"
-#include "cloudmgr/local/Store.h"
 
+#ifndef PCM_VERSION
+#error "PCM_VERSION is the project's version (top-level CMakeLists.txt)"
+#endif
+
+namespace cloudmgr::tool {
 namespace {
 
-using cloudmgr::CloudError;
-using cloudmgr::StoreLayout;
-using nlohmann::json;
+constexpr const char kName[] = "cloudmgr-store";
 
-const char kUsage[] =
-    "usage: cloudmgr-store [--root DIR] COMMAND [ARGS]\n"
-    "\n"
-    "  init [--email E] [--quota BYTES] [--expires EPOCH]\n"
-    "        create a store with a new access token and content token\n"
-    "  add-token --kind access|content      make and print another token\n"
-    "  revoke-token --kind access|content TOKEN_OR_DIGEST\n"
-    "  set-link TYPE TEXT   TYPE: 0-7 or account, support, howto,\n"
-    "        uploaded-preset, privacy, terms, subscription-signin,\n"
-    "        uploaded-media; an empty TEXT removes the link\n"
-    "  set-email E | set-quota BYTES | set-expires EPOCH|never\n"
-    "  show                 the settings and usage (never a token)\n"
-    "\n"
-    "The store is DIR, else $CLOUDMGR_ROOT, else $XDG_DATA_HOME/CloudMgr,\n"
-    "else ~/.local/share/CloudMgr.\n";
+// The store's location with every link resolved, once, as the library
+// resolves it; a location that does not exist yet (init) as it is given.
+std::string Resolved(const std::string &root) {
+  char *path = ::realpath(root.c_str(), nullptr);
+  if (path == nullptr) return root;
+  std::string resolved = path;
+  ::free(path);
+  return resolved;
+}
 
-struct UsageError {
-  std::string message;
+// Every command, in the order --help lists them.
+constexpr void (*kCommands[])(Commands &) = {
+    AddInit,     AddAddToken,   AddRevokeToken, AddSetLink, AddSetEmail,
+    AddSetQuota, AddSetExpires, AddShow,        AddVerify,  AddGc,
 };
 
-struct Args {
-  std::string root;
-  std::string command;
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
-};
+const char kFooter[] =
+    "The store is --root DIR, else the setting CLOUDMGR_ROOT (the "
+    "environment, else ~/.config/CloudMgr/cloudmgr.conf, else "
+    "/etc/cloudmgr/cloudmgr.conf), else $XDG_DATA_HOME/CloudMgr, else "
+    "~/.local/share/CloudMgr.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the store cannot be read or changed "
+    "(a token to revoke that is not listed, a problem found by verify), 2 "
+    "for a usage error.";
 
-Args ParseArgs(int argc, char **argv) {
-  static const char *const kValued[] = {"--root", "--email", "--quota",
-                                        "--expires", "--kind"};
-  Args args;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") throw UsageError{};
-    bool valued = false;
-    for (const char *name : kValued) {
-      const std::string prefix = std::string(name) + "=";
-      if (arg == name) {
-        if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
-        args.options[name] = argv[++i];
-        valued = true;
-      } else if (arg.compare(0, prefix.size(), prefix) == 0) {
-        args.options[name] = arg.substr(prefix.size());
-        valued = true;
-      }
-    }
-    if (valued) continue;
-    if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
-      throw UsageError{"unknown option " + arg};
-    }
-    if (args.command.empty()) {
-      args.command = arg;
+// `help [COMMAND]`: the help of the tool or of one command, on stdout.
+void AddHelp(Commands &commands, const std::vector<std::string> &names) {
+  CLI::App &app = commands.app();
+  auto command = std::make_shared<std::string>();
+  CLI::App *sub = commands.Add(
+      "help", "Print this help, or the help of COMMAND",
+      [&app, command](const Context &) {
+        CLI::App *target =
+            command->empty() ? nullptr : app.get_subcommand(*command);
+        // app.help() would give the help of this command, the chosen one.
+        std::cout << (target != nullptr ? target->help(app.get_name())
+                                        : app.get_formatter()->make_help(
+                                              &app, app.get_name(),
+                                              CLI::AppFormatMode::Normal));
+        return kExitOk;
+      });
+  sub->add_option("COMMAND", *command, "A command")
+      ->type_name("")
+      ->check(CLI::Validator(
+          [names](std::string &text) -> std::string {
+            return std::find(names.begin(), names.end(), text) != names.end()
+                       ? ""
+                       : "unknown command '" + text + "'";
+          },
+          ""));
+  commands.Complete("help", names);
+}
+
+// The one line of a usage error, after the name of the command it is in.
+std::string UsageMessage(const CLI::App &app, const CLI::ParseError &e) {
+  const std::vector<CLI::App *> chosen = app.get_subcommands();
+  std::string where = kName;
+  if (!chosen.empty()) where += " " + chosen.front()->get_name();
+  std::string message = e.what();
+  const std::vector<std::string> extra = app.remaining(true);
+  const bool extraError = dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr;
+  if ((extraError || chosen.empty()) && !extra.empty()) {
+    // The first word that fits nowhere.
+    if (extra.front().rfind('-', 0) == 0) {
+      message = "unknown option '" + extra.front() + "'";
+    } else if (chosen.empty()) {
+      message = "unknown command '" + extra.front() + "'";
     } else {
-      args.positional.push_back(arg);
+      message = "unexpected argument '" + extra.front() + "'";
     }
+  } else if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr &&
+             message.find(": 1 required ") != std::string::npos) {
+    message = message.substr(0, message.find(':')) + " needs a value";
+  } else if (chosen.empty() &&
+             dynamic_cast<const CLI::RequiredError *>(&e) != nullptr) {
+    message = "a command is required (see " + std::string(kName) + " --help)";
   }
-  if (args.command.empty()) throw UsageError{};
-  if (auto it = args.options.find("--root"); it != args.options.end()) {
-    args.root = it->second;
-    args.options.erase(it);
+  return where + ": " + message;
+}
+
+// Whether the help flag `flag` was given to the tool or to its command.
+bool HelpAsked(const CLI::App &app,
+               const CLI::Option *(CLI::App::*flag)() const) {
+  std::vector<const CLI::App *> apps = {&app};
+  for (const CLI::App *sub : app.get_subcommands()) apps.push_back(sub);
+  for (const CLI::App *a : apps) {
+    const CLI::Option *opt = (a->*flag)();
+    if (opt != nullptr && opt->count() > 0) return true;
+  }
+  return false;
+}
+
+// The arguments as CLI11 parses them: in reverse order, and "--name=" with
+// its empty value split off, which CLI11 would otherwise take from the next
+// argument.
+std::vector<std::string> Arguments(int argc, char **argv) {
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    const std::string arg = argv[i];
+    if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=' &&
+        arg.find('=') == arg.size() - 1) {
+      args.emplace_back();
+      args.push_back(arg.substr(0, arg.size() - 1));
+    } else {
+      args.push_back(arg);
+    }
   }
   return args;
 }
 
-std::uint64_t ParseUnsigned(const std::string &text, const char *what,
-                            std::uint64_t max) {
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 ||
-      value > max) {
-    throw UsageError{std::string("bad ") + what + ": " + text};
-  }
-  return value;
-}
+int Run(int argc, char **argv) {
+  CLI::App app("Creates a local cloud store and administers it.", kName);
+  app.formatter(HelpFormatter());
+  app.set_version_flag("--version", std::string(kName) + " " + PCM_VERSION,
+                       "Print the version and exit");
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_help_all_flag("--help-all",
+                        "Print the help of the tool and of every command");
+  std::string root;
+  bool json = false;
+  app.add_option("--root", root,
+                 "The store's directory, else CLOUDMGR_ROOT, else the default "
+                 "place (below)")
+      ->type_name("DIR")
+      ->check(NonEmpty());
+  app.add_flag("--json", json, "Print the output as one JSON document");
+  // Global options may also follow the command.
+  app.fallthrough();
+  app.require_subcommand(1);
 
-std::uint32_t ParseExpiry(const std::string &text) {
-  if (text == "never") return cloudmgr::kNeverExpires;
-  return static_cast<std::uint32_t>(
-      ParseUnsigned(text, "expiry time", cloudmgr::kNeverExpires));
-}
+  Commands commands(app);
+  commands.Complete("--root", {"@dirs"});
+  for (auto add : kCommands) add(commands);
+  AddHelp(commands, commands.Names());
+  app.footer(kFooter);
+  // For the build: the words of the shell completion (completion.bash.in).
+  app.add_flag_callback(
+         "--completion-table",
+         [&commands] {
+           commands.PrintCompletionTable(std::cout);
+           throw CLI::Success();
+         },
+         "")
+      ->group("");
 
-const char *KindKey(const Args &args) {
-  const auto it = args.options.find("--kind");
-  if (it == args.options.end()) throw UsageError{"--kind is required"};
-  if (it->second == "access") return "access_token_sha256";
-  if (it->second == "content") return "content_token_sha256";
-  throw UsageError{"--kind must be access or content"};
-}
-
-const char *TokenLabel(const char *key) {
-  return std::strcmp(key, "access_token_sha256") == 0 ? "access_token"
-                                                      : "content_token";
-}
-
-int LinkType(const std::string &text) {
-  static const char *const kNames[] = {"account",
-                                       "support",
-                                       "howto",
-                                       "uploaded-preset",
-                                       "privacy",
-                                       "terms",
-                                       "subscription-signin",
-                                       "uploaded-media"};
-  for (int i = 0; i < 8; ++i) {
-    if (text == kNames[i]) return i;
-  }
-  return static_cast<int>(ParseUnsigned(text, "link type", 0xFFFF));
-}
-
-std::string NewToken() {
-  return cloudmgr::Base64Url(cloudmgr::RandomBytes(32));
-}
-
-void ExpectPositional(const Args &args, std::size_t count) {
-  if (args.positional.size() != count) {
-    throw UsageError{args.command + " takes " + std::to_string(count) +
-                     " argument(s)"};
-  }
-}
-
-// Holds the settings lock for one read-modify-write of settings.json.
-class SettingsLock {
- public:
-  explicit SettingsLock(const StoreLayout &layout)
-      : fd_(::open(layout.SettingsLockPath().c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
-      throw CloudError(E_FAIL, 0, "the settings lock cannot be taken");
+  try {
+    app.parse(Arguments(argc, argv));
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // help, version
+    // CLI11 checks the values before it looks at the help flags; asking for
+    // help still gets it.
+    if (HelpAsked(app, &CLI::App::get_help_ptr)) {
+      return app.exit(CLI::CallForHelp());
     }
-  }
-
- private:
-  cloudmgr::UniqueFd fd_;
-};
-
-template <class F>
-void EditSettings(const StoreLayout &layout, F &&edit) {
-  SettingsLock lock(layout);
-  json settings = cloudmgr::ReadSettingsJson(layout);
-  edit(settings);
-  cloudmgr::ParseSettings(settings);  // never write what the library refuses
-  cloudmgr::WriteSettingsJson(layout, settings);
-}
-
-int Init(const Args &args, const StoreLayout &layout) {
-  ExpectPositional(args, 0);
-  json settings = json::object();
-  settings["email"] = "";
-  settings["quota_bytes"] = cloudmgr::kDefaultQuotaBytes;
-  settings["expiration_time"] = cloudmgr::kNeverExpires;
-  for (const auto &[name, value] : args.options) {
-    if (name == "--email") {
-      settings["email"] = value;
-    } else if (name == "--quota") {
-      settings["quota_bytes"] = ParseUnsigned(value, "quota", UINT64_MAX);
-    } else if (name == "--expires") {
-      settings["expiration_time"] = ParseExpiry(value);
-    } else {
-      throw UsageError{name + " does not apply to init"};
+    if (HelpAsked(app, &CLI::App::get_help_all_ptr)) {
+      return app.exit(CLI::CallForAllHelp());
     }
+    std::cerr << UsageMessage(app, e) << "\n";
+    return kExitUsage;
   }
-  if (cloudmgr::PathExists(layout.SettingsPath())) {
-    std::cerr << "cloudmgr-store: a store already exists at " << layout.root()
-              << "\n";
-    return 1;
+  const Action *action = commands.Chosen();
+  if (action == nullptr) return kExitUsage;  // require_subcommand has one
+  try {
+    return (*action)(
+        Context(StoreLayout(Resolved(ResolveStoreRoot(root))), json));
+  } catch (const std::exception &e) {
+    std::cerr << kName << ": " << e.what() << "\n";
+    return kExitFailed;
   }
-  cloudmgr::Store::CreateLayout(layout);
-  SettingsLock lock(layout);
-  const std::string access = NewToken();
-  const std::string content = NewToken();
-  settings["access_token_sha256"] = json::array({cloudmgr::Sha256Hex(access)});
-  settings["content_token_sha256"] =
-      json::array({cloudmgr::Sha256Hex(content)});
-  settings["links"] = json::object();
-  cloudmgr::WriteSettingsJson(layout, settings);
-  std::cout << "root=" << layout.root() << "\n"
-            << "access_token=" << access << "\n"
-            << "content_token=" << content << "\n";
-  std::cerr << "cloudmgr-store: keep these tokens; they are shown only once "
-               "(the store keeps their SHA-256 digests).\n";
-  return 0;
-}
-
-int AddToken(const Args &args, const StoreLayout &layout) {
-  ExpectPositional(args, 0);
-  const char *key = KindKey(args);
-  const std::string token = NewToken();
-  EditSettings(layout, [&](json &settings) {
-    if (!settings.contains(key) || !settings[key].is_array()) {
-      settings[key] = json::array();
-    }
-    settings[key].push_back(cloudmgr::Sha256Hex(token));
-  });
-  std::cout << TokenLabel(key) << "=" << token << "\n";
-  return 0;
-}
-
-int RevokeToken(const Args &args, const StoreLayout &layout) {
-  ExpectPositional(args, 1);
-  const char *key = KindKey(args);
-  const std::string &given = args.positional[0];
-  bool removed = false;
-  EditSettings(layout, [&](json &settings) {
-    if (!settings.contains(key) || !settings[key].is_array()) return;
-    const std::string digest = cloudmgr::Sha256Hex(given);
-    json kept = json::array();
-    for (const auto &entry : settings[key]) {
-      const std::string hex = entry.is_string() ? entry.get<std::string>() : "";
-      std::string lower = hex;
-      for (auto &c : lower) c = static_cast<char>(std::tolower(c));
-      std::string givenLower = given;
-      for (auto &c : givenLower) c = static_cast<char>(std::tolower(c));
-      if (lower == digest ||
-          (cloudmgr::IsSha256Hex(given) && lower == givenLower)) {
-        removed = true;
-      } else {
-        kept.push_back(entry);
-      }
-    }
-    settings[key] = kept;
-  });
-  if (!removed) {
-    std::cerr << "cloudmgr-store: no such " << TokenLabel(key) << "\n";
-    return 1;
-  }
-  std::cout << "revoked one " << TokenLabel(key) << "\n";
-  return 0;
-}
-
-int SetLink(const Args &args, const StoreLayout &layout) {
-  ExpectPositional(args, 2);
-  const int type = LinkType(args.positional[0]);
-  const std::string &text = args.positional[1];
-  EditSettings(layout, [&](json &settings) {
-    if (!settings.contains("links") || !settings["links"].is_object()) {
-      settings["links"] = json::object();
-    }
-    if (text.empty()) {
-      settings["links"].erase(std::to_string(type));
-    } else {
-      settings["links"][std::to_string(type)] = text;
-    }
-  });
-  return 0;
-}
-
-int SetValue(const Args &args, const StoreLayout &layout) {
-  ExpectPositional(args, 1);
-  const std::string &value = args.positional[0];
-  EditSettings(layout, [&](json &settings) {
-    if (args.command == "set-email") {
-      settings["email"] = value;
-    } else if (args.command == "set-quota") {
-      settings["quota_bytes"] = ParseUnsigned(value, "quota", UINT64_MAX);
-    } else {
-      settings["expiration_time"] = ParseExpiry(value);
-    }
-  });
-  return 0;
-}
-
-int Show(const Args &args, const StoreLayout &layout) {
-  ExpectPositional(args, 0);
-  const auto settings = cloudmgr::LoadSettings(layout);
-  auto store = cloudmgr::Store::Open(layout, 10000);
-  std::cout << "root=" << layout.root() << "\n"
-            << "email=" << settings.email << "\n"
-            << "quota_bytes=" << settings.quotaBytes << "\n"
-            << "used_bytes=" << store->UsedBytes() << "\n"
-            << "expiration_time=";
-  if (settings.expirationTime == cloudmgr::kNeverExpires) {
-    std::cout << "never\n";
-  } else {
-    std::cout << settings.expirationTime << "\n";
-  }
-  std::cout << "latest_revision=" << store->LatestRevision() << "\n";
-  for (const auto &digest : settings.accessTokenSha256) {
-    std::cout << "access_token_sha256=" << digest << "\n";
-  }
-  for (const auto &digest : settings.contentTokenSha256) {
-    std::cout << "content_token_sha256=" << digest << "\n";
-  }
-  for (const auto &[type, link] : settings.links) {
-    std::cout << "link." << type << "=" << link << "\n";
-  }
-  return 0;
 }
 
 }  // namespace
+}  // namespace cloudmgr::tool
 
 int main(int argc, char **argv) {
   ::umask(077);
-  try {
-    const Args args = ParseArgs(argc, argv);
-    const StoreLayout layout(cloudmgr::ResolveStoreRoot(args.root));
-    if (args.command != "init" && args.command != "add-token" &&
-        args.command != "revoke-token") {
-      for (const auto &[name, value] : args.options) {
-        throw UsageError{name + " does not apply to " + args.command};
-      }
-    }
-    if (args.command == "init") return Init(args, layout);
-    if (args.command == "add-token") return AddToken(args, layout);
-    if (args.command == "revoke-token") return RevokeToken(args, layout);
-    if (args.command == "set-link") return SetLink(args, layout);
-    if (args.command == "set-email" || args.command == "set-quota" ||
-        args.command == "set-expires") {
-      return SetValue(args, layout);
-    }
-    if (args.command == "show") return Show(args, layout);
-    throw UsageError{"unknown command " + args.command};
-  } catch (const UsageError &e) {
-    if (!e.message.empty())
-      std::cerr << "cloudmgr-store: " << e.message << "\n";
-    std::cerr << kUsage;
-    return 2;
-  } catch (const CloudError &e) {
-    std::cerr << "cloudmgr-store: " << e.what() << "\n";
-    return 1;
-  } catch (const std::exception &e) {
-    std::cerr << "cloudmgr-store: " << e.what() << "\n";
-    return 1;
-  }
+  return cloudmgr::tool::Run(argc, argv);
 }

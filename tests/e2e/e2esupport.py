@@ -41,6 +41,9 @@ for _needed in (STAGE_PYTHON / MODULE_FILE,
             % _needed)
 
 sys.path.insert(0, str(STAGE_PYTHON))
+# The library's result values, read from the contract header.
+sys.path.insert(0, str(REPO / "tests" / "python"))
+from fakecloud import CR  # noqa: E402,F401
 import _PyCloudMgrWrapper  # noqa: E402
 import PyCloudMgrWrapper  # noqa: E402
 

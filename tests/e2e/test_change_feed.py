@@ -5,7 +5,7 @@ published presets and their download."""
 
 import pytest
 
-from e2esupport import feed_pages, pattern, rebuild, write
+from e2esupport import CR, INIT_INFO, feed_pages, pattern, rebuild, write
 
 
 def upload_preset(session, mid, folder, files, meta=None, hx=None, thumbs=None):
@@ -149,3 +149,17 @@ def test_a_published_preset_through_the_content_service(session, local):
         4, [("p", "/Presets/Private/p.preset", str(local / "p.out"), len(body))],
         True), 4) == 7
     assert not (local / "p.out").exists()
+
+
+def test_a_failed_fetch_returns_its_code(session, store, pcm):
+    # A page index below 1 is refused by the store; so is a fetch without
+    # sign-in. Neither looks like an empty page.
+    assert session.w.GetChangesByPageIdx({"idx": 0}) == (CR.kInvalidArg, {})
+    assert session.w.GetChangesByPageIdx({"idx": 1}) == (0, {})
+    w = pcm.PyCloudMgrWrapper()
+    try:
+        assert w.InitMgr(dict(INIT_INFO)) == 0
+        assert w.GetChangesByPageIdx({}) == (3, {})
+        assert w.GetChangesByPageIdx({"space": 2}) == (3, {})
+    finally:
+        w.Uninitialize()

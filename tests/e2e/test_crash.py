@@ -87,8 +87,10 @@ def on_event(event, *values):
             cond.notify_all()
 w = pcm.PyCloudMgrWrapper()
 w.SetPyCallback(on_event)
-assert w.InitMgr({init!r}) == 0
-assert w.MGRAuthorization({{"AccessToken": {token!r}}}) == (0, 0)
+code = w.InitMgr({init!r})
+assert code == 0, "InitMgr gave %d" % code
+code = w.MGRAuthorization({{"AccessToken": {token!r}}})
+assert code == (0, 0), "MGRAuthorization gave %r" % (code,)
 code, info = w.CheckFileExist("/T0/f0")
 if code == 0 and info["bExist"]:
     code, tid = w.DownloadProject(1, [("{dst}/probe", "/T0/f0")])
@@ -164,7 +166,8 @@ def test_killed_at_random_points_the_store_stays_whole(store, local):
             ["/usr/bin/python3", "-c", textwrap.dedent(NEXT_USER).format(
                 stage=str(STAGE_PYTHON), init=INIT_INFO, token=store.access_token,
                 dst=str(dst), timeout=TIMEOUT_S)],
-            capture_output=True, text=True, timeout=TIMEOUT_S * 2)
+            capture_output=True, text=True, timeout=TIMEOUT_S * 2,
+            env=dict(os.environ, CLOUDMGR_DEBUG="1"))
         assert after.returncode == 0, "%s: %s" % (context, after.stderr)
         try:
             check_store(store, sources, dst)

@@ -222,3 +222,21 @@ def test_the_interpreter_exits_while_a_transfer_runs(slow_transfers, store, loca
     assert (result.returncode, result.stdout) == (3, "exiting\n"), result.stderr
     assert store.temporaries() == []
     assert store.blobs() == []
+
+
+def test_a_path_with_an_embedded_nul_stands_for_no_other(session, store, local, pcm):
+    # "/N/report\0-v2" is refused, not read as "/N/report": the start fails
+    # and nothing is stored, the first file included.
+    files = {"/N/report": write(local / "a", pattern(1000, 1)),
+             "/N/report\0-v2": write(local / "b", pattern(2000, 2))}
+    assert upload_preset(session.w, 1, "/N", files) == (1, 0)
+    assert session.exists("/N/report") == (0, -1)
+    # Nor does a token followed by more text sign in.
+    w = pcm.PyCloudMgrWrapper()
+    try:
+        assert w.InitMgr(dict(INIT_INFO)) == 0
+        assert w.MGRAuthorization(
+            {"AccessToken": store.access_token + "\0junk"}) == (3, -1)
+        assert w.GetTotalPageNum(0) == (3, 0)
+    finally:
+        w.Uninitialize()

@@ -9,8 +9,6 @@
 namespace fakecloud {
 namespace {
 
-constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
-
 const json *OutOf(const json &r, const char *key) {
   auto o = r.find("out");
   if (o == r.end() || !o->is_object()) return nullptr;
@@ -54,7 +52,16 @@ OptText TableText(const json &table, long long key) {
 FakeCloudMgr::~FakeCloudMgr() { FreeObjectsLocked(); }
 
 void FakeCloudMgr::FreeObjectsLocked() {
-  for (auto &[addr, obj] : owned_) S().objects.erase(addr);
+  constexpr std::size_t kListed = 100;
+  State &s = S();
+  for (auto &[addr, obj] : owned_) {
+    s.objects.erase(addr);
+    ++s.abandoned;
+    if (s.abandoned_objects.size() < kListed) {
+      s.abandoned_objects.push_back(
+          {{"inst", number_}, {"id", obj->id}, {"kind", KindName(obj->kind)}});
+    }
+  }
   owned_.clear();
 }
 
@@ -80,10 +87,10 @@ HRESULT FakeCloudMgr::Release(const char *op, Kind kind, const void *p) {
     if (o == nullptr || o->kind != kind) {
       hr = r.contains("hr") ? hr : E_POINTER;
     } else if (o->owner != this) {
-      hr = kInvalidArg;  // belongs to another instance: left alone
+      hr = cloudresult::kInvalidArg;  // belongs to another instance: left alone
     } else if (o->holder != nullptr) {
       c.extra["held_by"] = o->holder->id;
-      hr = kInvalidArg;  // freed with the list that holds it
+      hr = cloudresult::kInvalidArg;  // freed with the list that holds it
     } else {
       std::vector<ObjectBase *> tree{o};
       for (std::size_t i = 0; i < tree.size(); ++i) {

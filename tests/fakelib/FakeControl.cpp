@@ -27,6 +27,14 @@ void CheckOne(const std::string &key, const json &r) {
   if (r.contains("result")) ToInt32(r["result"]);
   if (r.contains("text")) TextOf(r["text"]);
   if (r.contains("throw")) ToBool(r["throw"]);
+  for (const char *name : {"signal", "wait_signal"}) {
+    if (r.contains(name) && !r[name].is_string()) {
+      throw std::invalid_argument("results." + key + "." + name +
+                                  " must be a string");
+    }
+  }
+  if (r.contains("wait_ms")) ToInt32(r["wait_ms"]);
+  if (r.contains("delay_ms")) ToInt32(r["delay_ms"]);
   if (r.contains("out") && !r["out"].is_object()) {
     throw std::invalid_argument("results." + key + ".out must be an object");
   }
@@ -131,6 +139,8 @@ FAKECLOUD_EXPORT void FakeCloud_Reset(void) {
     s.next_object_id = 0;
     s.next_proxy_id = 0;
     s.signals.clear();
+    s.abandoned = 0;
+    s.abandoned_objects.clear();
   } catch (...) {
   }
 }
@@ -267,7 +277,9 @@ FAKECLOUD_EXPORT const char *FakeCloud_State(void) {
     text = Dump({{"instances", instances},
                  {"proxies", proxies},
                  {"transfers", transfers},
-                 {"factory_calls", s.factory_calls}});
+                 {"factory_calls", s.factory_calls},
+                 {"abandoned", s.abandoned},
+                 {"abandoned_objects", s.abandoned_objects}});
   } catch (...) {
     text = "{}";
   }

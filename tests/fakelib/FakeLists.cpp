@@ -5,9 +5,22 @@
 #include <stdexcept>
 
 namespace fakecloud {
-namespace {
 
-constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
+const char *KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kStringList:
+      return "StringList";
+    case Kind::kStringListSet:
+      return "StringListSet";
+    case Kind::kItemList:
+      return "ItemList";
+    case Kind::kChangeList:
+      return "ChangeList";
+  }
+  return "unknown";
+}
+
+namespace {
 
 std::unique_lock<std::mutex> Lock() {
   return std::unique_lock<std::mutex>(S().mu);
@@ -291,7 +304,7 @@ int KeyList::CompareKey(UINT nIndex, LPCWSTR pwszKey) {
 
 HRESULT KeyList::GetKey(UINT nIndex, wchar_t *pwszBuffer, int nLength) {
   auto lk = Lock();
-  if (nIndex >= data_->meta.size()) return kInvalidArg;
+  if (nIndex >= data_->meta.size()) return cloudresult::kInvalidArg;
   return CopyOut(data_->meta[nIndex].first, pwszBuffer, nLength);
 }
 
@@ -336,7 +349,7 @@ int ChangeEntry::GetMetaKeyLength(UINT nIndex) {
 
 HRESULT ChangeEntry::GetMetaKey(UINT nIndex, wchar_t *pwszBuffer, int nLength) {
   auto lk = Lock();
-  if (nIndex >= data_->meta.size()) return kInvalidArg;
+  if (nIndex >= data_->meta.size()) return cloudresult::kInvalidArg;
   return CopyOut(data_->meta[nIndex].first, pwszBuffer, nLength);
 }
 
@@ -349,7 +362,7 @@ int ChangeEntry::GetMetaValueLengthAt(UINT nIndex) {
 HRESULT ChangeEntry::GetMetaValueAt(UINT nIndex, wchar_t *pwszBuffer,
                                     int nLength) {
   auto lk = Lock();
-  if (nIndex >= data_->meta.size()) return kInvalidArg;
+  if (nIndex >= data_->meta.size()) return cloudresult::kInvalidArg;
   return CopyOut(data_->meta[nIndex].second, pwszBuffer, nLength);
 }
 
@@ -399,12 +412,11 @@ std::unique_ptr<EntryData> ParseEntry(const json &e) {
     const json &m = e["meta"];
     if (m.is_array()) {
       for (const auto &pair : m) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string()) {
+        if (!pair.is_array() || pair.size() != 2 || pair[0].is_null()) {
           throw std::invalid_argument("meta pair must be [key, value]: " +
                                       pair.dump());
         }
-        d->meta.emplace_back(WideFromUtf8(pair[0].get<std::string>()),
-                             TextOf(pair[1]));
+        d->meta.emplace_back(*TextOf(pair[0]), TextOf(pair[1]));
       }
     } else if (m.is_object()) {
       for (const auto &[k, v] : m.items()) {
@@ -536,7 +548,7 @@ HRESULT ChangeList::GetMetaValue(UINT nIndex, LPCWSTR pwszKey,
                                  wchar_t *pwszBuffer, int nLength) {
   auto lk = Lock();
   const OptText *v = ValueOf(nIndex, pwszKey);
-  if (v == nullptr) return kInvalidArg;
+  if (v == nullptr) return cloudresult::kInvalidArg;
   return CopyOut(*v, pwszBuffer, nLength);
 }
 

@@ -15,6 +15,9 @@ namespace fakecloud {
 
 enum class Kind { kStringList, kStringListSet, kItemList, kChangeList };
 
+// "StringList", "StringListSet", "ItemList" or "ChangeList".
+const char *KindName(Kind kind);
+
 class ObjectBase {
  public:
   ObjectBase(Kind kind, std::uint64_t id, int inst)

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/fakelib/FakeCloudMgr.h"
 #include "tests/fakelib/FakeLists.h"
@@ -182,7 +184,38 @@ json Call::Take() {
     throw std::invalid_argument("script result for " + key +
                                 " is not an object");
   }
+  HoldBeforeReturn(pick);
   return pick;
+}
+
+void Call::HoldBeforeReturn(const json &r) {
+  if (!r.contains("signal") && !r.contains("wait_signal") &&
+      !r.contains("delay_ms")) {
+    return;
+  }
+  const std::string signal =
+      r.contains("signal") ? r["signal"].get<std::string>() : "";
+  const std::string wait =
+      r.contains("wait_signal") ? r["wait_signal"].get<std::string>() : "";
+  const int waitMs =
+      r.contains("wait_ms") ? ToInt32(r["wait_ms"]) : kDefaultHoldWaitMs;
+  const int delayMs = r.contains("delay_ms") ? ToInt32(r["delay_ms"]) : 0;
+  after.push_back([signal, wait, waitMs, delayMs] {
+    State &s = S();
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (!signal.empty()) {
+      s.signals.insert(signal);
+      s.cv.notify_all();
+    }
+    if (!wait.empty()) {
+      s.cv.wait_for(lk, std::chrono::milliseconds(waitMs),
+                    [&] { return s.signals.count(wait) > 0; });
+    }
+    lk.unlock();
+    if (delayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+  });
 }
 
 namespace {

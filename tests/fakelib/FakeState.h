@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudlib/CloudResults.h"
 #include "cloudlib/ICloudMgr.h"
 #include "tests/fakelib/FakeText.h"
 #include "tests/fakelib/FakeThread.h"
@@ -26,7 +27,7 @@ class ObjectBase;
 struct Transfer;
 
 constexpr UINT kFirstThreadId = 1001;
-constexpr HRESULT kUserCanceled = static_cast<HRESULT>(0x80040301u);
+constexpr int kDefaultHoldWaitMs = 10000;
 
 // Who makes the current call, found without taking the state lock.
 struct Caller {
@@ -78,6 +79,11 @@ struct State {
   // thread of the fake is ever detached.
   std::vector<FakeThread> finished;
   std::set<std::string> signals;
+  // Objects that were still live (never released, nor freed with a holder)
+  // when their instance was released, since the last reset: their number,
+  // and the first of them by instance, id and kind.
+  std::uint64_t abandoned = 0;
+  std::vector<json> abandoned_objects;
 };
 
 // The one state object; it is never destroyed, so that transfer threads still
@@ -112,7 +118,9 @@ class Call {
   ~Call();
 
   // The script's result for this call: "Op@inst" before "Op"; a list yields
-  // one element per call, its last element repeating. {} when none.
+  // one element per call, its last element repeating. {} when none. A result
+  // with "signal", "wait_signal" or "delay_ms" holds the call before it
+  // returns (see HoldBeforeReturn).
   json Take();
   const Caller &who() const { return who_; }
 
@@ -128,6 +136,12 @@ class Call {
   std::vector<std::function<void()>> after;
 
  private:
+  // After its entry is recorded and with the lock released, the call sets
+  // the signal r["signal"], waits for r["wait_signal"] (at most r["wait_ms"],
+  // default 10 s) and sleeps r["delay_ms"], then returns: a library call
+  // that takes its time, for tests of what happens meanwhile.
+  void HoldBeforeReturn(const json &r);
+
   Caller who_;
 };
 

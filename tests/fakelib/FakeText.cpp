@@ -1,16 +1,13 @@
 #include "tests/fakelib/FakeText.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
+#include "cloudlib/CloudResults.h"
 #include "utf8/Utf8.h"
 
 namespace fakecloud {
-namespace {
-
-constexpr HRESULT kInsufficientBuffer = static_cast<HRESULT>(0x8007007Au);
-
-}  // namespace
 
 // The journal and the scripts are JSON, which must be valid UTF-8, and show
 // what the module passed rather than check it: the replacing mode.
@@ -26,18 +23,48 @@ std::wstring WideFromUtf8(const std::string &text) {
   return utf8::DecodeReplace(text);
 }
 
+namespace {
+
+bool IsScalarValue(wchar_t c) {
+  const auto value = static_cast<std::uint32_t>(c);
+  return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+}
+
+}  // namespace
+
 json TextJson(const wchar_t *text) {
   if (text == nullptr) return nullptr;
-  return Utf8FromWide(text);
+  const wchar_t *end = text + std::wcslen(text);
+  if (std::all_of(text, end, IsScalarValue)) return Utf8FromWide(text);
+  json units = json::array();
+  for (const wchar_t *c = text; c != end; ++c) {
+    units.push_back(static_cast<std::int32_t>(*c));
+  }
+  return units;
 }
 
 json TextJson(const OptText &text) {
   if (!text) return nullptr;
-  return Utf8FromWide(*text);
+  return TextJson(text->c_str());
 }
 
 OptText TextOf(const json &value) {
   if (value.is_null()) return std::nullopt;
+  if (value.is_array()) {
+    std::wstring units;
+    for (const json &unit : value) {
+      if (!unit.is_number_integer()) {
+        throw std::invalid_argument("a text's characters are integers, not " +
+                                    unit.dump());
+      }
+      const long long n = unit.get<long long>();
+      if (n < INT32_MIN || n > static_cast<long long>(UINT32_MAX)) {
+        throw std::out_of_range("character out of range: " + unit.dump());
+      }
+      units.push_back(static_cast<wchar_t>(static_cast<std::uint32_t>(n)));
+    }
+    return units;
+  }
   if (!value.is_string()) {
     throw std::invalid_argument("expected a string or null, got " +
                                 value.dump());
@@ -57,7 +84,7 @@ HRESULT CopyOut(const OptText &text, wchar_t *buffer, int n) {
   const size_t count = std::min(room, t.size());
   std::copy_n(t.data(), count, buffer);
   buffer[count] = L'\0';
-  return count == t.size() ? S_OK : kInsufficientBuffer;
+  return count == t.size() ? S_OK : cloudresult::kBufferTooSmall;
 }
 
 }  // namespace fakecloud

@@ -23,12 +23,17 @@ std::string Utf8FromWide(const std::wstring &text);
 // Wide text of UTF-8; each malformed sequence becomes one U+FFFD.
 std::wstring WideFromUtf8(const std::string &text);
 
-// A wide text as a JSON value: null for a null pointer.
+// A wide text as a JSON value: null for a null pointer, its UTF-8 string, or,
+// for a text with a character that is no Unicode scalar value (a lone
+// surrogate, a value above U+10FFFF), the list of its characters as
+// integers.
 json TextJson(const wchar_t *text);
 json TextJson(const OptText &text);
 
-// A JSON value as a text: null stays empty, a string is converted, anything
-// else is refused with std::invalid_argument.
+// A JSON value as a text: null stays empty, a string is converted, a list of
+// integers gives one wide character per integer (any 32-bit value, so also
+// characters that no UTF-8 text holds), anything else is refused with
+// std::invalid_argument.
 OptText TextOf(const json &value);
 
 // Length in wide characters with room for the terminating null, 0 for none.

@@ -76,7 +76,7 @@ class Runner {
           !completed &&
           (mode == StopMode::kCancel ||
            (mode == StopMode::kRelease && t_->complete_on_release));
-      if (finish) Complete(kUserCanceled, t_->thread_id);
+      if (finish) Complete(cloudresult::kCancelled, t_->thread_id);
     } catch (const std::exception &e) {
       failure = e.what();
     }
@@ -306,7 +306,7 @@ class Runner {
         RecordAnswer("sink.CheckCancel",
                      {{"thread_id", t_->thread_id}, {"polls", polls}}, answer);
         if (answer) {
-          Complete(kUserCanceled, t_->thread_id);
+          Complete(cloudresult::kCancelled, t_->thread_id);
           return false;
         }
         return true;

@@ -114,9 +114,13 @@ def _fake_session(layout):
 
 @pytest.fixture
 def fake(_fake_session):
-    """The fake library that the session's module loads, reset."""
+    """The fake library that the session's module loads, reset. At teardown
+    (after the test's wrappers are gone) no library object may be left: none
+    live in an instance, none abandoned to an instance's release."""
     _fake_session.reset()
     yield _fake_session
+    left = _fake_session.left_objects()
+    assert left == {}, "library objects left behind: %s" % left
 
 
 @pytest.fixture(autouse=True)

@@ -10,21 +10,104 @@ The journal, script and event formats are described in tests/fakelib/README.md.
 
 import ctypes
 import json
+import random
+import re
+import threading
+import time
+import types
+from pathlib import Path
 
 PREFIX = "[PyCloudMgrWrapper] "
 
 
 def hr(value):
-    """An HRESULT as the signed 32-bit int Python sees: hr(0x80040301)."""
+    """An HRESULT as the signed 32-bit int Python sees: hr(0x80004005)."""
     value &= 0xFFFFFFFF
     return value - 0x100000000 if value & 0x80000000 else value
 
+
+def hexhr(value):
+    """An HRESULT as the log lines write it (%x): hexhr(E_FAIL) is
+    "0x80004005"."""
+    return "0x%x" % (value & 0xFFFFFFFF)
+
+
+CLOUD_RESULTS_H = Path(__file__).resolve().parents[2] / "cloudlib" / "CloudResults.h"
+
+
+def read_cloud_results(path=CLOUD_RESULTS_H):
+    """The names of the library contract's result header with their values:
+    the HRESULTs as the signed ints Python sees, the server codes as ints."""
+    text = Path(path).read_text()
+    results = {name: hr(int(value, 16)) for name, value in re.findall(
+        r"constexpr HRESULT (k\w+) = Hr\((0x[0-9A-Fa-f]+)u\);", text)}
+    servers = {name: int(value) for name, value in re.findall(
+        r"^\s*(kServer\w+) = (\d+),", text, re.M)}
+    if not results or not servers:
+        raise RuntimeError("no result values found in %s" % path)
+    return types.SimpleNamespace(**results, **servers)
+
+
+# The library's result values and server codes: CR.kNotFound, CR.kServerOk.
+CR = read_cloud_results()
 
 S_OK = 0
 S_FALSE = 1
 E_POINTER = hr(0x80004003)
 E_FAIL = hr(0x80004005)
-NOT_FOUND = 0x80040306  # the library's "path not found", mapped to 7
+NOT_FOUND = CR.kNotFound  # the library's "path not found", mapped to 7
+# In the library's range but named by no entry of the header: a value that
+# has no code of its own.
+UNLISTED = hr(0x80040308)
+assert UNLISTED not in vars(CR).values()
+
+
+class Index:
+    """An integer of another kind (as numpy's are): it has only __index__,
+    which returns the value given, or raises it when it is an exception."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+
+def poll_while_released(mod, w, operation, args, how, problems, pollers=3,
+                        timeout=30.0):
+    """Three threads (pollers) call operation(w, *args) without pause while
+    this one releases w after a short random while ("uninitialize" or
+    "delete"); they go on a little after the release, then stop. A ValueError
+    (the binding refusing a deleted wrapper) is expected; any other exception,
+    and a poller that does not end, is appended to problems."""
+    stop = threading.Event()
+
+    def poll():
+        while not stop.is_set():
+            try:
+                operation(w, *args)
+            except ValueError:
+                pass
+            except Exception as e:
+                problems.append("%s: %s: %s" % (how, type(e).__name__, e))
+                return
+
+    threads = [threading.Thread(target=poll) for _ in range(pollers)]
+    for t in threads:
+        t.start()
+    time.sleep(random.uniform(0.002, 0.02))
+    if how == "uninitialize":
+        mod.PyCloudMgrWrapper_Uninitialize(w)
+    else:
+        mod.delete_PyCloudMgrWrapper(w)
+    time.sleep(0.005)
+    stop.set()
+    for t in threads:
+        t.join(timeout)
+    if any(t.is_alive() for t in threads):
+        problems.append("%s: a poller did not end" % how)
 
 
 def call(mod, w, name, *args):
@@ -41,7 +124,6 @@ def enter(name):
 def end(name):
     """The end line of operation `name`, as logs() returns it."""
     return "PyCloudMgrWrapper::%s() end" % name
-E_USER_CANCELED = hr(0x80040301)
 
 
 class FakeCloud:
@@ -114,8 +196,21 @@ class FakeCloud:
                 and (prefix is None or e["op"].startswith(prefix))]
 
     def state(self):
-        """Live instances (with their object counts), proxies, transfers."""
+        """Live instances (with their object counts), proxies, transfers,
+        and the objects abandoned to an instance's release."""
         return json.loads(self.lib.FakeCloud_State().decode())
+
+    def left_objects(self):
+        """{inst: live object count} of the instances that still hold list
+        objects, plus "abandoned": the objects that were still live when
+        their instance was released (since reset). Empty when nothing is
+        left behind."""
+        state = self.state()
+        left = {i["inst"]: i["objects"] for i in state["instances"]
+                if i["objects"]}
+        if state["abandoned"]:
+            left["abandoned"] = state["abandoned_objects"]
+        return left
 
     # -- threads
 

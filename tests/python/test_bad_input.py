@@ -59,6 +59,21 @@ KEYS = ["AP", "AccessToken", "AfterSize", "BeforeSize", "BuildNumber",
         "thumbfilecloudpath", "thumbfilelocalpath", "thumbfoldercloudpath",
         "type"]
 
+# The PyObject * parameters that must be a dict or None; anything else is a
+# TypeError.
+DICT_PARAMS = {
+    "InitMgr": {"pPyoParameter"}, "MGRAuthorization": {"pPyoParameter"},
+    "HXAuthorization": {"pPyoParameter"},
+    "GetChangesByPageIdx": {"pPyoParameter"},
+    "DownloadSetting": {"pPyoParameter"},
+    "UploadPreset": {"pParamsMisc", "pParamsKVMetaPair", "pParamKVMetaPairHX",
+                     "pParamsFilePair", "pParamsCloudThumbToHXPair"},
+    "UploadSetting": {"pParamsForCloud", "pParamsForLocal"},
+    "UploadProject": {"pParamsForCloud", "pUploadSetting"},
+    "UploadMedia": {"pParamsForCloud", "pUploadMedia", "pUploadThumb"},
+    "CopyFolderFiles": {"pParamsKVMetaPair"},
+}
+
 INT_EDGES = [0, 1, -1, 2 ** 31 - 1, 2 ** 31, -2 ** 31, -2 ** 31 - 1,
              2 ** 32 - 1, 2 ** 32, 2 ** 63 - 1, 2 ** 63, -2 ** 63,
              -2 ** 63 - 1, 2 ** 64 - 1, 2 ** 64, 10 ** 30, -10 ** 30]
@@ -332,7 +347,18 @@ class Generator:
         c = r.random()
         if depth > 2 or c < 0.15:
             return self.anything(depth + 1)
-        if c < 0.45:
+        if c < 0.6:
+            return self.dict_structure(depth)
+        if c < 0.8:
+            return [self.row(depth) for _ in range(r.randint(0, 6))]
+        if c < 0.9:
+            return [self.structure(depth + 1) for _ in range(r.randint(0, 4))]
+        return tuple(self.row(depth) for _ in range(r.randint(0, 3)))
+
+    def dict_structure(self, depth):
+        """A dict of the keys the operations read, or of texts."""
+        r = self.r
+        if r.random() < 0.75:
             d = {}
             for key in r.sample(KEYS, r.randint(0, 8)):
                 d[key] = self.entry(depth)
@@ -340,13 +366,7 @@ class Generator:
                 d[self.odd_key()] = self.entry(depth)
             self.evil(d)
             return d
-        if c < 0.6:
-            return {self.text(False): self.entry(depth) for _ in range(r.randint(0, 6))}
-        if c < 0.8:
-            return [self.row(depth) for _ in range(r.randint(0, 6))]
-        if c < 0.9:
-            return [self.structure(depth + 1) for _ in range(r.randint(0, 4))]
-        return tuple(self.row(depth) for _ in range(r.randint(0, 3)))
+        return {self.text(False): self.entry(depth) for _ in range(r.randint(0, 6))}
 
     def row(self, depth):
         r = self.r
@@ -472,9 +492,16 @@ class Generator:
         required = [p for p in params[1:] if not p[2]]
         chosen = params[1:] if len(required) == len(params) - 1 or r.random() < 0.5 else [
             p for p in params[1:] if not p[2]]
+        dicts = DICT_PARAMS.get(name[len("PyCloudMgrWrapper_"):], ())
         for kind, pname, _ in chosen:
             if r.random() < 0.75:
-                args.append(self.valid(kind, pname))
+                if pname in dicts and r.random() < 0.9:
+                    value = self.dict_structure(0) if r.random() < 0.9 else None
+                else:
+                    value = self.valid(kind, pname)
+                if pname in dicts and not (value is None or isinstance(value, dict)):
+                    valid = False
+                args.append(value)
             else:
                 valid = False
                 args.append(self.bad(kind, pname))

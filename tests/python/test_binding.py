@@ -100,6 +100,46 @@ def test_conversion_errors(mod, w, func, args, exc, message):
     assert str(info.value) == message
 
 
+# Every dict argument: (function, valid arguments after self, index of the
+# dict among them, its name). Argument numbers count self as 1.
+DICT_ARGUMENTS = [
+    ("InitMgr", [{}], 0, "pPyoParameter"),
+    ("MGRAuthorization", [{}], 0, "pPyoParameter"),
+    ("HXAuthorization", [{}], 0, "pPyoParameter"),
+    *[("UploadPreset", [1, {}, {}, {}, {}, {}], k, name) for k, name in [
+        (1, "pParamsMisc"), (2, "pParamsKVMetaPair"), (3, "pParamKVMetaPairHX"),
+        (4, "pParamsFilePair"), (5, "pParamsCloudThumbToHXPair")]],
+    ("UploadSetting", [1, {}, {}], 1, "pParamsForCloud"),
+    ("UploadSetting", [1, {}, {}], 2, "pParamsForLocal"),
+    ("DownloadSetting", [1, {}], 1, "pPyoParameter"),
+    ("UploadProject", [1, {}, {}, [], "L:/j", "/c/j"], 1, "pParamsForCloud"),
+    ("UploadProject", [1, {}, {}, [], "L:/j", "/c/j"], 2, "pUploadSetting"),
+    ("UploadMedia", [1, {}, {}, {}], 1, "pParamsForCloud"),
+    ("UploadMedia", [1, {}, {}, {}], 2, "pUploadMedia"),
+    ("UploadMedia", [1, {}, {}, {}], 3, "pUploadThumb"),
+    ("CopyFolderFiles", ["/s", "/d", {}], 2, "pParamsKVMetaPair"),
+    ("GetChangesByPageIdx", [{}], 0, "pPyoParameter"),
+]
+
+
+@pytest.mark.parametrize("func, args, index, name", DICT_ARGUMENTS,
+                         ids=["%s-%s" % (f, n) for f, _, _, n in DICT_ARGUMENTS])
+@pytest.mark.parametrize("value, kind", [([("k", "v")], "list"), ("k", "str"),
+                                         (5, "int")])
+def test_a_dict_argument_of_another_type_is_refused(mod, fake, w, func, args,
+                                                    index, name, value, kind):
+    args = list(args)
+    args[index] = value
+    before = len(fake.journal())
+    with pytest.raises(TypeError) as info:
+        getattr(mod, "PyCloudMgrWrapper_" + func)(w, *args)
+    assert str(info.value) == (
+        "in method 'PyCloudMgrWrapper_%s', argument %d (%s) must be a dict or "
+        "None, not %s" % (func, index + 2, name, kind))
+    # Refused before any library call.
+    assert fake.journal()[before:] == []
+
+
 def test_too_many_arguments_keep_the_count_message(mod, w):
     with pytest.raises(TypeError) as info:
         mod.PyCloudMgrWrapper_DownloadPreset(w, 1, {}, False, 5)

@@ -3,7 +3,7 @@ Python dicts, against the recording fake library."""
 
 import pytest
 
-from fakecloud import NOT_FOUND, S_FALSE, call, end, enter
+from fakecloud import E_FAIL, NOT_FOUND, S_FALSE, Index, call, end, enter, hexhr
 
 
 def filter_items(fetch):
@@ -22,7 +22,7 @@ def page(*entries, **options):
     ({"out": {"page_count": 5}}, (0, 5), []),
     ({"hr": S_FALSE, "out": {"page_count": 2}}, (1, 2), []),
     ({"hr": NOT_FOUND, "out": {"page_count": 3}}, (7, 3),
-     [" Get Change Page Num Failed : hr(0x80040306) - ret(7)"]),
+     [" Get Change Page Num Failed : hr(%s) - ret(7)" % hexhr(NOT_FOUND)]),
 ])
 def test_total_page_num(mod, fake, logged, result, expected, lines):
     w, logs = logged
@@ -43,7 +43,8 @@ def test_total_page_num(mod, fake, logged, result, expected, lines):
     ({"out": {"page_count": 1, "latest": -5}}, (0, 1),
      " HX Get Change Page Num (1) - LatestTS(-5)"),
     ({"hr": NOT_FOUND, "out": {"server_code": 404}}, (7, 0),
-     " HX Get Change Page Num Failed : hr(0x80040306) - ret(7) / SerCode(404)"),
+     " HX Get Change Page Num Failed : hr(%s) - ret(7) / SerCode(404)"
+     % hexhr(NOT_FOUND)),
 ])
 def test_total_page_num_hx(mod, fake, logged, result, expected, line):
     w, logs = logged
@@ -87,9 +88,17 @@ STORAGE_DEFAULTS = {"page_idx": 1, "page_size": 100, "start_from": 0,
     # values of the wrong type, or out of range, keep their defaults
     ({"space": 2.0, "idx": "2", "startfrom": 2 ** 31, "basenum": None,
       "bFilterName": 256, "ap": 5}, "GetChangePage", STORAGE_DEFAULTS),
-    ("not a dict", "GetChangePage", STORAGE_DEFAULTS),
+    ({"idx": Index(2 ** 31), "space": Index(ValueError()), "bFilterName": -1,
+      "startfrom": Index(-2 ** 31 - 1), "category": Index("3")},
+     "GetChangePage", STORAGE_DEFAULTS),
+    # integers of another kind are read as Python's converters read them
+    ({"idx": Index(3), "space": Index(2), "category": True,
+      "startfrom": Index(-2 ** 31)}, "GetChangePageHX",
+     {"category": 1, "page_idx": 3, "page_size": 100, "start_from": -2 ** 31,
+      "server_code": -1}),
+    (None, "GetChangePage", STORAGE_DEFAULTS),
 ], ids=["empty", "storage", "content-service", "space-0", "wrong-types",
-        "not-a-dict"])
+        "out-of-range", "index", "none"])
 def test_page_parameters(mod, fake, w, params, op, args):
     fake.result(op, page({"text": "t"}))
     assert call(mod, w, "GetChangesByPageIdx", params) == (
@@ -103,6 +112,8 @@ def test_page_parameters(mod, fake, w, params, op, args):
 
 @pytest.mark.parametrize("params, items", [
     ({"ap": "AP-1"}, [("AP", "AP-1")]),
+    ({"bFilterName": Index(255)}, [("name", "")]),
+    ({"bFilterName": Index(256)}, []),
     ({"bFilterName": 1}, [("name", "")]),
     ({"bFilterName": True, "ap": "Zoë"}, [("AP", "Zoë"), ("name", "")]),
     ({"bFilterName": 0, "ap": None}, []),
@@ -140,6 +151,21 @@ def test_entry_tuples(mod, fake, w):
     assert list(changes[10][2]) == ["name", "TYPE", "empty"]
 
 
+# Characters as the library may write them (wchar_t is 32 bits): above
+# U+10FFFF or negative they are no code point and become U+FFFD; a lone
+# surrogate is a code point and stays.
+ABOVE, NEGATIVE, SURROGATE = 0x110000, -1, 0xD800
+
+
+def test_texts_that_are_no_unicode_become_replacement_characters(mod, fake, w):
+    fake.result("GetChangePage", page(
+        {"text": [0x61, ABOVE, 0x62, NEGATIVE],
+         "meta": [["k", [ABOVE]], [[ABOVE + 1, 0x6B], "v"], ["s", [SURROGATE]]]}))
+    assert call(mod, w, "GetChangesByPageIdx", {}) == (0, {
+        0: (0, 0, {"k": "\ufffd", "\ufffdk": "v", "s": "\ud800"}, 0,
+            "a\ufffdb\ufffd", 0)})
+
+
 @pytest.mark.parametrize("override", [{"no_keys": True}, {"no_entry": True},
                                       {"meta_count": 2}])
 def test_entries_without_keys_or_entry_are_skipped(mod, fake, w, override):
@@ -159,19 +185,23 @@ def test_success_value_passes_through(mod, fake, w):
         1, {0: (0, 0, {}, 0, "t", 0)})
 
 
-@pytest.mark.parametrize("result, line", [
-    (dict(page({"text": "t"}), hr=NOT_FOUND),
-     " GetChangeByPageIdx Failed : hr(0x80040306) - ret(7)"),
-    (page(), " GetChangeByPageIdx No Data in this page : hr(0x0) - ret(0)"),
-    (page({"text": "t"}, empty=True),
+# A failed fetch returns its code; an empty page is a success without entries.
+@pytest.mark.parametrize("result, expected, line", [
+    (dict(page({"text": "t"}), hr=NOT_FOUND), (7, {}),
+     " GetChangeByPageIdx Failed : hr(%s) - ret(7)" % hexhr(NOT_FOUND)),
+    ({"hr": E_FAIL}, (E_FAIL, {}),
+     " GetChangeByPageIdx Failed : hr(%s) - ret(%d)" % (hexhr(E_FAIL), E_FAIL)),
+    (page(), (0, {}),
      " GetChangeByPageIdx No Data in this page : hr(0x0) - ret(0)"),
-    (dict(page(empty=True), hr=S_FALSE),
+    (page({"text": "t"}, empty=True), (0, {}),
+     " GetChangeByPageIdx No Data in this page : hr(0x0) - ret(0)"),
+    (dict(page(empty=True), hr=S_FALSE), (0, {}),
      " GetChangeByPageIdx No Data in this page : hr(0x1) - ret(1)"),
-], ids=["failed", "no-entries", "empty-flag", "empty-s-false"])
-def test_failed_or_empty_page(mod, fake, logged, result, line):
+], ids=["failed", "failed-unlisted", "no-entries", "empty-flag", "empty-s-false"])
+def test_failed_or_empty_page(mod, fake, logged, result, expected, line):
     w, logs = logged
     fake.result("GetChangePage", result)
-    assert call(mod, w, "GetChangesByPageIdx", {"ap": "x"}) == (0, {})
+    assert call(mod, w, "GetChangesByPageIdx", {"ap": "x"}) == expected
     assert logs() == [enter("GetChangesByPageIdx"), line,
                       end("GetChangesByPageIdx")]
 

@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from fakecloud import E_POINTER, FakeCloud, hr
+from fakecloud import E_POINTER, NOT_FOUND, FakeCloud, hr
 
 pytestmark = pytest.mark.fake_only
 
@@ -86,9 +86,9 @@ def test_script_merges_refuses_bad_input_and_reset_clears(fake, factory):
     with pytest.raises(ValueError):
         fake.result("GetInitStatus", [{"hr": "not a number"}])
     fake.script(factory_fail=[1])
-    fake.result("ReleaseOVCloudMgr", {"hr": 0x80040306})
+    fake.result("ReleaseOVCloudMgr", {"hr": NOT_FOUND})
     assert factory.create() is None
-    assert factory.release(None) == hr(0x80040306)
+    assert factory.release(None) == NOT_FOUND
 
     fake.reset()
     assert fake.journal() == []

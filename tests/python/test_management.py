@@ -5,9 +5,8 @@ recording fake library."""
 
 import pytest
 
-from fakecloud import E_FAIL, NOT_FOUND, S_FALSE, call, end, enter, hr
-
-UNLISTED = 0x80040308   # no entry in the code table: passes through
+from fakecloud import (CR, E_FAIL, NOT_FOUND, S_FALSE, UNLISTED, call, end,
+                       enter, hexhr, hr)
 
 
 def item(entry):
@@ -41,11 +40,11 @@ def test_delete_codes(mod, fake, logged, result, folder_code, file_code):
     ]
     assert logs() == [
         enter("DeleteCloudFolder"),
-        " Delete Folder (/p/dir) :: hr(0x%x) - ret(%d)" % (result, folder_code),
+        " Delete Folder (/p/dir) :: hr(%s) - ret(%d)" % (hexhr(result), folder_code),
         end("DeleteCloudFolder"),
         enter("DeleteCloudSingleFile"),
-        "Delete File (/p/f.txt) :: hr(0x%x) - ret(%d) /  server code(42)"
-        % (result, file_code),
+        "Delete File (/p/f.txt) :: hr(%s) - ret(%d) /  server code(42)"
+        % (hexhr(result), file_code),
         end("DeleteCloudSingleFile"),
     ]
 
@@ -122,7 +121,7 @@ def test_check_file_exist_failure(mod, fake, logged, text, text_lines):
     w, logs = logged
     fake.result("QueryCloudFileExist", {"hr": NOT_FOUND})
     if text is not None:
-        fake.script(error_texts={hex(NOT_FOUND): text})
+        fake.script(error_texts={hexhr(NOT_FOUND): text})
     assert call(mod, w, "CheckFileExist", "/p/f") == (7, {})
     calls = [(e["op"], e["gil"]) for e in fake.calls()]
     assert calls[:2] == [("QueryCloudFileExist", False),
@@ -136,7 +135,7 @@ def test_check_file_exist_failure(mod, fake, logged, text, text_lines):
                                     "length": len(text) + 1}
     # no end line
     assert logs() == [enter("CheckFileExist"), "pwszCloudFilePath: /p/f",
-                      *text_lines, "CheckFileExist FAIL, hr: -2147220730"]
+                      *text_lines, "CheckFileExist FAIL, hr: %d" % NOT_FOUND]
 
 
 def test_check_if_cloud_file_exist_returns_the_raw_result(mod, fake, logged,
@@ -194,7 +193,7 @@ def test_copy_folder_files(mod, fake, logged, meta, copy_hr, code, keys,
                            values):
     w, logs = logged
     fake.result("CopyCloudFolder", {"hr": copy_hr, "out": {"server_code": 5}})
-    fake.result("UpdateFolderMeta", {"hr": 0x80040305,
+    fake.result("UpdateFolderMeta", {"hr": CR.kServerFailed,
                                      "out": {"server_code": 9}})
     assert call(mod, w, "CopyFolderFiles", "/src", "/dst", meta) == code
 
@@ -216,8 +215,8 @@ def test_copy_folder_files(mod, fake, logged, meta, copy_hr, code, keys,
     # hr and server code are the update's, ret is the copy's
     assert logs() == [
         enter("CopyFolderFiles"),
-        "Copy Folder File Src:(/src) Dst:(/dst) :: hr(0x80040305) - ret(%d) "
-        "/  server code(9)" % code,
+        "Copy Folder File Src:(/src) Dst:(/dst) :: hr(%s) - ret(%d) "
+        "/  server code(9)" % (hexhr(CR.kServerFailed), code),
         end("CopyFolderFiles"),
     ]
 
@@ -244,6 +243,6 @@ def test_handle_upload_complete(mod, fake, logged, result, code):
     assert calls[-1]["args"]["list"] == update["args"]["list"]["list"]
     assert logs() == [
         enter("HandleUploadComplete"),
-        " Handler Upload Complete :: hr(0x%x) - ret(%d)" % (result, code),
+        " Handler Upload Complete :: hr(%s) - ret(%d)" % (hexhr(result), code),
         end("HandleUploadComplete"),
     ]

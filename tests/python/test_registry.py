@@ -3,6 +3,8 @@ and the retry handshake, driven by transfer starts and direct sink calls."""
 
 import pytest
 
+from fakecloud import CR
+
 SETTING = {"SettingDLSrcPath": "cloud/s.cfg", "SettingDLToPath": "/tmp/s.cfg"}
 
 
@@ -80,7 +82,7 @@ def test_completion_of_an_unknown_id_leaves_the_others(mod, w, register, events)
 
 
 def test_failed_start_registers_nothing(mod, fake, w, events):
-    fake.result("DownloadFiles", {"hr": 0x80040305, "out": {"thread_id": 5}})
+    fake.result("DownloadFiles", {"hr": CR.kServerFailed, "out": {"thread_id": 5}})
     code, _ = mod.PyCloudMgrWrapper_DownloadSetting(w, 7, SETTING)
     assert code == 6
     mod.PyCloudMgrWrapper_OnBackgroundUploadComplete(w, 0, 5)

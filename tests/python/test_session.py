@@ -6,13 +6,14 @@ import sys
 
 import pytest
 
-from fakecloud import E_FAIL, call, hr
+from fakecloud import CR, E_FAIL, UNLISTED, call, hexhr, hr
 
 INIT = {"ProductName": "Studio", "Version": "1.0", "VersionType": "Retail",
         "BuildNumber": "4711", "SR": "SR-9", "UUID": "uuid-1",
         "Locale": "en-US"}
 HX = {"RevisionAPI": "rev-2", "HXToken": "hx-token"}
 TOKEN = "Qz9#Jk@7Wv"
+NOT_SIGNED_IN, FAILED = CR.kNotSignedIn, CR.kServerFailed  # codes 3 and 6
 
 LINK_GETTERS = [("GetAccountInfoURL", 0), ("GetHowToURL", 2),
                 ("GetCloudUploadedPresetURL", 3),
@@ -32,10 +33,11 @@ def session_calls(fake, *ops):
 
 @pytest.mark.parametrize("hr1, hr2, code, line", [
     (0, 0, 0, " Init status hr(0x0) = (0)"),
-    (0x80040302, 0, 3, " Init status hr(0x80040302) = (3)"),
-    (0, 0x80040302, 3, " Init status hr(0x80040302) = (3)"),
-    (0x80040302, 0x80040305, 8, " Init status hr(0x80040307) = (8)"),
-    (0x80040308, 0, hr(0x80040308), " Init status hr(0x80040308) = (-2147220728)"),
+    (NOT_SIGNED_IN, 0, 3, " Init status hr(%s) = (3)" % hexhr(NOT_SIGNED_IN)),
+    (0, NOT_SIGNED_IN, 3, " Init status hr(%s) = (3)" % hexhr(NOT_SIGNED_IN)),
+    # the two OR to the format-changed value
+    (NOT_SIGNED_IN, FAILED, 8, " Init status hr(%s) = (8)" % hexhr(CR.kFormatChanged)),
+    (UNLISTED, 0, UNLISTED, " Init status hr(%s) = (%d)" % (hexhr(UNLISTED), UNLISTED)),
 ])
 def test_init_combines_both_statuses(mod, fake, logged, hr1, hr2, code, line):
     w, logs = logged
@@ -82,13 +84,12 @@ def test_init_passes_the_texts_to_both_instances(mod, fake, logged, params,
     (dict(INIT, Version=10), " Studio, (null), 4711, SR-9, uuid-1, en-US"),
     (dict(INIT, SR=None), " Studio, 1.0, 4711, (null), uuid-1, en-US"),
     ({}, " (null), (null), (null), (null), (null), (null)"),
-    ([("ProductName", "Studio")],
-     " (null), (null), (null), (null), (null), (null)"),
+    (None, " (null), (null), (null), (null), (null), (null)"),
 ])
 def test_init_without_a_needed_text_skips_set_init_info(mod, fake, logged,
                                                         params, six_values):
     w, logs = logged
-    fake.result("GetInitStatus", {"hr": 0x80040305}, inst=2)
+    fake.result("GetInitStatus", {"hr": FAILED}, inst=2)
     assert call(mod, w, "InitMgr", params) == 6
     assert session_calls(fake, "SetInitInfo", "GetInitStatus") == [
         (1, "GetInitStatus"), (2, "GetInitStatus")]
@@ -102,12 +103,12 @@ def test_init_without_a_needed_text_skips_set_init_info(mod, fake, logged,
 @pytest.mark.parametrize("first, second, result, line", [
     ({"out": {"error_code": 11}}, {"out": {"error_code": 22}}, (0, 22),
      " Authorize hr (0x0) = (0), errorCode (22)"),
-    ({"hr": 0x80040302, "out": {"error_code": 11}}, {}, (3, 11),
-     " Authorize hr (0x80040302) = (3), errorCode (11)"),
-    ({}, {"hr": 0x80040305, "out": {"error_code": 500}}, (6, 500),
-     " Authorize hr (0x80040305) = (6), errorCode (500)"),
-    ({"hr": 0x80040302}, {"hr": 0x80040305}, (8, -1),
-     " Authorize hr (0x80040307) = (8), errorCode (-1)"),
+    ({"hr": NOT_SIGNED_IN, "out": {"error_code": 11}}, {}, (3, 11),
+     " Authorize hr (%s) = (3), errorCode (11)" % hexhr(NOT_SIGNED_IN)),
+    ({}, {"hr": FAILED, "out": {"error_code": 500}}, (6, 500),
+     " Authorize hr (%s) = (6), errorCode (500)" % hexhr(FAILED)),
+    ({"hr": NOT_SIGNED_IN}, {"hr": FAILED}, (8, -1),
+     " Authorize hr (%s) = (8), errorCode (-1)" % hexhr(CR.kFormatChanged)),
 ])
 def test_authorize_both_instances_share_one_error_code(mod, fake, logged,
                                                        first, second, result,
@@ -132,7 +133,7 @@ def test_authorize_both_instances_share_one_error_code(mod, fake, logged,
 
 def test_access_token_never_reaches_the_log(mod, fake, logged):
     w, logs = logged
-    fake.result("Authorize", {"hr": 0x80040302, "out": {"error_code": 7}})
+    fake.result("Authorize", {"hr": NOT_SIGNED_IN, "out": {"error_code": 7}})
     call(mod, w, "MGRAuthorization", {"AccessToken": TOKEN})
     text = "\n".join(logs())
     assert text
@@ -142,10 +143,11 @@ def test_access_token_never_reaches_the_log(mod, fake, logged):
 
 @pytest.mark.parametrize("params", [
     {}, {"AccessToken": None}, {"AccessToken": b"tok"}, {"AccessToken": 5},
-    {"accesstoken": TOKEN}, "AccessToken"])
+    {"accesstoken": TOKEN}, None, {"AccessToken": TOKEN + "\0junk"}])
 def test_authorize_without_a_token_calls_nothing(mod, fake, logged, params):
+    # Nothing is signed in: the invalid-token code, not a success.
     w, logs = logged
-    assert call(mod, w, "MGRAuthorization", params) == (0, -1)
+    assert call(mod, w, "MGRAuthorization", params) == (3, -1)
     assert fake.calls("Authorize") == []
     assert logs() == [
         "PyCloudMgrWrapper::MGRAuthorization() enter",
@@ -157,10 +159,10 @@ def test_authorize_without_a_token_calls_nothing(mod, fake, logged, params):
 
 @pytest.mark.parametrize("first, second, code, line", [
     ({}, {}, 0, " Authorize Halvex hr (0x0) = (0) /  server code(-1)"),
-    ({"out": {"server_code": 200}}, {"hr": 0x80040305, "out": {"server_code": 503}},
-     6, " Authorize Halvex hr (0x80040305) = (6) /  server code(503)"),
-    ({"hr": 0x80040302, "out": {"server_code": 401}}, {}, 3,
-     " Authorize Halvex hr (0x80040302) = (3) /  server code(401)"),
+    ({"out": {"server_code": 200}}, {"hr": FAILED, "out": {"server_code": 503}},
+     6, " Authorize Halvex hr (%s) = (6) /  server code(503)" % hexhr(FAILED)),
+    ({"hr": NOT_SIGNED_IN, "out": {"server_code": 401}}, {}, 3,
+     " Authorize Halvex hr (%s) = (3) /  server code(401)" % hexhr(NOT_SIGNED_IN)),
 ])
 def test_hx_authorize_calls_both_instances(mod, fake, logged, first, second,
                                            code, line):
@@ -183,11 +185,12 @@ def test_hx_authorize_calls_both_instances(mod, fake, logged, first, second,
 
 @pytest.mark.parametrize("params", [
     {}, without(HX, "RevisionAPI"), without(HX, "HXToken"),
-    dict(HX, HXToken=123), dict(HX, RevisionAPI=["rev"]), None])
+    dict(HX, HXToken=123), dict(HX, RevisionAPI=["rev"]), None,
+    dict(HX, HXToken="hx-token\0junk")])
 def test_hx_authorize_without_both_texts_calls_nothing(mod, fake, logged,
                                                        params):
     w, logs = logged
-    assert call(mod, w, "HXAuthorization", params) == 0
+    assert call(mod, w, "HXAuthorization", params) == 3
     assert fake.calls("AuthorizeHX") == []
     assert logs() == ["PyCloudMgrWrapper::HXAuthorization() enter",
                       "PyCloudMgrWrapper::HXAuthorization() end"]
@@ -197,8 +200,8 @@ def test_non_str_values_leave_no_error_pending(mod, fake, w):
     # Each call would raise SystemError if an error were left set; the
     # checks after them would see a stale exception as well.
     assert call(mod, w, "InitMgr", dict(INIT, Locale=1.5)) == 0
-    assert call(mod, w, "MGRAuthorization", {"AccessToken": 3}) == (0, -1)
-    assert call(mod, w, "HXAuthorization", dict(HX, HXToken=b"t")) == 0
+    assert call(mod, w, "MGRAuthorization", {"AccessToken": 3}) == (3, -1)
+    assert call(mod, w, "HXAuthorization", dict(HX, HXToken=b"t")) == 3
     assert sys.exc_info() == (None, None, None)
     assert fake.calls("SetInitInfo") == []
 
@@ -319,7 +322,7 @@ def test_link_buffer_allocation_failure(run_child, registry):
     ({"out": {"email": "user@example.test"}}, (0, "user@example.test")),
     ({"out": {"email": "ü😀@example.test"}}, (0, "ü😀@example.test")),
     ({"out": {"email": "x" * 300}}, (0, "x" * 259)),
-    ({"hr": 0x80040302}, (3, "")),
+    ({"hr": NOT_SIGNED_IN}, (3, "")),
     ({"hr": E_FAIL, "out": {"email": "left@example.test"}},
      (E_FAIL, "left@example.test")),
 ])
@@ -334,6 +337,14 @@ def test_account_email(mod, fake, logged, result, expected):
                       "PyCloudMgrWrapper::GetAccountInfoEmail() end"]
 
 
+def test_library_texts_that_are_no_unicode_become_replacement_characters(
+        mod, fake, w):
+    fake.result("GetAccountInfo", {"out": {"email": [0x61, 0x110000, -5]}})
+    assert call(mod, w, "GetAccountInfoEmail") == (0, "a\ufffd\ufffd")
+    fake.script(urls={"2": [0x68, 0x7FFFFFFF]})
+    assert call(mod, w, "GetHowToURL") == (0, {"URL": "h\ufffd"})
+
+
 @pytest.mark.parametrize("result, expected, line", [
     ({"out": {"available": 1073741824.0, "total": 2147483648.0}},
      (0, {"TOTAL": 2147483648.0, "AVAILABLE": 1073741824.0}),
@@ -341,7 +352,7 @@ def test_account_email(mod, fake, logged, result, expected):
     ({"out": {"available": 536870912.0, "total": 0.0}},
      (0, {"TOTAL": 0.0, "AVAILABLE": 536870912.0}),
      " Avail (0.500000) GB - Total (0.000000) GB"),
-    ({"hr": 0x80040305}, (6, {"TOTAL": 0.0, "AVAILABLE": 0.0}),
+    ({"hr": FAILED}, (6, {"TOTAL": 0.0, "AVAILABLE": 0.0}),
      " Avail (0.000000) GB - Total (0.000000) GB"),
 ])
 def test_account_storage(mod, fake, logged, result, expected, line):
@@ -387,9 +398,10 @@ def test_expiry_compares_unsigned_times(mod, fake, logged, server_time,
 
 
 @pytest.mark.parametrize("result, expected, lines", [
-    ({"hr": 0x80040302, "out": {"server_code": 401, "server_time": 9}},
+    ({"hr": NOT_SIGNED_IN, "out": {"server_code": 401, "server_time": 9}},
      (3, 0),
-     ["Check cloud service expired :: hr(0x80040302) - ret(3) /  server code(401)"]),
+     ["Check cloud service expired :: hr(%s) - ret(3) /  server code(401)"
+      % hexhr(NOT_SIGNED_IN)]),
     ({"hr": 1, "out": {"server_time": 9, "expiration": 3}}, (1, 1),
      ["Check cloud service expired :: server time: 9 ;  user expiration time: 3",
       "Check cloud service expired :: hr(0x1) - ret(0) /  server code(-1)"]),
@@ -414,7 +426,7 @@ DEFAULTS = [
 ]
 SESSION_DEFAULTS = [("InitMgr", (INIT,), 1),
                     ("MGRAuthorization", ({"AccessToken": TOKEN},), (1, -1)),
-                    ("HXAuthorization", (HX,), 0)]
+                    ("HXAuthorization", (HX,), 1)]
 
 
 @pytest.mark.parametrize("failing, defaults", [
@@ -459,5 +471,5 @@ def test_without_library_every_operation_gives_its_default(run_child):
     """ % (INIT, HX, [name for name, _, _ in DEFAULTS])
     rc, out, err = run_child(code, layout="none")
     assert rc == 0, err
-    assert out.splitlines() == ["1", "(1, -1)", "0"] + [
+    assert out.splitlines() == ["1", "(1, -1)", "1"] + [
         repr(expected) for _, _, expected in DEFAULTS]

@@ -5,28 +5,12 @@ import threading
 
 import pytest
 
-from fakecloud import hr
+from fakecloud import CR, E_FAIL, E_POINTER, UNLISTED, hexhr
+from recorder import Recorder
 
 PATH = "C:/Users/me/Pictures/a.jpg"
 
 
-class Recorder:
-    """A callable that records every event tuple, from any thread."""
-
-    def __init__(self):
-        self.events = []
-        self.threads = []
-        self.cond = threading.Condition()
-
-    def __call__(self, *event):
-        with self.cond:
-            self.events.append(event)
-            self.threads.append(threading.get_ident())
-            self.cond.notify_all()
-
-    def wait_for(self, count, timeout=10.0):
-        with self.cond:
-            return self.cond.wait_for(lambda: len(self.events) >= count, timeout)
 
 
 @pytest.fixture
@@ -71,12 +55,28 @@ def test_dword_progress_form_does_nothing(mod, log_on, w, rec, ptr, logs):
     assert logs() == []
 
 
+# The code of each library result that has one; every other value is its own
+# code.
+CODES = {"kCancelled": 2, "kNotSignedIn": 3, "kInvalidPath": 4,
+         "kEmptyResponse": 5, "kServerFailed": 6, "kNotFound": 7,
+         "kFormatChanged": 8, "kThreadNotFound": 12, "kServiceClosed": 9,
+         "kZeroFile": 10, "kNoMetadataTags": 11, "kReadLocal": 13,
+         "kWriteLocal": 14, "kReadServer": 15, "kWriteServer": 16,
+         "kCreateThread": 17, "kMd5Mismatch": 18}
+PASS_THROUGH = [E_FAIL, UNLISTED, CR.kInvalidArg, CR.kOutOfMemory,
+                CR.kBufferTooSmall, 0, 1]
+
+
+def test_every_library_failure_of_the_header_has_its_code():
+    own = {name for name, value in vars(CR).items()
+           if name.startswith("k") and value & 0xFFFFFF00 == 0x80040300}
+    assert own == set(CODES)
+
+
 @pytest.mark.parametrize("hresult, code", [
-    (hr(0x80040301), 2),
-    (hr(0x80004005), -2147467259),
-    (0, 0),
-    (hr(0x80040309), 12),
-    (1, 1),
+    *[(getattr(CR, name), code) for name, code in CODES.items()],
+    (E_POINTER, 1),
+    *[(value, value) for value in PASS_THROUGH],
 ])
 def test_completion_maps_the_result_and_logs(mod, log_on, w, rec, logs, hresult, code):
     logs()
@@ -93,7 +93,7 @@ def test_completion_of_a_large_thread_id_arrives_negative(mod, w, rec):
 def test_completion_without_thread_id_does_nothing(mod, log_on, w, rec, logs):
     mod.PyCloudMgrWrapper_CancelThread(w, 7)
     logs()
-    assert mod.PyCloudMgrWrapper_OnBackgroundUploadComplete(w, hr(0x80040301)) is None
+    assert mod.PyCloudMgrWrapper_OnBackgroundUploadComplete(w, CR.kCancelled) is None
     assert rec.events == []
     assert logs() == []
     assert mod.PyCloudMgrWrapper_CheckCancel(w, 7) is True
@@ -102,7 +102,7 @@ def test_completion_without_thread_id_does_nothing(mod, log_on, w, rec, logs):
 def test_file_and_transfer_begin_lines(mod, log_on, w, rec, ptr, logs):
     logs()
     mod.PyCloudMgrWrapper_OnFileBegin(w, ptr.new_lpctstr(PATH))
-    mod.PyCloudMgrWrapper_OnFileComplete(w, ptr.new_lpctstr(PATH), hr(0x80004005))
+    mod.PyCloudMgrWrapper_OnFileComplete(w, ptr.new_lpctstr(PATH), E_FAIL)
     mod.PyCloudMgrWrapper_OnBackgroundUploadBegin(w)
     assert logs() == [
         " (%s) Upload/Download Begin ! " % PATH,
@@ -136,9 +136,9 @@ def test_events_from_a_fake_thread(mod, fake, log_on, w, rec, logs):
         ["file_begin", PATH],
         ["progress32", PATH, 1, 2, 3, 4, 5, 6, 7],
         ["progress64", PATH, 10, 20, 4294967295, 5000000000, 6000000000, 4294967295, 4294967295],
-        ["file_complete", PATH, hr(0x80040313)],
+        ["file_complete", PATH, CR.kReadLocal],
         ["complete1", 0],
-        ["complete", hr(0x80040301)],
+        ["complete", CR.kCancelled],
     ])
     assert tid
     assert fake.wait_idle(10)
@@ -153,8 +153,16 @@ def test_events_from_a_fake_thread(mod, fake, log_on, w, rec, logs):
         " Cur File\t:: (10)BytesSent / (20)BytesTotal / -1 sec. remaining.",
         " All Files  :: (5000000000)BytesSent / (6000000000)BytesTotal / -1 sec. remaining.",
         " (%s) Upload/Download Complete ! " % PATH,
-        " Background Upload (End) hr(0x80040301), ThreadID(%d) ! " % tid,
+        " Background Upload (End) hr(%s), ThreadID(%d) ! " % (hexhr(CR.kCancelled), tid),
     ]
+
+
+def test_progress_path_that_is_no_unicode_arrives_with_replacements(mod, fake, w, rec):
+    fake.start_thread(1, [["progress64", [0x2F, 0x110000], 1, 2, 3, 4, 5, 6, 7],
+                          ["progress64", None, 1, 2, 3, 4, 5, 6, 7]])
+    assert fake.wait_idle(10)
+    assert rec.events == [("BGUD_Progress", 4, 5, 6, 7, "/\ufffd"),
+                          ("BGUD_Progress", 4, 5, 6, 7, None)]
 
 
 def test_without_callable_the_sink_logs_and_completion_unregisters(mod, fake, log_on, w, logs):

@@ -9,23 +9,11 @@ import threading
 
 import pytest
 
-from fakecloud import hr
+from fakecloud import CR
+from recorder import Recorder
 
 SETTING = {"SettingDLSrcPath": "cloud/s.cfg", "SettingDLToPath": "/tmp/s.cfg"}
 WAIT = 20.0
-
-
-class Recorder:
-    def __init__(self, react=None):
-        self.events = []
-        self.lock = threading.Lock()
-        self.react = react
-
-    def __call__(self, *event):
-        with self.lock:
-            self.events.append(event)
-        if self.react is not None:
-            self.react(event)
 
 
 def answers(fake, op):
@@ -129,7 +117,7 @@ def test_shared_answer_reaches_a_question_from_a_library_thread(mod, fake, w):
 
 
 @pytest.mark.parametrize("events, expected", [
-    ([["complete", hr(0x80040301)]], [("BGUD_Done", 2, 3201, 41)]),
+    ([["complete", CR.kCancelled]], [("BGUD_Done", 2, 3201, 41)]),
     ([["check_retry", "s.cfg"], ["complete", 0]], [("BGUD_Retry", 19, 3201, 41), ("BGUD_Done", 0, 3201, 41)]),
 ])
 def test_transfer_finishing_before_its_start_returns(mod, fake, w, ptr_text, events, expected):

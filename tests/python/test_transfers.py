@@ -7,10 +7,11 @@ import threading
 
 import pytest
 
-from fakecloud import call, hr
+from fakecloud import CR, Index, call, hexhr
+from recorder import Recorder
 
-FAIL = hr(0x80040305)  # maps to 6
-FAIL_LINE_HR = "hr(0x80040305)"
+FAIL = CR.kServerFailed  # maps to 6
+FAIL_LINE_HR = "hr(%s)" % hexhr(FAIL)
 GIB5 = 5 * 1024 ** 3
 MAIN, DOWNLOAD = 1, 2     # the fake's numbers of the two instances
 PROXY = 1                 # the proxy of the general instance
@@ -58,19 +59,6 @@ def assert_lists_released(fake):
     assert created == released
 
 
-class Recorder:
-    def __init__(self):
-        self.events = []
-        self.cond = threading.Condition()
-
-    def __call__(self, *event):
-        with self.cond:
-            self.events.append(event)
-            self.cond.notify_all()
-
-    def wait_for(self, count, timeout=10.0):
-        with self.cond:
-            return self.cond.wait_for(lambda: len(self.events) >= count, timeout)
 
 
 # One typical call per operation, with its start call, its instance and the
@@ -275,8 +263,8 @@ def test_upload_preset_builds_folder_then_files(mod, fake, logged):
         "PyCloudMgrWrapper::UploadPreset() end"]
 
 
-def test_upload_preset_with_empty_and_non_dict_arguments(mod, fake, w):
-    assert call(mod, w, "UploadPreset", 3, None, [], {}, "files", 7) == (0, 1001)
+def test_upload_preset_with_empty_and_none_arguments(mod, fake, w):
+    assert call(mod, w, "UploadPreset", 3, None, None, {}, None, None) == (0, 1001)
     folder, upload = fake.calls(("CreateFolder", "UploadFolderFile"))
     (f,) = items(folder)
     assert item(f) == (None, None, "Template")
@@ -288,16 +276,46 @@ def test_upload_preset_with_empty_and_non_dict_arguments(mod, fake, w):
 @pytest.mark.parametrize("bHX, start", [(False, "DownloadFiles"),
                                         (True, "DownloadFilesHX")])
 def test_download_preset_sizes_every_file(mod, fake, w, bHX, start):
+    # Each entry is read as "uuuL" reads it: up to the first element that
+    # does not convert; the rest stay null or 0.
     entries = [("n", "/c/a", "L:/a", GIB5), ("n", "/c/b", "L:/b", -1),
-               ("n", 5, "L:/c", "big"), (None, "/c/d", "L:/d", 1),
-               ("short", "/c/e"), "not a tuple",
-               ("n", "/c/f", "L:/f", 2 ** 64)]
+               ("n", 5, "L:/c", "big"), (None, "s2", "d2", 3),
+               ("n", "/c/d", 7, 1), ("short", "/c/e"), "not a tuple",
+               ("n", "/c/f", "L:/f", 2 ** 64), ("n", "/c/g", "L:/g", 2.0),
+               ("n", "/c/h", "L:/h", Index(GIB5)), ("n", "/c/i", "L:/i", True),
+               ("n", "/c/j", "L:/j", Index(2 ** 63)),
+               ("n", "/c/k", "L:/k", Index(ValueError("no")))]
     assert call(mod, w, "DownloadPreset", 1, entries, bHX) == (0, 1001)
     assert requests(fake) == [(start, [
-        ("/c/a", "L:/a", GIB5), ("/c/b", "L:/b", -1), (None, "L:/c", 0),
-        ("/c/d", "L:/d", 1), (None, None, 0), (None, None, 0),
-        ("/c/f", "L:/f", 0)])]
+        ("/c/a", "L:/a", GIB5), ("/c/b", "L:/b", -1), (None, None, 0),
+        (None, None, 0), ("/c/d", None, 0), (None, None, 0), (None, None, 0),
+        ("/c/f", "L:/f", 0), ("/c/g", "L:/g", 0), ("/c/h", "L:/h", GIB5),
+        ("/c/i", "L:/i", 1), ("/c/j", "L:/j", 0), ("/c/k", "L:/k", 0)])]
     assert fake.calls(start)[0]["inst"] == DOWNLOAD
+
+
+def test_a_size_whose_index_changes_the_list_is_read_safely(mod, fake, w):
+    entries = []
+
+    class Shrinking:
+        def __index__(self):
+            entries.clear()
+            return 9
+
+    entries.extend([("n", "/c/a", "L:/a", Shrinking()), ("n", "/c/b", "L:/b", 1)])
+    assert call(mod, w, "DownloadPreset", 1, entries) == (0, 1001)
+    assert requests(fake) == [("DownloadFiles", [("/c/a", "L:/a", 9)])]
+    thumbs = [{"BeforeSize": None, "ThumbBDLSrcPath": "/c/b"}]
+
+    class Clearing:
+        def __index__(self):
+            thumbs.clear()
+            return 4
+
+    thumbs[0]["BeforeSize"] = Clearing()
+    assert call(mod, w, "DownloadThumbs", 1, thumbs, True) == (0, 1002)
+    assert requests(fake, "DownloadFilesHX") == [
+        ("DownloadFilesHX", [("/c/b", None, 4), (None, None, 0)])]
 
 
 THUMB = {"BeforeSize": GIB5, "AfterSize": 7, "ThumbBDLSrcPath": "/c/b",
@@ -314,7 +332,8 @@ THUMB = {"BeforeSize": GIB5, "AfterSize": 7, "ThumbBDLSrcPath": "/c/b",
                                ("/c/b2", None, 0), (None, None, 0)]),
 ])
 def test_download_thumbs_two_items_per_dict(mod, fake, w, bHX, start, expected):
-    entries = [THUMB, "not a dict", {"ThumbBDLSrcPath": "/c/b2", "AfterSize": "x"}]
+    entries = [dict(THUMB, AfterSize=Index(7)), "not a dict",
+               {"ThumbBDLSrcPath": "/c/b2", "AfterSize": "x", "BeforeSize": 2 ** 63}]
     assert call(mod, w, "DownloadThumbs", 1, entries, bHX) == (0, 1001)
     assert requests(fake) == [(start, expected)]
     kinds = {i["kind"] for i in items(fake.calls(start)[0])}
@@ -343,7 +362,7 @@ def test_upload_setting_metadata_and_file(mod, fake, logged):
 
 def test_upload_setting_missing_values_keep_their_keys(mod, fake, logged):
     w, logs = logged
-    assert call(mod, w, "UploadSetting", 1, {"AP": 3}, "local") == (0, 1001)
+    assert call(mod, w, "UploadSetting", 1, {"AP": 3}, None) == (0, 1001)
     folder, upload = fake.calls(("CreateFolder", "UploadFolderFile"))
     assert meta(items(folder)[0]) == [
         ("AP", None), ("Version", None), ("type", "Setting"),
@@ -477,8 +496,23 @@ def test_upload_media_goes_on_after_a_failed_thumbnail_folder(mod, fake, logged)
 def test_upload_media_file_needs_both_paths(mod, fake, w):
     cloud = {k: v for k, v in MEDIA_CLOUD.items()
              if k not in ("mediafilelocalpath", "thumbfilecloudpath")}
-    assert call(mod, w, "UploadMedia", 1, cloud, "not a dict", {}) == (0, 1001)
+    assert call(mod, w, "UploadMedia", 1, cloud, None, {}) == (0, 1001)
     assert requests(fake, "UploadMediaFiles") == [("UploadMediaFiles", [])]
+
+
+@pytest.mark.parametrize("missing", ["mediafilecloudpath", "mediafilelocalpath",
+                                     "thumbfilecloudpath", "thumbfilelocalpath"])
+def test_upload_media_without_a_file_path_leaves_no_list_behind(mod, fake, w,
+                                                                 missing):
+    cloud = {k: v for k, v in MEDIA_CLOUD.items() if k != missing}
+    for _ in range(3):
+        code, _ = call(mod, w, "UploadMedia", 1, cloud, {"k": "v"}, {"k": "t"})
+        assert code == 0
+    # The metadata pair of the file that got no item is given back, while
+    # the wrapper still holds its instances.
+    assert fake.left_objects() == {}
+    released = fake.calls("ReleaseStringList")
+    assert len(released) == 6 and all(e["result"] == 0 for e in released)
 
 
 def test_download_media_thumbs_one_item_per_dict(mod, fake, w):
@@ -490,7 +524,30 @@ def test_download_media_thumbs_one_item_per_dict(mod, fake, w):
         ("/c/x", None, None), (None, None, None)])]
 
 
-def test_texts_are_cut_at_an_embedded_nul(mod, fake, w):
+def test_a_text_with_an_embedded_nul_reads_as_null(mod, fake, w):
+    # As Python's "u" converter reads texts: a str with a NUL is refused, so
+    # "/N/report\0-v2" cannot stand for "/N/report".
+    files = {"/N/report": "L:/a", "/N/report\0-v2": "L:/b", "/N/c": "L:/c\0x"}
+    assert call(mod, w, "UploadPreset", 1, {"cloudpath": "/N\0"},
+                {"k\0": "v", "k": "\0"}, {}, files, {}) == (0, 1001)
+    folder, upload = fake.calls(("CreateFolder", "UploadFolderFile"))
+    (f,) = items(folder)
+    assert item(f) == (None, None, "Template")
+    assert meta(f) == [(None, "v"), ("k", None), ("TYPE", "Preset")]
+    assert [item(i) for i in items(upload)] == [
+        ("/N/report", "L:/a", "Template"), (None, "L:/b", "Template"),
+        ("/N/c", None, "Template")]
     assert call(mod, w, "DownloadSetting", 1, {"SettingDLSrcPath": "/c/x\0y",
-                                               "SettingDLToPath": "L:/x"}) == (0, 1001)
-    assert requests(fake) == [("DownloadFiles", [("/c/x", "L:/x", None)])]
+                                               "SettingDLToPath": "L:/x"}) == (0, 1002)
+    assert requests(fake, "DownloadFiles") == [("DownloadFiles", [(None, "L:/x", None)])]
+    assert call(mod, w, "DownloadProject", 1, [("L:/a\0", "/c/a")]) == (0, 1003)
+    assert requests(fake, "DownloadFiles")[1] == ("DownloadFiles", [])
+
+
+def test_lone_surrogates_reach_the_library_unchanged(mod, fake, w):
+    # The journal shows a text that no UTF-8 holds as its characters.
+    assert call(mod, w, "DownloadSetting", 1, {"SettingDLSrcPath": "/c\ud800",
+                                               "SettingDLToPath": "L:/\udfffx"}) == (0, 1001)
+    (download,) = fake.calls("DownloadFiles")
+    (i,) = items(download)
+    assert (i["cloud"], i["local"]) == ([0x2F, 0x63, 0xD800], [0x4C, 0x3A, 0x2F, 0xDFFF, 0x78])

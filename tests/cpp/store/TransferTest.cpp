@@ -160,6 +160,9 @@ TEST_P(TransferTest, ADownloadCollectsGonePartialDownloadsInItsFolder) {
 // With every descriptor of the process in use a transfer ends at once with
 // a code of its own, which a retry question could not help.
 TEST_P(TransferTest, RunningOutOfDescriptorsGivesItsOwnCode) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", "x");
   RecordingSink sink;
@@ -186,6 +189,85 @@ TEST_P(TransferTest, RunningOutOfDescriptorsGivesItsOwnCode) {
   EXPECT_EQ(sink.retryQuestions(), 0);
   mgr->ReleaseItemList(items);
   mgr->ReleaseProgressProxy(proxy);
+}
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto &task :
+       fs::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Many transfers at once: at most CLOUDMGR_MAX_TRANSFERS run, the others
+// wait in order with their ids, holding no thread; a waiting one that is
+// cancelled ends cancelled, and a release ends the waiting ones at once.
+TEST_P(TransferTest, AtMostTheConfiguredNumberOfTransfersRun) {
+  ::setenv("CLOUDMGR_MAX_TRANSFERS", "2", 1);
+  SlowTransfers();
+  MgrPtr mgr = SignedIn();
+  ::unsetenv("CLOUDMGR_MAX_TRANSFERS");
+  WriteFile(local_ / "f", Pattern(2 << 20));
+  const std::size_t idle = ThreadsOfThisProcess();
+  constexpr int kTransfers = 12;
+  std::vector<std::unique_ptr<RecordingSink>> sinks;
+  std::vector<HCLOUDPROGRESSPROXY> proxies;
+  std::vector<UINT> tids;
+  for (int i = 0; i < kTransfers; ++i) {
+    sinks.push_back(std::make_unique<RecordingSink>());
+    proxies.push_back(mgr->CreateProgressProxy(sinks.back().get()));
+    ICloudItemList *items = mgr->CreateItemList();
+    const std::wstring cloud = L"/many/f" + std::to_wstring(i);
+    items->AddItem(cloud.c_str(), LocalW("f").c_str(), nullptr, nullptr,
+                   nullptr, nullptr, nullptr);
+    UINT tid = 0;
+    ASSERT_EQ(mgr->UploadFolderFile(items, proxies.back(), &tid), S_OK);
+    EXPECT_NE(tid, 0u);
+    tids.push_back(tid);
+    mgr->ReleaseItemList(items);
+  }
+  // Two running, each with its own thread and a worker (and a hasher);
+  // ten waiting with none.
+  EXPECT_LE(ThreadsOfThisProcess(), idle + 2 * 3);
+  sinks[5]->cancelAfterProgress = 0;  // waiting: cancelled when it starts
+  // The first ones complete one after the other.
+  EXPECT_EQ(sinks[0]->WaitDone(), (std::pair<HRESULT, UINT>{S_OK, tids[0]}));
+  EXPECT_EQ(sinks[5]->WaitDone(),
+            (std::pair<HRESULT, UINT>{kCancelled, tids[5]}));
+  // Releasing the instance ends the rest, waiting or running, each once.
+  EXPECT_EQ(cloudmgr::DeleteCloudMgr(mgr.release()), S_OK);
+  for (int i = 0; i < kTransfers; ++i) {
+    EXPECT_EQ(sinks[i]->completions(), 1u) << i;
+    EXPECT_EQ(sinks[i]->WaitDone().second, tids[i]);
+  }
+  // The ones still waiting never began (without the limit, all twelve
+  // would have run at once).
+  int neverBegan = 0;
+  for (int i = 0; i < kTransfers; ++i) {
+    if (sinks[i]->events() != std::vector<std::string>{"end"}) continue;
+    ++neverBegan;
+    EXPECT_EQ(sinks[i]->WaitDone().first, kCancelled) << i;
+  }
+  EXPECT_GE(neverBegan, 3);
+}
+
+// The rate is that of the last few seconds, from the first report on: a
+// transfer held to 8 MiB/s reports about that, never 0 with an hour left.
+TEST_P(TransferTest, ProgressReportsARecentRateAndTheTimeLeftAtIt) {
+  SlowTransfers();
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", Pattern(3 << 20));
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const auto progress = up.progress();
+  ASSERT_GE(progress.size(), 2u);
+  for (const auto &p : progress) {
+    SCOPED_TRACE(p.overallSent);
+    EXPECT_GE(p.bytesPerSecond, 2u << 20);
+    EXPECT_LE(p.bytesPerSecond, 64u << 20);
+    EXPECT_LE(p.overallSecondsLeft, 2u);
+  }
+  EXPECT_EQ(progress.back().overallSecondsLeft, 0u);
 }
 
 TEST_P(TransferTest, EmptyTransferStillCompletesOnce) {

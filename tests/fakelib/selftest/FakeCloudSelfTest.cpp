@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -16,13 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "cloudlib/CloudResults.h"
 #include "cloudlib/ICloudMgr.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-constexpr HRESULT kUserCanceled = static_cast<HRESULT>(0x80040301u);
+using namespace cloudresult;
+
+// An HRESULT in the hexadecimal form a script may give it ("0x...").
+std::string HexText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(hr));
+  return text;
+}
 
 // The exports of one loaded variant of the fake.
 struct Fake {
@@ -217,26 +226,26 @@ TEST_F(FakeCloudTest, ScriptsResultsPerCallAndInstanceWithOutValues) {
   ICloudMgr *a = Make();
   ICloudMgr *b = Make();
   fake.Script({{"results",
-                {{"Authorize", json::array({{{"hr", "0x80040302"},
+                {{"Authorize", json::array({{{"hr", HexText(kNotSignedIn)},
                                              {"out", {{"error_code", 5}}}},
                                             {{"hr", 0}}})},
                  {"Authorize@2",
-                  {{"hr", -2147220731}, {"out", {{"error_code", 9}}}}}}}});
+                  {{"hr", kServerFailed}, {"out", {{"error_code", 9}}}}}}}});
   int code = -1;
-  EXPECT_EQ(a->Authorize(L"tok", &code), static_cast<HRESULT>(0x80040302u));
+  EXPECT_EQ(a->Authorize(L"tok", &code), kNotSignedIn);
   EXPECT_EQ(code, 5);
   code = -1;
   EXPECT_EQ(a->Authorize(L"tok", &code), 0);
   EXPECT_EQ(code, -1);                           // not scripted: left as preset
   EXPECT_EQ(a->Authorize(nullptr, nullptr), 0);  // last element repeats
-  EXPECT_EQ(b->Authorize(L"x", &code), static_cast<HRESULT>(0x80040305u));
+  EXPECT_EQ(b->Authorize(L"x", &code), kServerFailed);
   EXPECT_EQ(code, 9);
 
   const json calls = fake.Calls("Authorize");
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0]["args"], json({{"token", "tok"}, {"error_code", -1}}));
   EXPECT_EQ(calls[0]["out"]["error_code"], 5);
-  EXPECT_EQ(calls[0]["result"], static_cast<HRESULT>(0x80040302u));
+  EXPECT_EQ(calls[0]["result"], kNotSignedIn);
   EXPECT_TRUE(calls[2]["args"]["token"].is_null());
   EXPECT_TRUE(calls[2]["args"]["error_code"].is_null());
   EXPECT_EQ(calls[3]["inst"], 2);
@@ -363,30 +372,31 @@ TEST_F(FakeCloudTest, RecordsItemListsByContentAndFreesWhatTheyHold) {
   ICloudItemList *foreign = a->CreateItemList();
   b->DownloadFiles(foreign, nullptr, nullptr);
   EXPECT_EQ(fake.Calls("DownloadFiles")[0]["args"]["list"]["foreign_inst"], 1);
-  EXPECT_EQ(b->ReleaseItemList(foreign), static_cast<HRESULT>(0x80070057u));
+  EXPECT_EQ(b->ReleaseItemList(foreign), kInvalidArg);
 }
 
 TEST_F(FakeCloudTest, FillsChangeListsFromTheScript) {
   ICloudMgr *a = Make();
-  fake.Script({{"results",
-                {{"GetChangePage",
-                  {{"page",
-                    {{"entries",
-                      {{{"text", "t0"},
-                        {"meta", {{"k", "v"}, {"name", "n"}}},
-                        {"a", 1},
-                        {"b", 2},
-                        {"c", 3},
-                        {"v64", 5000000000LL}},
-                       {{"no_keys", true}},
-                       {{"meta", {{"k", "v"}}},
-                        {"meta_count", 4},
-                        {"text_len", 0},
-                        {"key_len", {{"k", 0}}},
-                        {"value_len", {{"k", -1}}}},
-                       {{"no_entry", true}}}}}}}},
-                 {"GetChangePageHX",
-                  {{"hr", "0x80040306"}, {"page", {{"empty", true}}}}}}}});
+  fake.Script(
+      {{"results",
+        {{"GetChangePage",
+          {{"page",
+            {{"entries",
+              {{{"text", "t0"},
+                {"meta", {{"k", "v"}, {"name", "n"}}},
+                {"a", 1},
+                {"b", 2},
+                {"c", 3},
+                {"v64", 5000000000LL}},
+               {{"no_keys", true}},
+               {{"meta", {{"k", "v"}}},
+                {"meta_count", 4},
+                {"text_len", 0},
+                {"key_len", {{"k", 0}}},
+                {"value_len", {{"k", -1}}}},
+               {{"no_entry", true}}}}}}}},
+         {"GetChangePageHX",
+          {{"hr", HexText(kNotFound)}, {"page", {{"empty", true}}}}}}}});
   ICloudChangeList *changes = a->CreateChangeList();
   ICloudItemList *filter = a->CreateItemList();
   filter->AddItem(L"AP", L"x", nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -432,8 +442,7 @@ TEST_F(FakeCloudTest, FillsChangeListsFromTheScript) {
   EXPECT_EQ(page["page_idx"], 1);
   EXPECT_EQ(page["reserved"], -1);
 
-  EXPECT_EQ(a->GetChangePageHX(changes, 2, 1, 100, filter, 0, &sc),
-            static_cast<HRESULT>(0x80040306u));
+  EXPECT_EQ(a->GetChangePageHX(changes, 2, 1, 100, filter, 0, &sc), kNotFound);
   EXPECT_TRUE(changes->IsEmpty());
   EXPECT_EQ(changes->GetCount(), 0u);
   EXPECT_EQ(a->ReleaseChangeList(changes), 0);
@@ -443,7 +452,7 @@ TEST_F(FakeCloudTest, AnswersLinksAndErrorTexts) {
   ICloudMgr *a = Make();
   fake.Script(
       {{"urls", {{"2", "http://howto"}}},
-       {"error_texts", {{"0x80040306", "no such file"}}},
+       {"error_texts", {{HexText(kNotFound), "no such file"}}},
        {"results",
         {{"GetInfoURLLength@1", json::array({nullptr, {{"result", 1}}})}}}});
   using T = ICloudMgr::E_INFO_URL_TYPE;
@@ -456,7 +465,7 @@ TEST_F(FakeCloudTest, AnswersLinksAndErrorTexts) {
   a->GetInfoURL(static_cast<T>(7), buf, 32);  // no link: empty text
   EXPECT_EQ(std::wstring(buf), L"");
 
-  const HRESULT missing = static_cast<HRESULT>(0x80040306u);
+  const HRESULT missing = kNotFound;
   EXPECT_EQ(a->GetErrorTextLength(missing), 13);
   EXPECT_EQ(a->GetErrorTextLength(E_FAIL), 0);
   a->GetErrorText(missing, buf, 4);
@@ -520,8 +529,8 @@ TEST_F(FakeCloudTest, FreshThreadIdsAndNoThreadWithoutTransferOrOnFailure) {
   fake.Script(
       {{"results",
         {{"DownloadFilesHX", json::array({nullptr,
-                                          {{"hr", "0x80040306"}},
-                                          {{"hr", "0x80040306"},
+                                          {{"hr", HexText(kNotFound)}},
+                                          {{"hr", HexText(kNotFound)},
                                            {"out", {{"thread_id", 4}}}}})}}}});
   UINT t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
   a->DownloadFiles(nullptr, proxy, &t1);
@@ -554,7 +563,7 @@ TEST_F(FakeCloudTest, WaitCancelPollsUntilTheSinkAnswersTrue) {
   ASSERT_EQ(fake.wait_idle(10000), 0);
   const auto calls = sink.Calls();
   EXPECT_EQ(calls.back(), "OnBackgroundUploadComplete " +
-                              std::to_string(kUserCanceled) + " " +
+                              std::to_string(kCancelled) + " " +
                               std::to_string(tid));
   const json cc = fake.Calls("sink.CheckCancel");
   ASSERT_EQ(cc.size(), 1u);  // one entry for all polls
@@ -590,7 +599,7 @@ TEST_F(FakeCloudTest, ReleasingTheProxyStopsItsTransfersBeforeReturning) {
   const json done = fake.Calls("sink.OnBackgroundUploadComplete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["args"]["thread_id"], t2);
-  EXPECT_EQ(done[0]["args"]["hr"], kUserCanceled);
+  EXPECT_EQ(done[0]["args"]["hr"], kCancelled);
   for (const auto &e : fake.Calls("transfer.end")) {
     EXPECT_EQ(e["args"]["stopped"], "release");
   }

@@ -1,0 +1,291 @@
+#include "ToolSupport.h"
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+#include "cloudmgr/common/Config.h"
+
+namespace cloudmgr::tool {
+namespace {
+
+// Plain decimal digits up to `max`.
+std::optional<std::uint64_t> ParseDecimal(const std::string &text,
+                                          std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+constexpr std::size_t kHelpWidth = 79;
+constexpr std::size_t kHelpColumn = 28;
+
+// `text` with its lines broken at spaces to at most `width` columns.
+std::string Wrap(const std::string &text, std::size_t width) {
+  std::string out;
+  std::size_t lineStart = 0;
+  std::istringstream lines(text);
+  std::string line;
+  bool firstLine = true;
+  while (std::getline(lines, line)) {
+    if (!firstLine) out += '\n';
+    firstLine = false;
+    lineStart = out.size();
+    std::istringstream words(line);
+    std::string word;
+    bool firstWord = true;
+    while (words >> word) {
+      if (!firstWord && out.size() - lineStart + 1 + word.size() > width) {
+        out += '\n';
+        lineStart = out.size();
+      } else if (!firstWord) {
+        out += ' ';
+      }
+      out += word;
+      firstWord = false;
+    }
+  }
+  if (!text.empty() && text.back() == '\n') out += '\n';
+  return out;
+}
+
+// CLI11's layout with the descriptions wrapped. --help-all gives each command
+// a section of its own ("cloudmgr-store init [OPTIONS]:" and its options
+// indented below), a layout help2man turns into one subsection per command
+// of the manual page; the footer is left to the manual's own sections.
+class HelpLayout : public CLI::Formatter {
+ public:
+  HelpLayout() {
+    column_width(kHelpColumn);
+    label("SUBCOMMAND", "COMMAND");
+  }
+
+  std::string make_help(const CLI::App *app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    if (mode != CLI::AppFormatMode::All) {
+      return CLI::Formatter::make_help(app, name, mode);
+    }
+    std::string out = make_description(app) + make_usage(app, name) +
+                      make_groups(app, CLI::AppFormatMode::Normal) +
+                      make_subcommands(app, CLI::AppFormatMode::Normal);
+    for (const CLI::App *sub : app->get_subcommands({})) {
+      if (sub->get_group().empty()) continue;
+      out += "\n" + CommandSection(sub, name + " " + sub->get_name());
+    }
+    return out;
+  }
+  std::string make_description(const CLI::App *app) const override {
+    return Wrap(CLI::Formatter::make_description(app), kHelpWidth);
+  }
+  std::string make_footer(const CLI::App *app) const override {
+    return Wrap(CLI::Formatter::make_footer(app), kHelpWidth);
+  }
+  std::string make_subcommand(const CLI::App *sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(
+        out, sub->get_display_name(true),
+        Wrap(sub->get_description(), kHelpWidth - kHelpColumn), kHelpColumn);
+    return out.str();
+  }
+  std::string make_option_desc(const CLI::Option *opt) const override {
+    return Wrap(CLI::Formatter::make_option_desc(opt),
+                kHelpWidth - kHelpColumn);
+  }
+
+ private:
+  std::string CommandSection(const CLI::App *sub,
+                             const std::string &name) const {
+    std::string usage = make_usage(sub, name);
+    usage = usage.substr(usage.find(':') + 2);  // after "Usage: "
+    usage.pop_back();                           // the newline
+    std::string out = usage + ":\n";
+    std::istringstream description(
+        Wrap(sub->get_description(), kHelpWidth - 2));
+    for (std::string line; std::getline(description, line);) {
+      out += "  " + line + "\n";
+    }
+    out += "\n";
+    for (const CLI::Option *opt : sub->get_options()) {
+      if (opt == sub->get_help_ptr() || opt == sub->get_help_all_ptr() ||
+          opt->get_group().empty()) {
+        continue;
+      }
+      out += make_option(opt, opt->get_positional());
+    }
+    return out;
+  }
+};
+
+CLI::Validator Check(std::function<std::string(std::string &)> check) {
+  // The description stays empty: the option's type name says what it takes.
+  return CLI::Validator(std::move(check), "");
+}
+
+}  // namespace
+
+void Context::Print(const nlohmann::ordered_json &doc,
+                    const std::function<void(std::ostream &)> &text) const {
+  if (json_) {
+    std::cout << doc.dump(2, ' ', false,
+                          nlohmann::ordered_json::error_handler_t::replace)
+              << "\n";
+  } else {
+    text(std::cout);
+  }
+}
+
+CLI::App *Commands::Add(const std::string &name, const std::string &description,
+                        Action action) {
+  CLI::App *sub = app_.add_subcommand(name, description);
+  sub->group("Commands");
+  actions_.emplace_back(sub, std::move(action));
+  return sub;
+}
+
+void Commands::Complete(const std::string &key,
+                        std::vector<std::string> words) {
+  completions_[key] = std::move(words);
+}
+
+std::vector<std::string> Commands::Names() const {
+  std::vector<std::string> names;
+  for (const auto &entry : actions_) names.push_back(entry.first->get_name());
+  return names;
+}
+
+const Action *Commands::Chosen() const {
+  for (const auto &[sub, action] : actions_) {
+    if (sub->parsed()) return &action;
+  }
+  return nullptr;
+}
+
+void Commands::PrintCompletionTable(std::ostream &out) const {
+  // Visible options only: a hidden one has no group. A command's own help
+  // flags are the tool's, which also follow a command.
+  auto optionWords = [this](const CLI::App &app) {
+    std::string words;
+    for (const CLI::Option *opt : app.get_options()) {
+      if (opt->get_group().empty()) continue;
+      if (&app != &app_ &&
+          (opt == app.get_help_ptr() || opt == app.get_help_all_ptr())) {
+        continue;
+      }
+      for (const auto &name : opt->get_lnames()) words += " --" + name;
+      for (const auto &name : opt->get_snames()) words += " -" + name;
+    }
+    return words;
+  };
+  out << "commands";
+  for (const auto &entry : actions_) out << " " << entry.first->get_name();
+  out << "\noptions -" << optionWords(app_) << "\n";
+  auto valueOptions = [&](const CLI::App &app) {
+    for (const CLI::Option *opt : app.get_options()) {
+      if (opt->get_group().empty() || opt->get_expected_max() == 0 ||
+          opt->get_positional()) {
+        continue;
+      }
+      for (const auto &name : opt->get_lnames()) {
+        const auto it = completions_.find("--" + name);
+        out << "values --" << name;
+        if (it != completions_.end()) {
+          for (const auto &word : it->second) out << " " << word;
+        }
+        out << "\n";
+      }
+    }
+  };
+  valueOptions(app_);
+  for (const auto &[sub, action] : actions_) {
+    out << "options " << sub->get_name() << optionWords(*sub) << "\n";
+    valueOptions(*sub);
+    if (const auto it = completions_.find(sub->get_name());
+        it != completions_.end()) {
+      out << "args " << sub->get_name();
+      for (const auto &word : it->second) out << " " << word;
+      out << "\n";
+    }
+  }
+}
+
+std::shared_ptr<CLI::Formatter> HelpFormatter() {
+  return std::make_shared<HelpLayout>();
+}
+
+const std::vector<std::string> &LinkTypeNames() {
+  static const std::vector<std::string> names = {"account",
+                                                 "support",
+                                                 "howto",
+                                                 "uploaded-preset",
+                                                 "privacy",
+                                                 "terms",
+                                                 "subscription-signin",
+                                                 "uploaded-media"};
+  return names;
+}
+
+CLI::Validator NonEmpty() {
+  return Check([](std::string &text) -> std::string {
+    return text.empty() ? "must not be empty" : "";
+  });
+}
+
+CLI::Validator SizeValue() {
+  return Check([](std::string &text) -> std::string {
+    const auto bytes = ParseSize(text);
+    if (!bytes) {
+      return "not a size: '" + text +
+             "' (digits with an optional K, M, G or T)";
+    }
+    text = std::to_string(*bytes);
+    return {};
+  });
+}
+
+CLI::Validator ExpiryValue() {
+  return Check([](std::string &text) -> std::string {
+    if (text == "never") {
+      text = std::to_string(kNeverExpires);
+      return {};
+    }
+    if (!ParseDecimal(text, kNeverExpires)) {
+      return "not a time: '" + text + "' (seconds since 1970 up to " +
+             std::to_string(kNeverExpires) + ", or never)";
+    }
+    return {};
+  });
+}
+
+CLI::Validator LinkTypeValue() {
+  return Check([](std::string &text) -> std::string {
+    const auto &names = LinkTypeNames();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (text == names[i]) {
+        text = std::to_string(i);
+        return {};
+      }
+    }
+    if (!ParseDecimal(text, names.size() - 1)) {
+      return "not a link type: '" + text + "' (0-" +
+             std::to_string(names.size() - 1) + " or a name)";
+    }
+    return {};
+  });
+}
+
+CLI::Validator TokenKindValue() {
+  return Check([](std::string &text) -> std::string {
+    if (text == "access" || text == "content") return {};
+    return "must be access or content, not '" + text + "'";
+  });
+}
+
+}  // namespace cloudmgr::tool

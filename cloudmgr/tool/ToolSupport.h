@@ -1,0 +1,100 @@
+// What every cloudmgr-store command shares: how a command is added to the
+// command line, what it runs with, how it prints (KEY=VALUE text or JSON),
+// and the checks of the command line's values.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloudmgr/local/Settings.h"
+
+namespace cloudmgr::tool {
+
+// Exit statuses: a usage error is found before anything is read or changed.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// A command that did not succeed, with its one-line cause (exit status 1).
+// The store's own failures arrive as CloudError and end the same way.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a command runs with.
+class Context {
+ public:
+  Context(StoreLayout layout, bool json)
+      : layout_(std::move(layout)), json_(json) {}
+  const StoreLayout &layout() const { return layout_; }
+  bool json() const { return json_; }
+  // Prints `doc` with --json, else what `text` writes.
+  void Print(const nlohmann::ordered_json &doc,
+             const std::function<void(std::ostream &)> &text) const;
+
+ private:
+  StoreLayout layout_;
+  bool json_;
+};
+
+// Runs a command once the command line is parsed; returns the exit status.
+using Action = std::function<int(const Context &)>;
+
+// The tool's commands. Each command is one function (Commands.h) that adds
+// its subcommand with Add(), declares its options on it and gives the action
+// that runs it; the action keeps the option values it reads.
+class Commands {
+ public:
+  explicit Commands(CLI::App &app) : app_(app) {}
+  CLI::App &app() { return app_; }
+
+  CLI::App *Add(const std::string &name, const std::string &description,
+                Action action);
+  // Words the shell completion offers for an option's value ("--kind") or
+  // for the first argument of a command ("set-link"); "@dirs" for
+  // directories.
+  void Complete(const std::string &key, std::vector<std::string> words);
+
+  // The names of the commands added so far, in order.
+  std::vector<std::string> Names() const;
+  // The action of the command the parsed command line names, or null.
+  const Action *Chosen() const;
+  // The command words, options and value words, one line each, for the
+  // completion script (cloudmgr/tool/completion.bash.in).
+  void PrintCompletionTable(std::ostream &out) const;
+
+ private:
+  CLI::App &app_;
+  std::vector<std::pair<CLI::App *, Action>> actions_;
+  std::map<std::string, std::vector<std::string>> completions_;
+};
+
+// The help's layout: descriptions wrapped to the width of a terminal.
+std::shared_ptr<CLI::Formatter> HelpFormatter();
+
+// Checks and conversions of command-line values; a refused value is a
+// usage error with the option's name and the reason.
+CLI::Validator NonEmpty();
+// A size with an optional unit (cloudmgr::ParseSize), given on as bytes.
+CLI::Validator SizeValue();
+// Seconds since 1970 in unsigned 32 bits, or "never" (given on as
+// kNeverExpires).
+CLI::Validator ExpiryValue();
+// A link type, 0-7 or its name (LinkTypeNames()), given on as the number.
+CLI::Validator LinkTypeValue();
+// The kind of a token: access or content.
+CLI::Validator TokenKindValue();
+
+// The link type names in the order of their numbers.
+const std::vector<std::string> &LinkTypeNames();
+
+}  // namespace cloudmgr::tool

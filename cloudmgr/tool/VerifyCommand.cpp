@@ -1,0 +1,42 @@
+// verify: every file's content is present with its recorded size and MD5.
+#include <ostream>
+
+#include "Commands.h"
+#include "cloudmgr/local/LocalAdmin.h"
+
+namespace cloudmgr::tool {
+
+void AddVerify(Commands &commands) {
+  commands.Add(
+      "verify",
+      "Check that the content of every file in the catalog is present with "
+      "its recorded size and MD5 digest: one line per problem, then a "
+      "summary; fails when there is a problem. Changes nothing",
+      [](const Context &ctx) {
+        const VerifyResult result = VerifyStore(ctx.layout());
+        nlohmann::ordered_json problems = nlohmann::ordered_json::array();
+        for (const auto &p : result.problems) {
+          problems.push_back({{"path", p.path},
+                              {"content", p.content},
+                              {"problem", StoreProblemName(p.kind)},
+                              {"detail", p.detail}});
+        }
+        ctx.Print(
+            {{"root", ctx.layout().root()},
+             {"files", result.files},
+             {"bytes", result.bytes},
+             {"problems", problems}},
+            [&](std::ostream &out) {
+              for (const auto &p : result.problems) {
+                out << p.path << ": " << p.detail << "\n";
+              }
+              out << result.files << " files (" << result.bytes
+                  << " bytes) checked, " << result.problems.size()
+                  << (result.problems.size() == 1 ? " problem" : " problems")
+                  << "\n";
+            });
+        return result.problems.empty() ? kExitOk : kExitFailed;
+      });
+}
+
+}  // namespace cloudmgr::tool

@@ -1,0 +1,448 @@
+"""cloudmgr-store as an operator uses it: help and version, exit statuses,
+the checks of its arguments, sizes with units, --json, verify, and the
+manual page and bash completion staged beside it."""
+
+import fcntl
+import hashlib
+import json
+import re
+import sqlite3
+import subprocess
+
+import pytest
+
+from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
+                        pattern, write)
+
+VERSION = re.search(r"project\(PyCloudMgrWrapper VERSION (\d+\.\d+\.\d+)",
+                    (REPO / "CMakeLists.txt").read_text()).group(1)
+COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
+            "set-quota", "set-expires", "show", "verify", "gc", "help"]
+
+
+def tool(*args):
+    return subprocess.run([str(STORE_TOOL)] + [str(a) for a in args],
+                          capture_output=True, text=True)
+
+
+def ok(*args):
+    done = tool(*args)
+    assert done.returncode == 0, (args, done.stderr)
+    return done.stdout
+
+
+def show(store):
+    return json.loads(ok("--root", store.root, "show", "--json"))
+
+
+# --- help, version ---------------------------------------------------------
+
+@pytest.mark.parametrize("args, usage", [
+    (["--help"], "Usage: cloudmgr-store [OPTIONS] COMMAND"),
+    (["-h"], "Usage: cloudmgr-store [OPTIONS] COMMAND"),
+    (["help"], "Usage: cloudmgr-store [OPTIONS] COMMAND"),
+    (["init", "--help"], "Usage: cloudmgr-store init [OPTIONS]"),
+    (["help", "init"], "Usage: cloudmgr-store init [OPTIONS]"),
+    (["set-link", "--help"], "Usage: cloudmgr-store set-link [OPTIONS] TYPE TEXT"),
+    # Help comes first, even before a value that would be refused.
+    (["set-link", "9", "--help"], "Usage: cloudmgr-store set-link"),
+])
+def test_help_on_stdout(args, usage):
+    done = tool(*args)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert usage in done.stdout
+
+
+def test_help_lists_every_command():
+    text = ok("--help")
+    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1], re.M)
+    assert listed == COMMANDS
+
+
+def test_version():
+    done = tool("--version")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "cloudmgr-store %s\n" % VERSION, "")
+
+
+# --- usage errors ----------------------------------------------------------
+
+TOO_BIG = str(1 << 64)
+
+# (arguments, the one line on stderr); each runs against a store named by
+# CLOUDMGR_ROOT, so that a command that slipped through would change it.
+USAGE_ERRORS = [
+    ([], "cloudmgr-store: a command is required (see cloudmgr-store --help)"),
+    (["frobnicate"], "cloudmgr-store: unknown command 'frobnicate'"),
+    (["--bogus"], "cloudmgr-store: unknown option '--bogus'"),
+    (["init", "--bogus"], "cloudmgr-store init: unknown option '--bogus'"),
+    (["show", "extra"], "cloudmgr-store show: unexpected argument 'extra'"),
+    (["help", "nope"], "cloudmgr-store help: COMMAND: unknown command 'nope'"),
+    # An empty --root is refused, not replaced by CLOUDMGR_ROOT.
+    (["--root", "", "set-email", "x"],
+     "cloudmgr-store set-email: --root: must not be empty"),
+    (["set-email", "x", "--root="],
+     "cloudmgr-store set-email: --root: must not be empty"),
+    (["--root"], "cloudmgr-store: --root needs a value"),
+    (["set-link", "8", "x"],
+     "cloudmgr-store set-link: TYPE: not a link type: '8' (0-7 or a name)"),
+    (["set-link", "9", "x"],
+     "cloudmgr-store set-link: TYPE: not a link type: '9' (0-7 or a name)"),
+    (["set-link", "100", "x"],
+     "cloudmgr-store set-link: TYPE: not a link type: '100' (0-7 or a name)"),
+    (["set-link", "-1", "x"],
+     "cloudmgr-store set-link: TYPE: not a link type: '-1' (0-7 or a name)"),
+    (["set-link", "Account", "x"],
+     "cloudmgr-store set-link: TYPE: not a link type: 'Account' (0-7 or a name)"),
+    (["set-link", "account"], "cloudmgr-store set-link: TEXT is required"),
+    (["set-quota", "10X"], "cloudmgr-store set-quota: SIZE: not a size: '10X' "
+     "(digits with an optional K, M, G or T)"),
+    (["set-quota", "-5"], "cloudmgr-store set-quota: SIZE: not a size: '-5' "
+     "(digits with an optional K, M, G or T)"),
+    (["set-quota", "1.5G"], "cloudmgr-store set-quota: SIZE: not a size: "
+     "'1.5G' (digits with an optional K, M, G or T)"),
+    (["set-quota", TOO_BIG], "cloudmgr-store set-quota: SIZE: not a size: "
+     "'%s' (digits with an optional K, M, G or T)" % TOO_BIG),
+    (["set-quota", "17179869184G"], "cloudmgr-store set-quota: SIZE: not a "
+     "size: '17179869184G' (digits with an optional K, M, G or T)"),
+    (["set-quota"], "cloudmgr-store set-quota: SIZE is required"),
+    (["set-expires", "4294967296"], "cloudmgr-store set-expires: EPOCH|never: "
+     "not a time: '4294967296' (seconds since 1970 up to 4294967295, or never)"),
+    (["set-expires", "soon"], "cloudmgr-store set-expires: EPOCH|never: "
+     "not a time: 'soon' (seconds since 1970 up to 4294967295, or never)"),
+    (["set-expires", "1e9"], "cloudmgr-store set-expires: EPOCH|never: "
+     "not a time: '1e9' (seconds since 1970 up to 4294967295, or never)"),
+    (["add-token"], "cloudmgr-store add-token: --kind is required"),
+    (["add-token", "--kind", "admin"],
+     "cloudmgr-store add-token: --kind: must be access or content, not 'admin'"),
+    (["add-token", "--kind=access", "extra"],
+     "cloudmgr-store add-token: unexpected argument 'extra'"),
+    (["revoke-token", "--kind", "access"],
+     "cloudmgr-store revoke-token: TOKEN_OR_DIGEST is required"),
+    (["init", "--email"], "cloudmgr-store init: --email needs a value"),
+    (["init", "--quota", "lots"], "cloudmgr-store init: --quota: not a size: "
+     "'lots' (digits with an optional K, M, G or T)"),
+    (["init", "--expires", "-1"], "cloudmgr-store init: --expires: not a "
+     "time: '-1' (seconds since 1970 up to 4294967295, or never)"),
+    (["show", "--email", "x"], "cloudmgr-store show: unknown option '--email'"),
+]
+
+
+@pytest.mark.parametrize("args, message", USAGE_ERRORS,
+                         ids=[" ".join(a) or "nothing" for a, _ in USAGE_ERRORS])
+def test_usage_error(store, args, message):
+    before = (store.root / "settings.json").read_bytes()
+    done = tool(*args)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", message + "\n")
+    assert (store.root / "settings.json").read_bytes() == before
+
+
+def test_usage_error_creates_no_store(tmp_path):
+    root = tmp_path / "new"
+    done = tool("--root", root, "init", "--quota", "10X")
+    assert done.returncode == 2
+    assert not root.exists()
+
+
+# --- failures of the store -------------------------------------------------
+
+def test_store_failures(tmp_path, store):
+    missing = tmp_path / "missing"
+    for args in (["show"], ["verify"], ["set-quota", "1G"],
+                 ["add-token", "--kind", "access"]):
+        done = tool("--root", missing, *args)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            1, "", "cloudmgr-store: no cloud store at %s\n" % missing), args
+    assert not missing.exists()
+
+    before = (store.root / "settings.json").read_bytes()
+    done = tool("--root", store.root, "init")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", "cloudmgr-store: a store already exists at %s\n" % store.root)
+    assert (store.root / "settings.json").read_bytes() == before
+
+
+def test_revoke_token(store):
+    digest = show(store)["access_token_sha256"][0]
+    assert ok("--root", store.root, "revoke-token", "--kind", "access",
+              digest.upper()) == "revoked one access_token\n"
+    assert show(store)["access_token_sha256"] == []
+    # Revoking it again (as the token itself) finds nothing: status 1.
+    done = tool("--root", store.root, "revoke-token", "--kind", "access",
+                store.access_token)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", "cloudmgr-store: no such access_token\n")
+    # The other kind's list is its own.
+    assert ok("--root", store.root, "revoke-token", "--kind", "content",
+              store.content_token) == "revoked one content_token\n"
+
+
+def test_revoke_token_that_starts_with_a_dash(store):
+    # New tokens never start with "-"; one that does (from an older tool) is
+    # given after "--".
+    settings = json.loads((store.root / "settings.json").read_text())
+    settings["access_token_sha256"].append(
+        hashlib.sha256(b"-old-token").hexdigest())
+    (store.root / "settings.json").write_text(json.dumps(settings))
+    assert ok("--root", store.root, "revoke-token", "--kind", "access", "--",
+              "-old-token") == "revoked one access_token\n"
+    assert show(store)["access_token_sha256"] == [
+        hashlib.sha256(store.access_token.encode()).hexdigest()]
+    tokens = [ok("--root", store.root, "add-token", "--kind", "content")
+              .split("=", 1)[1].strip() for _ in range(250)]
+    assert not [t for t in tokens if t.startswith("-")]
+
+
+# --- values ----------------------------------------------------------------
+
+@pytest.mark.parametrize("text, size", [
+    ("1024", 1024), ("4k", 4096), ("500M", 500 << 20), ("10G", 10 << 30),
+    ("2GiB", 2 << 30), ("1T", 1 << 40), ("0", 0),
+    ("18446744073709551615", (1 << 64) - 1),
+])
+def test_sizes_with_units(tmp_path, text, size):
+    store = make_store(tmp_path / "s", "--quota", text)
+    assert show(store)["quota_bytes"] == size
+    ok("--root", store.root, "set-quota", text if size else "7")
+    assert show(store)["quota_bytes"] == (size if size else 7)
+
+
+def test_links_by_name_and_number(store):
+    root = ["--root", store.root]
+    ok(*root, "set-link", "howto", "https://example.org/howto")
+    ok(*root, "set-link", "7", "https://example.org/media")
+    ok(*root, "set-link", "subscription-signin", "https://example.org/in")
+    assert show(store)["links"] == {"2": "https://example.org/howto",
+                                    "6": "https://example.org/in",
+                                    "7": "https://example.org/media"}
+    ok(*root, "set-link", "2", "")
+    assert show(store)["links"] == {"6": "https://example.org/in",
+                                    "7": "https://example.org/media"}
+    assert "link.6=https://example.org/in\n" in ok(*root, "show")
+
+
+@pytest.mark.parametrize("given, stored, shown", [
+    ("never", 4294967295, "never"), ("0", 0, "0"),
+    ("4294967294", 4294967294, "4294967294"),
+])
+def test_expires(store, given, stored, shown):
+    ok("--root", store.root, "set-expires", given)
+    assert show(store)["expiration_time"] == stored
+    assert "expiration_time=%s\n" % shown in ok("--root", store.root, "show")
+
+
+# --- --json ----------------------------------------------------------------
+
+def test_init_json_gives_working_tokens(tmp_path, monkeypatch):
+    root = tmp_path / "j"
+    done = tool("--json", "--root", root, "init", "--email", "j@example.invalid",
+                "--quota", "2G", "--expires", "2000000000")
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert list(out) == ["root", "access_token", "content_token"]
+    assert out["root"] == str(root)
+    store = Store(root, out["access_token"], out["content_token"])
+    # The tokens are the store's: a session signs in with both.
+    monkeypatch.setenv("CLOUDMGR_ROOT", str(root))
+    Session(store).close()
+    settings = show(store)
+    assert (settings["email"], settings["quota_bytes"],
+            settings["expiration_time"]) == ("j@example.invalid", 2 << 30,
+                                             2000000000)
+
+
+def test_token_commands_json(store):
+    root = ["--root", store.root]
+    added = json.loads(ok(*root, "--json", "add-token", "--kind", "content"))
+    assert list(added) == ["content_token"]
+    assert json.loads(ok(*root, "revoke-token", "--json", "--kind", "content",
+                         added["content_token"])) == {"revoked": "content_token"}
+
+
+def test_show_json_and_text_never_print_a_token(store):
+    root = ["--root", store.root]
+    extra = ok(*root, "add-token", "--kind", "access").split("=", 1)[1].strip()
+    out = show(store)
+    assert list(out) == ["root", "email", "quota_bytes", "used_bytes",
+                         "expiration_time", "latest_revision",
+                         "access_token_sha256", "content_token_sha256", "links"]
+    assert out["email"] == "e2e@example.invalid"
+    assert (out["used_bytes"], out["latest_revision"]) == (0, 0)
+    assert len(out["access_token_sha256"]) == 2
+    text = ok(*root, "show")
+    for token in (store.access_token, store.content_token, extra):
+        assert token not in text and token not in json.dumps(out)
+
+
+def test_setters_print_nothing(store):
+    for args in (["set-email", "a@example.invalid"], ["set-quota", "3G"],
+                 ["set-expires", "never"], ["set-link", "0", "x"]):
+        assert ok("--root", store.root, "--json", *args) == ""
+
+
+# --- verify ----------------------------------------------------------------
+
+def upload(store, local, files):
+    """Uploads {cloud path: bytes} through the library."""
+    session = Session(store)
+    try:
+        paths = {cloud: write(local / cloud.replace("/", "_"), data)
+                 for cloud, data in files.items()}
+        assert session.run(session.w.UploadPreset(
+            1, {"cloudpath": "/Presets/V"}, {"Title": "v"}, {}, paths, {}),
+            1) == 0
+    finally:
+        session.close()
+
+
+def content_file(store, cloud):
+    uri = "file:%s?mode=ro" % (store.root / "catalog.db")
+    with sqlite3.connect(uri, uri=True) as db:
+        (blob,) = db.execute("SELECT blob FROM items WHERE path = ?",
+                             (cloud,)).fetchone()
+    return store.root / "content" / blob[:2] / blob, blob
+
+
+FILES = {"/Presets/V/a.bin": pattern(70000, seed=1),
+         "/Presets/V/b.bin": pattern(5000, seed=2),
+         "/Presets/V/c.bin": pattern(12345, seed=3),
+         "/Presets/V/d.bin": b""}
+
+
+def test_verify_good_store(store, local):
+    assert ok("--root", store.root, "verify") == \
+        "0 files (0 bytes) checked, 0 problems\n"
+    upload(store, local, FILES)
+    total = sum(len(d) for d in FILES.values())
+    assert ok("--root", store.root, "verify") == \
+        "4 files (%d bytes) checked, 0 problems\n" % total
+    assert json.loads(ok("--root", store.root, "verify", "--json")) == {
+        "root": str(store.root), "files": 4, "bytes": total, "problems": []}
+
+
+def test_verify_finds_missing_corrupted_and_cut_content(store, local):
+    upload(store, local, FILES)
+    missing, missing_id = content_file(store, "/Presets/V/a.bin")
+    corrupted, corrupted_id = content_file(store, "/Presets/V/b.bin")
+    cut, cut_id = content_file(store, "/Presets/V/c.bin")
+    missing.unlink()
+    data = bytearray(corrupted.read_bytes())
+    data[100] ^= 0xFF
+    corrupted.write_bytes(bytes(data))
+    cut.write_bytes(FILES["/Presets/V/c.bin"][:-1])
+    before = sorted(p.read_bytes() for p in store.blobs())
+
+    done = tool("--root", store.root, "verify")
+    good_md5 = _md5(FILES["/Presets/V/b.bin"])
+    bad_md5 = _md5(bytes(data))
+    total = sum(len(d) for d in FILES.values())
+    assert (done.returncode, done.stderr) == (1, "")
+    assert done.stdout.splitlines() == [
+        "/Presets/V/a.bin: content missing (content/%s/%s)"
+        % (missing_id[:2], missing_id),
+        "/Presets/V/b.bin: MD5 %s, recorded %s" % (bad_md5, good_md5),
+        "/Presets/V/c.bin: size 12344, recorded 12345",
+        "4 files (%d bytes) checked, 3 problems" % total]
+
+    done = tool("--root", store.root, "--json", "verify")
+    assert done.returncode == 1
+    out = json.loads(done.stdout)
+    assert (out["files"], out["bytes"]) == (4, total)
+    assert [(p["path"], p["content"], p["problem"]) for p in out["problems"]] == [
+        ("/Presets/V/a.bin", missing_id, "missing"),
+        ("/Presets/V/b.bin", corrupted_id, "md5"),
+        ("/Presets/V/c.bin", cut_id, "size")]
+    # verify only reads.
+    assert sorted(p.read_bytes() for p in store.blobs()) == before
+
+
+def test_verify_does_not_follow_a_planted_link(store, local, tmp_path):
+    upload(store, local, {"/Presets/V/a.bin": b"abc"})
+    path, blob = content_file(store, "/Presets/V/a.bin")
+    outside = write(tmp_path / "outside", b"abc")
+    path.unlink()
+    path.symlink_to(outside)
+    done = tool("--root", store.root, "verify")
+    assert done.returncode == 1
+    assert done.stdout.splitlines()[0] == (
+        "/Presets/V/a.bin: content is not a regular file (content/%s/%s)"
+        % (blob[:2], blob))
+
+
+def test_gc_removes_only_what_gone_writers_left(store, local):
+    upload(store, local, {"/kept": b"kept"})
+    (store.root / "tmp" / "gone.part").write_bytes(b"half an upload")
+    orphan = store.root / "content" / "ab" / ("ab" + "c" * 30)
+    orphan.parent.mkdir(exist_ok=True)
+    orphan.write_bytes(b"never committed")
+    live = store.root / "tmp" / "live.part"
+    live.write_bytes(b"in progress")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        done = json.loads(ok("--root", store.root, "gc", "--json"))
+    assert (done["files"], done["bytes"], done["complete"]) == (2, 29, True)
+    assert not orphan.exists() and not (store.root / "tmp" / "gone.part").exists()
+    assert live.exists()
+    # Its writer gone (the lock let go), the next gc takes it as well.
+    assert ok("--root", store.root, "gc") == "1 leftover files (11 bytes) removed\n"
+    assert not live.exists()
+    assert ok("--root", store.root, "gc") == "0 leftover files (0 bytes) removed\n"
+    assert tool("--root", store.root, "verify").returncode == 0
+
+
+def _md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+# --- manual page and completion --------------------------------------------
+
+def test_manual_page():
+    page = (STAGE / "share" / "man" / "man1" / "cloudmgr-store.1").read_text()
+    assert re.search(r'^\.TH CLOUDMGR-STORE "1" .*"cloudmgr-store %s"'
+                     % re.escape(VERSION), page, re.M)
+    # One subsection per command, with its options.
+    for command in COMMANDS:
+        assert re.search(r'^\.SS "cloudmgr-store %s( |:)' % command, page,
+                         re.M), command
+    assert "\\-\\-quota" in page and ".SH \"EXIT STATUS\"" in page
+
+
+COMPLETION = STAGE / "share" / "bash-completion" / "completions" / "cloudmgr-store"
+
+
+def complete(line):
+    """The words bash completion offers at the end of `line`."""
+    words = line.split(" ")
+    script = ('source "$1"; shift; COMP_WORDS=("$@"); '
+              'COMP_CWORD=$(($# - 1)); _cloudmgr_store; '
+              'printf "%s\\n" "${COMPREPLY[@]}"')
+    done = subprocess.run(["bash", "-c", script, "bash", str(COMPLETION)]
+                          + words, capture_output=True, text=True, check=True)
+    return sorted(w for w in done.stdout.splitlines() if w)
+
+
+@pytest.mark.parametrize("line, words", [
+    ("cloudmgr-store ", sorted(COMMANDS)),
+    ("cloudmgr-store --json set-", ["set-email", "set-expires", "set-link",
+                                    "set-quota"]),
+    ("cloudmgr-store add-token --kind ", ["access", "content"]),
+    ("cloudmgr-store --root /x revoke-token --kind c", ["content"]),
+    ("cloudmgr-store set-link ", sorted(
+        ["account", "support", "howto", "uploaded-preset", "privacy", "terms",
+         "subscription-signin", "uploaded-media"]
+        + [str(i) for i in range(8)])),
+    ("cloudmgr-store set-link howto ", []),
+    ("cloudmgr-store init --", ["--email", "--expires", "--help", "--help-all",
+                                "--json", "--quota", "--root", "--version"]),
+    ("cloudmgr-store init --expires ", ["never"]),
+    ("cloudmgr-store help ", sorted(c for c in COMMANDS if c != "help")),
+])
+def test_completion(line, words):
+    assert complete(line) == words
+
+
+def test_completion_of_root_offers_directories(tmp_path):
+    (tmp_path / "dir").mkdir()
+    write(tmp_path / "file", b"")
+    assert complete("cloudmgr-store --root %s/" % tmp_path) == [
+        "%s/dir" % tmp_path]
