@@ -829,10 +829,7 @@ std::optional<RemoteSettings> ConfiguredRemoteSettings() {
     const auto n = ParseSize(*text);
     if (n && *n >= 2 && *n <= 3600) s.timeoutSeconds = static_cast<int>(*n);
   }
-  if (auto text = ConfigValue("CLOUDMGR_MAX_TRANSFERS")) {
-    const auto n = ParseSize(*text);
-    if (n && *n >= 1 && *n <= 1024) s.maxConnections = static_cast<int>(*n);
-  }
+  s.maxConnections = ConfiguredMaxTransfers().value_or(s.maxConnections);
   return s;
 }
 
