@@ -223,6 +223,9 @@ HttpResponse Http::Send(const HttpRequest &request,
     response.end = HttpResponse::kAnswered;
   } else {
     response.end = HttpResponse::kNetwork;
+    response.tlsRefused =
+        rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR ||
+        rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CERTPROBLEM;
     response.error = std::string(curl_easy_strerror(rc)) +
                      (errors[0] ? std::string(": ") + errors : "");
   }

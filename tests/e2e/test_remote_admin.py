@@ -21,8 +21,9 @@ def admin(*args):
     env = dict(os.environ, PGPASSWORD=pg["PG_ADMIN_PASSWORD"])
     conninfo = "host=%s port=%s dbname=%s user=%s" % (
         pg["PG_SOCKET_DIR"], pg["PGPORT"], pg["PGDATABASE"], pg["PG_ADMIN_USER"])
-    args = [str(TOOL), "--admin", conninfo] + [
-        a.format(desktop="host=127.0.0.1 port=%s dbname=%s" % (pg["PGPORT"], pg["PGDATABASE"]))
+    ca = pg.get("PG_CA_FILE")
+    args = [str(TOOL), "--admin", conninfo] + (["--ca-file", ca] if ca else []) + [
+        a.format(desktop="host=localhost port=%s dbname=%s" % (pg["PGPORT"], pg["PGDATABASE"]))
         for a in args]
     return subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
 
