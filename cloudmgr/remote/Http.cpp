@@ -106,6 +106,7 @@ size_t KeepHeader(char *data, size_t size, size_t count, void *user) {
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) {
       value.pop_back();
     }
+    value.erase(0, value.find_first_not_of(" \t"));
     x.response->contentRange = value;
   }
   return size * count;
