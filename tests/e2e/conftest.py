@@ -63,7 +63,7 @@ def session(store):
 # its flushes, the doctor's and the installed tree's checks of a local store)
 # have no remote counterpart.
 LOCAL_STORE_ONLY = {"test_crash.py", "test_doctor.py", "test_durability.py",
-                    "test_install.py"}
+                    "test_install.py", "test_store_tool.py"}
 
 
 def pytest_collection_modifyitems(config, items):

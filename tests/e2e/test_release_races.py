@@ -112,6 +112,10 @@ def shared(session, store, local):
 
 
 def test_release_waits_for_every_operation_in_the_library(shared):
+    # Every worker is a process of its own; against a remote store each keeps
+    # a pool of catalog connections, so they keep small ones to stay within
+    # the test server's connection limit.
+    env = dict(os.environ, CLOUDMGR_MAX_TRANSFERS="2")
     workers = []
     for name, args in OPERATIONS:
         code = textwrap.dedent(WORKER).format(
@@ -119,7 +123,7 @@ def test_release_waits_for_every_operation_in_the_library(shared):
             trials=TRIALS, args=args)
         workers.append((name, subprocess.Popen(
             [sys.executable, "-c", code], stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)))
+            stderr=subprocess.PIPE, text=True, env=env)))
     failures = []
     for name, proc in workers:
         try:
