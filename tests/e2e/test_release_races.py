@@ -4,9 +4,9 @@ call its operations, through the real library and one local store.
 Each operation runs in a worker process of its own (a use after free may
 crash it) under a watchdog: PCM_RACE_TRIALS times (default 3) for each way
 of releasing, a signed-in wrapper gets three threads that call the operation
-without pause while the main thread releases it. Calls that start after the
-release began must give their defaults; nothing may crash, hang, or (in a
-sanitizer build) be reported.
+without pause while the main thread releases it. Nothing may crash, hang,
+raise anything but the ValueError of a deleted wrapper, or (in a sanitizer
+build) be reported.
 """
 
 import json
