@@ -19,16 +19,40 @@
 
 // `self`: a pointer object of the class (or an object whose `this` is one)
 // that refers to a live object. None is refused everywhere except by the
-// destructor, which accepts it and does nothing.
+// destructor, which accepts it and does nothing. The object is checked once
+// every argument has been converted, right before the call: converting an
+// argument may run Python code (a `this` property) that deletes it.
 %typemap(in, noblock=1) PyCloudMgrWrapper *self (void *argp = 0, int res = 0) {
   res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | 0);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
   $1 = %reinterpret_cast(argp, $ltype);
-  if (!pcm::CheckSelf(argp, "$symname", pcm::IsDestructor("$symname"))) {
+}
+%typemap(check, noblock=1) PyCloudMgrWrapper *self {
+  if (!pcm::CheckSelf($1, "$symname", pcm::IsDestructor("$symname"))) {
     SWIG_fail;
   }
+}
+
+// A wide-string argument: a str, or None for a null pointer. A str with an
+// embedded null character is refused with ValueError: cut at that character
+// it would name another item than the caller's ("/N/report\0-v2" is not
+// "/N/report").
+%typemap(in, noblock=1, fragment="SWIG_AsWCharPtrAndSize") wchar_t *
+    (int res, wchar_t *buf = 0, size_t size = 0, int alloc = 0) {
+  res = SWIG_AsWCharPtrAndSize($input, &buf, &size, &alloc);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (buf != 0 && size > 0 && wcslen(buf) + 1 < size) {  // freed at fail:
+    SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument "
+                        "$argnum" " of type '" "$type" "' holds a null character");
+  }
+  $1 = buf;
+}
+%typemap(freearg, noblock=1) wchar_t * {
+  if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
 }
 
 // The destructor goes through Destroy, which defers the deletion when it is

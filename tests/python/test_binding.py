@@ -140,6 +140,37 @@ def test_a_dict_argument_of_another_type_is_refused(mod, fake, w, func, args,
     assert fake.journal()[before:] == []
 
 
+# Every str argument: (function, valid arguments after self, index of the
+# str among them).
+TEXT_ARGUMENTS = [
+    ("HandleUploadComplete", ["Template", "/c/p"], 0),
+    ("HandleUploadComplete", ["Template", "/c/p"], 1),
+    ("UploadProject", [1, {}, {}, [], "L:/j", "/c/j"], 4),
+    ("UploadProject", [1, {}, {}, [], "L:/j", "/c/j"], 5),
+    ("DeleteCloudFolder", ["/c/f"], 0),
+    ("CheckFileExist", ["/c/f"], 0),
+    ("DeleteCloudSingleFile", ["/c/f"], 0),
+    ("CopyFolderFiles", ["/s", "/d", {}], 0),
+    ("CopyFolderFiles", ["/s", "/d", {}], 1),
+]
+
+
+# A str with a null character would name another item cut there: refused
+# before any library call ("/N/report\0-v2" must not delete "/N/report").
+@pytest.mark.parametrize("func, args, index", TEXT_ARGUMENTS)
+def test_a_str_argument_with_a_null_character_is_refused(mod, fake, w, func,
+                                                         args, index):
+    args = list(args)
+    args[index] = "/N/report\0-v2"
+    before = len(fake.journal())
+    with pytest.raises(ValueError) as info:
+        getattr(mod, "PyCloudMgrWrapper_" + func)(w, *args)
+    assert str(info.value) == (
+        "in method 'PyCloudMgrWrapper_%s', argument %d of type 'wchar_t *' "
+        "holds a null character" % (func, index + 2))
+    assert fake.journal()[before:] == []
+
+
 def test_too_many_arguments_keep_the_count_message(mod, w):
     with pytest.raises(TypeError) as info:
         mod.PyCloudMgrWrapper_DownloadPreset(w, 1, {}, False, 5)
@@ -188,6 +219,36 @@ def test_self_must_be_a_live_wrapper(mod):
                  lambda: mod.delete_PyCloudMgrWrapper(w)):
         with pytest.raises(ValueError, match="already deleted"):
             call()
+
+
+@pytest.mark.parametrize("name, pointer, more", [
+    ("m_fnGetInfoURL", lambda ptr: ptr.new_url_type(2), lambda ptr: ()),
+    ("OnFileProgress", lambda ptr: ptr.new_lpctstr("p"),
+     lambda ptr: (ptr.new_int64(1), ptr.new_int64(2), 3, ptr.new_int64(4),
+                  ptr.new_int64(5), 6, 7)),
+    ("CheckIfCloudFileExist", lambda ptr: ptr.new_lpcwstr("/c/f"),
+     lambda ptr: (ptr.new_bool(False), None)),
+])
+def test_self_deleted_while_another_argument_converts(mod, fake, ptr, name,
+                                                      pointer, more):
+    # Converting an argument may run Python code (a `this` property) that
+    # deletes the wrapper; the wrapper is checked once every argument is in.
+    w = mod.new_PyCloudMgrWrapper()
+    target = pointer(ptr)
+
+    class Deleting:
+        # Read once per conversion (twice for an overloaded function).
+        @property
+        def this(self):
+            try:
+                mod.delete_PyCloudMgrWrapper(w)
+            except ValueError:
+                pass
+            return target
+
+    with pytest.raises(ValueError, match="already deleted"):
+        getattr(mod, "PyCloudMgrWrapper_" + name)(w, Deleting(), *more(ptr))
+    assert fake.state()["instances"] == []
 
 
 def test_pointer_objects_compare_by_address(mod):
