@@ -23,108 +23,85 @@ namespace {
 // Written bytes a copy hands to the disk's write-back at a time.
 constexpr std::int64_t kWriteBackBytes = 8 << 20;
 
-// Hashes what a copy has written by reading it back from the written file,
-// on a thread of its own, so that the digest is that of exactly the bytes
-// stored and the copy never waits for it. Without a thread it hashes at the
-// end, inline.
-class ReadBackHasher {
- public:
-  explicit ReadBackHasher(int fd) : fd_(fd), buffer_(kChunkBytes) {
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (const std::system_error &) {
-      DebugLog("no hashing thread: hashing at the end");
-    }
-  }
-  ~ReadBackHasher() { Stop(); }
-  ReadBackHasher(const ReadBackHasher &) = delete;
-  ReadBackHasher &operator=(const ReadBackHasher &) = delete;
+}  // namespace
 
-  // The copy has written the first `total` bytes.
-  void Written(std::int64_t total) {
+ReadBackHasher::ReadBackHasher(int fd) : fd_(fd), buffer_(kChunkBytes) {
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error &) {
+    DebugLog("no hashing thread: hashing at the end");
+  }
+}
+
+ReadBackHasher::~ReadBackHasher() { Stop(); }
+
+void ReadBackHasher::Written(std::int64_t total) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_ = total;
+  }
+  cv_.notify_one();
+}
+
+bool ReadBackHasher::Finish(std::int64_t total, std::string &hex) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_ = total;
+    finishing_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) {
+    thread_.join();
+  } else {
+    HashUpTo(total);
+  }
+  if (failed_) return false;
+  hex = md5_.FinalHex();
+  return true;
+}
+
+void ReadBackHasher::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReadBackHasher::Loop() {
+  for (;;) {
+    std::int64_t target;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      written_ = total;
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return stop_ || finishing_ || written_ > hashed_; });
+      if (stop_) return;
+      target = written_;
+      if (finishing_ && hashed_ >= target) return;
     }
-    cv_.notify_one();
+    if (!HashUpTo(target)) return;
   }
+}
 
-  // Waits for the digest of the first `total` bytes; false when they could
-  // not be read back.
-  bool Finish(std::int64_t total, std::string &hex) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      written_ = total;
-      finishing_ = true;
+bool ReadBackHasher::HashUpTo(std::int64_t target) {
+  while (hashed_ < target && !failed_) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+        target - hashed_, static_cast<std::int64_t>(buffer_.size())));
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buffer_.data(), want, hashed_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      failed_ = true;
+      return false;
     }
-    cv_.notify_one();
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      HashUpTo(total);
-    }
-    if (failed_) return false;
-    hex = md5_.FinalHex();
-    return true;
+    md5_.Update(buffer_.data(), static_cast<std::size_t>(n));
+    hashed_ += n;
   }
+  return !failed_;
+}
 
-  // Ends the thread without a digest (the copy failed or stopped).
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      std::int64_t target;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock,
-                 [&] { return stop_ || finishing_ || written_ > hashed_; });
-        if (stop_) return;
-        target = written_;
-        if (finishing_ && hashed_ >= target) return;
-      }
-      if (!HashUpTo(target)) return;
-    }
-  }
-
-  // Reads back and hashes the bytes from where it is up to `target`.
-  bool HashUpTo(std::int64_t target) {
-    while (hashed_ < target && !failed_) {
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
-          target - hashed_, static_cast<std::int64_t>(buffer_.size())));
-      ssize_t n;
-      do {
-        n = ::pread(fd_, buffer_.data(), want, hashed_);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        failed_ = true;
-        return false;
-      }
-      md5_.Update(buffer_.data(), static_cast<std::size_t>(n));
-      hashed_ += n;
-    }
-    return !failed_;
-  }
-
-  const int fd_;
-  std::vector<char> buffer_;
-  Md5 md5_;
-  std::int64_t hashed_ = 0;  // the hashing thread's own
-  bool failed_ = false;      // read after the thread is joined
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::int64_t written_ = 0;
-  bool finishing_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
+namespace {
 
 // Whether copy_file_range refused the pair of files as such (another file
 // system, no support), so that plain reads and writes can take over.

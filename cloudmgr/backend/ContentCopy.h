@@ -2,11 +2,16 @@
 // descriptors that hashes the bytes it stored with MD5.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cloudmgr/backend/Backend.h"
+#include "cloudmgr/common/Digest.h"
 
 namespace cloudmgr {
 
@@ -18,6 +23,43 @@ struct CopyResult {
   CopyEnd end = CopyEnd::kDone;
   std::int64_t bytes = 0;  // copied
   std::string md5;         // of the copied bytes, when kDone
+};
+
+// Hashes what a writer has written to `fd` (open for reading) by reading
+// it back, on a thread of its own, so that the digest is that of exactly the
+// bytes stored and the writer never waits for it. Without a thread it hashes
+// at the end, inline.
+class ReadBackHasher {
+ public:
+  explicit ReadBackHasher(int fd);
+  ~ReadBackHasher();
+  ReadBackHasher(const ReadBackHasher &) = delete;
+  ReadBackHasher &operator=(const ReadBackHasher &) = delete;
+
+  // The writer has written the first `total` bytes.
+  void Written(std::int64_t total);
+  // Waits for the digest of the first `total` bytes; false when they could
+  // not be read back.
+  bool Finish(std::int64_t total, std::string &hex);
+  // Ends the thread without a digest (the write failed or stopped).
+  void Stop();
+
+ private:
+  void Loop();
+  // Reads back and hashes the bytes from where it is up to `target`.
+  bool HashUpTo(std::int64_t target);
+
+  const int fd_;
+  std::vector<char> buffer_;
+  Md5 md5_;
+  std::int64_t hashed_ = 0;  // the hashing thread's own
+  bool failed_ = false;      // read after the thread is joined
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::int64_t written_ = 0;
+  bool finishing_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Copies `in` from its current offset to its end into `out` (open for

@@ -85,8 +85,10 @@ size_t WriteAnswer(char *data, size_t size, size_t count, void *user) {
       }
       done += static_cast<std::size_t>(put);
     }
-    if (r.md5 != nullptr) r.md5->Update(data, bytes);
     x.response->received += static_cast<std::int64_t>(bytes);
+    if (r.readBack != nullptr) {
+      r.readBack->Written(r.outOffset + x.response->received);
+    }
     return bytes;
   }
   std::string &text = x.response->body;
@@ -231,6 +233,36 @@ HttpResponse Http::Send(const HttpRequest &request,
                      (errors[0] ? std::string(": ") + errors : "");
   }
   return response;
+}
+
+// Idle handles a pool keeps: one per connection an upload sends parts on,
+// and a few more.
+constexpr std::size_t kIdleHandles = 8;
+
+HttpPool::Lease HttpPool::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Http> http = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(http));
+    }
+  }
+  return Lease(*this, std::make_unique<Http>(limits_));
+}
+
+void HttpPool::Give(std::unique_ptr<Http> http) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() < kIdleHandles) idle_.push_back(std::move(http));
+}
+
+HttpPool::Lease::~Lease() {
+  if (!http_) return;
+  try {
+    pool_->Give(std::move(http_));
+  } catch (...) {
+    // Not kept: the handle closes.
+  }
 }
 
 std::string XmlElement(const std::string &xml, const std::string &name) {

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cloudmgr/common/Digest.h"
+#include "cloudmgr/backend/ContentCopy.h"
 
 namespace cloudmgr::remote {
 
@@ -30,11 +31,12 @@ struct HttpRequest {
   int fd = -1;
   std::int64_t offset = 0;
   std::int64_t length = 0;
-  // A download: the answer's bytes go to `outFd` from `outOffset` and into
-  // `md5`; `rangeFrom` >= 0 asks for the bytes from there on.
+  // A download: the answer's bytes go to `outFd` from `outOffset`, and
+  // `readBack` is told how far they are written; `rangeFrom` >= 0 asks for
+  // the bytes from there on.
   int outFd = -1;
   std::int64_t outOffset = 0;
-  Md5 *md5 = nullptr;
+  ReadBackHasher *readBack = nullptr;
   std::int64_t rangeFrom = -1;
 };
 
@@ -70,6 +72,36 @@ class Http {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Handles kept for the requests of one backend, so that the next request
+// finds its connection (and TLS session) open. A lease gives its handle back
+// when it goes; a few idle ones are kept.
+class HttpPool {
+ public:
+  explicit HttpPool(HttpLimits limits) : limits_(std::move(limits)) {}
+
+  class Lease {
+   public:
+    Lease(HttpPool &pool, std::unique_ptr<Http> http)
+        : pool_(&pool), http_(std::move(http)) {}
+    Lease(Lease &&) noexcept = default;
+    Lease &operator=(Lease &&) = delete;
+    ~Lease();
+    Http &operator*() const { return *http_; }
+    Http *operator->() const { return http_.get(); }
+
+   private:
+    HttpPool *pool_;
+    std::unique_ptr<Http> http_;
+  };
+  Lease Acquire();
+
+ private:
+  void Give(std::unique_ptr<Http> http);
+  const HttpLimits limits_;
+  std::mutex mutex_;  // guards idle_
+  std::vector<std::unique_ptr<Http>> idle_;
 };
 
 // The text of the first <Name>...</Name> in an XML answer, or "".

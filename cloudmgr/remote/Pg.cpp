@@ -5,8 +5,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -40,8 +42,15 @@ std::string OneLine(const char *message) {
 }
 
 // Why a connection failed, from libpq's message (it gives no SQLSTATE for
-// these).
-CloudError ConnectFailure(const std::string &message) {
+// these) and the errno it left: a process out of descriptors cannot open a
+// socket or read its CA file, which is neither the server's fault nor TLS's.
+CloudError ConnectFailure(const std::string &message, int error = 0) {
+  if (error == EMFILE || error == ENFILE ||
+      Contains(message, std::strerror(EMFILE))) {
+    return CloudError(
+        kTooManyOpenFiles, kServerOk,
+        "no file descriptor left to reach the catalog: " + message);
+  }
   // The server's hba refusal of a connection without TLS.
   if (Contains(message, "no encryption")) {
     return CloudError(kServiceClosed, kServerTlsRequired,
@@ -139,6 +148,10 @@ ConnInfo ParseConnInfo(const std::string &conninfo) {
     if (key == "password") info.hasPassword = true;
     if (key == "user") info.user = o->val;
     if (key == "sslmode") info.sslmode = o->val;
+    if (key == "host" || (key == "hostaddr" && info.host.empty())) {
+      info.host = o->val;
+    }
+    if (key == "port") info.port = o->val;
   }
   PQconninfoFree(options);
   return info;
@@ -159,11 +172,13 @@ void ProbeServer(const Credentials &creds) {
                      "no connection to the catalog: unusable parameters");
   }
   // Nothing answered, or the TLS handshake failed: the message tells which.
+  errno = 0;
   pg_conn *conn = PQconnectdbParams(p.keys.data(), p.values.data(), 1);
+  const int error = errno;
   const std::string message =
       conn ? OneLine(PQerrorMessage(conn)) : "out of memory";
   PQfinish(conn);
-  CloudError e = ConnectFailure(message);
+  CloudError e = ConnectFailure(message, error);
   if (e.server() == kServerTlsRefused) throw e;
   throw CloudError(kServiceClosed, kServerUnavailable,
                    "the catalog's server does not answer: " + message);
@@ -243,13 +258,15 @@ Connection::Connection(const Credentials &creds)
     : timeoutSeconds_(std::max(2, creds.timeoutSeconds)) {
   const ConnectParams params = ParamsFor(creds, true);
   const Pointers p(params);
+  errno = 0;
   conn_ = PQconnectdbParams(p.keys.data(), p.values.data(), 1);
   if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return;
+  const int error = errno;
   const std::string message =
       conn_ ? OneLine(PQerrorMessage(conn_)) : "out of memory";
   PQfinish(conn_);
   conn_ = nullptr;
-  throw ConnectFailure(message);
+  throw ConnectFailure(message, error);
 }
 
 Connection::~Connection() { PQfinish(conn_); }

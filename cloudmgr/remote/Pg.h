@@ -63,6 +63,8 @@ struct ConnInfo {
   bool hasPassword = false;
   std::string user;
   std::string sslmode;
+  std::string host;  // as given: names, addresses or socket folders
+  std::string port;
 };
 ConnInfo ParseConnInfo(const std::string &conninfo);
 

@@ -5,9 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cloudmgr/backend/ContentCopy.h"
@@ -108,6 +115,11 @@ std::vector<Step> StepsOf(const Rows &rows) {
   return steps;
 }
 
+// Parts of a multipart upload sent at once, each on a connection of its own.
+constexpr std::size_t kParallelParts = 4;
+// Threads that hash parts while the calling thread hashes the whole file.
+constexpr std::size_t kPartHashers = 3;
+
 // The MD5 of a whole file and, when it goes up in parts, of each part.
 struct FileDigest {
   std::int64_t size = 0;
@@ -115,35 +127,83 @@ struct FileDigest {
   std::vector<std::string> parts;
 };
 
+// Reads `length` bytes of `fd` from `offset` in chunks into `md5`; false
+// when they cannot all be read, or `stop` says so between chunks.
+bool HashRange(int fd, std::int64_t offset, std::int64_t length, Md5 &md5,
+               std::vector<char> &buffer, const std::function<bool()> &stop) {
+  while (length > 0) {
+    if (stop()) return false;
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+        length, static_cast<std::int64_t>(buffer.size())));
+    ssize_t n;
+    do {
+      n = ::pread(fd, buffer.data(), want, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    md5.Update(buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+// Hashes the file in one pass of the calling thread for the whole-file MD5,
+// while a few threads hash the parts (both are needed before the first
+// byte goes: the object store checks each request's signed Content-MD5).
 FileDigest HashFile(int fd, std::int64_t size, std::int64_t partSize,
                     bool multipart, ContentHook &hook) {
   FileDigest d;
-  Md5 whole, part;
-  std::vector<char> buffer(kChunkBytes);
-  std::int64_t inPart = 0;
-  for (;;) {
-    if (hook.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
-    std::size_t want = buffer.size();
-    if (multipart) {
-      want = static_cast<std::size_t>(
-          std::min<std::int64_t>(want, partSize - inPart));
-    }
-    const ssize_t n = ::pread(fd, buffer.data(), want, d.size);
-    if (n < 0) Throw(kReadLocal, kServerOk, "the local file cannot be read");
-    if (n == 0) break;
-    whole.Update(buffer.data(), static_cast<std::size_t>(n));
-    d.size += n;
-    if (multipart) {
-      part.Update(buffer.data(), static_cast<std::size_t>(n));
-      inPart += n;
-      if (inPart == partSize) {
-        d.parts.push_back(part.FinalHex());
-        inPart = 0;
+  d.size = size;
+  const std::size_t parts =
+      multipart ? static_cast<std::size_t>((size + partSize - 1) / partSize)
+                : 0;
+  d.parts.resize(parts);
+  std::atomic<bool> failed{false};
+  std::atomic<std::size_t> next{0};
+  auto hashParts = [&] {
+    std::vector<char> buffer(kChunkBytes);
+    Md5 md5;
+    const std::function<bool()> stop = [&] { return failed.load(); };
+    for (std::size_t i; (i = next++) < parts;) {
+      const std::int64_t offset = static_cast<std::int64_t>(i) * partSize;
+      if (!HashRange(fd, offset, std::min(partSize, size - offset), md5, buffer,
+                     stop)) {
+        failed = true;
+        return;
       }
+      d.parts[i] = md5.FinalHex();
+    }
+  };
+  std::vector<std::thread> hashers;
+  struct Join {
+    std::vector<std::thread> &threads;
+    ~Join() {
+      for (auto &t : threads) t.join();
+    }
+  } join{hashers};
+  for (std::size_t i = 0; i < std::min(kPartHashers, parts); ++i) {
+    try {
+      hashers.emplace_back(hashParts);
+    } catch (const std::system_error &) {
+      break;  // fewer threads: the others hash the rest
     }
   }
-  if (multipart && inPart > 0) d.parts.push_back(part.FinalHex());
-  if (d.size != size) {
+  Md5 whole;
+  std::vector<char> buffer(kChunkBytes);
+  bool cancelled = false;
+  const bool read = HashRange(fd, 0, size, whole, buffer, [&] {
+    cancelled = hook.Cancelled();
+    return cancelled || failed.load();
+  });
+  if (!read) failed = true;
+  if (hashers.empty()) hashParts();  // no thread could be had
+  for (auto &t : hashers) t.join();
+  hashers.clear();
+  if (cancelled) Throw(kCancelled, kServerOk, "upload cancelled");
+  if (failed) Throw(kReadLocal, kServerOk, "the local file cannot be read");
+  // A file that grew while it was read.
+  char extra;
+  if (::pread(fd, &extra, 1, size) > 0) {
     Throw(kReadLocal, kServerOk, "the local file changed while it was read");
   }
   d.md5 = whole.FinalHex();
@@ -202,8 +262,10 @@ class RemoteBackend final : public Backend {
     content_ = desktop_;
     content_.user = settings_.contentUser.empty() ? info.user + "_content"
                                                   : settings_.contentUser;
-    http_.caFile = settings_.caFile;
-    http_.timeoutSeconds = settings_.timeoutSeconds;
+    remote::HttpLimits http;
+    http.caFile = settings_.caFile;
+    http.timeoutSeconds = settings_.timeoutSeconds;
+    httpPool_ = std::make_unique<remote::HttpPool>(http);
     Pool::Instance().SetLimit(settings_.maxConnections);
     remote::ProbeServer(desktop_);
   }
@@ -444,8 +506,10 @@ class RemoteBackend final : public Backend {
 
   ContentStat Get(const ItemInfo &file, int localFd,
                   ContentHook &hook) override {
-    Http http(http_);
-    Md5 md5;
+    remote::HttpPool::Lease http = httpPool_->Acquire();
+    // The bytes are hashed as they are read back from the file, on a thread
+    // of its own, while more arrive.
+    ReadBackHasher hasher(localFd);
     std::int64_t received = 0;
     std::int64_t reported = 0;
     bool renewed = false;
@@ -456,10 +520,10 @@ class RemoteBackend final : public Backend {
       request.url = url;
       request.outFd = localFd;
       request.outOffset = received;
-      request.md5 = &md5;
+      request.readBack = &hasher;
       request.rangeFrom = received > 0 ? received : -1;
       const std::int64_t base = received;
-      const HttpResponse r = http.Send(request, [&](std::int64_t now) {
+      const HttpResponse r = http->Send(request, [&](std::int64_t now) {
         reported = std::max(reported, base + now);
         hook.Moved(reported);
         return !hook.Cancelled();
@@ -498,7 +562,11 @@ class RemoteBackend final : public Backend {
     if (::fdatasync(localFd) != 0) {
       Throw(kWriteLocal, kServerOk, "the local file cannot be flushed");
     }
-    return {received, md5.FinalHex()};
+    std::string md5;
+    if (!hasher.Finish(received, md5)) {
+      Throw(kWriteLocal, kServerOk, "the local file cannot be read back");
+    }
+    return {received, md5};
   }
 
  private:
@@ -515,7 +583,7 @@ class RemoteBackend final : public Backend {
           partSize_(partSize),
           fd_(fd),
           hook_(hook),
-          http_(backend.http_) {}
+          http_(backend.httpPool_->Acquire()) {}
 
     ~Upload() {
       try {
@@ -556,7 +624,7 @@ class RemoteBackend final : public Backend {
         request.method = abort_.method;
         request.url = abort_.url;
         request.headers = abort_.headers;
-        http_.Send(request, {});
+        http_->Send(request, {});
         abort_ = {};
       }
       const std::string key = std::move(key_);
@@ -582,10 +650,10 @@ class RemoteBackend final : public Backend {
       return steps;
     }
 
-    // Sends `length` bytes of the file from `offset` with the step's
-    // request; false when done, true when its URL expired.
-    bool Send(const Step &step, std::int64_t offset, std::int64_t length,
-              HttpResponse *answer = nullptr) {
+    // The request of a step: `length` bytes of the file from `offset` for a
+    // PUT, else the step's body.
+    HttpRequest RequestOf(const Step &step, std::int64_t offset,
+                          std::int64_t length) const {
       HttpRequest request;
       request.method = step.method;
       request.url = step.url;
@@ -597,18 +665,52 @@ class RemoteBackend final : public Backend {
       } else {
         request.body = &step.body;
       }
-      const HttpResponse r = http_.Send(request, [&](std::int64_t now) {
-        moved_ = std::max(moved_, offset + now);
-        hook_.Moved(moved_);
-        return !hook_.Cancelled();
-      });
-      if (r.end == HttpResponse::kAnswered && r.status == 200 &&
-          remote::XmlElement(r.body, "Code").empty()) {
+      return request;
+    }
+
+    // Whether an answer is a success (200 without an error document: a
+    // complete request can fail in a 200).
+    static bool Succeeded(const HttpResponse &r) {
+      return r.end == HttpResponse::kAnswered && r.status == 200 &&
+             remote::XmlElement(r.body, "Code").empty();
+    }
+    static bool Expired(const HttpResponse &r) {
+      return r.end == HttpResponse::kAnswered && r.status == 403;
+    }
+
+    // Sends one step on the upload's own connection; false when done, true
+    // when its URL expired.
+    bool Send(const Step &step, std::int64_t offset, std::int64_t length,
+              HttpResponse *answer = nullptr) {
+      const HttpResponse r =
+          http_->Send(RequestOf(step, offset, length), [&](std::int64_t now) {
+            Progress(SIZE_MAX, offset + now);
+            return !hook_.Cancelled();
+          });
+      if (Succeeded(r)) {
         if (answer != nullptr) *answer = r;
         return false;
       }
-      if (r.end == HttpResponse::kAnswered && r.status == 403) return true;
+      if (Expired(r)) return true;
       UploadFailed(r, hook_);
+    }
+
+    // Tells the hook the bytes moved: `part` (SIZE_MAX for the single PUT)
+    // has sent `sent` bytes. The hook hears from one thread at a time, and
+    // never fewer bytes than before.
+    void Progress(std::size_t part, std::int64_t sent) {
+      std::lock_guard<std::mutex> lock(progressMutex_);
+      if (part == SIZE_MAX) {
+        moved_ = std::max(moved_, sent);
+      } else {
+        std::int64_t &was = partSent_[part];
+        if (sent > was) {
+          partMoved_ += sent - was;
+          was = sent;
+        }
+        moved_ = std::max(moved_, partMoved_);
+      }
+      hook_.Moved(moved_);
     }
 
     bool PutWhole(const Step &put) { return Send(put, 0, digest_.size); }
@@ -621,30 +723,113 @@ class RemoteBackend final : public Backend {
         Throw(kWriteServer, kServerInternal,
               "the object store gave no multipart upload");
       }
+      partSent_.assign(digest_.parts.size(), 0);
+      partMoved_ = 0;
+      // The parts, several at once; those whose URLs expired again with
+      // renewed URLs, once; then the complete step.
       std::vector<Step> steps = Parts(uploadId);
+      std::vector<int> pending(digest_.parts.size());
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        pending[i] = static_cast<int>(i) + 1;
+      }
       bool renewed = false;
-      // The parts in order, then the complete step; a renewal gives the same
-      // steps in the same order with new URLs.
-      for (std::size_t i = 0; i < steps.size();) {
-        const Step &s = steps[i];
-        const bool part = s.step == "part";
-        if (!part && s.step != "complete") {
-          ++i;
-          continue;
+      for (;;) {
+        pending = SendParts(steps, pending);
+        const Step *complete = nullptr;
+        for (const Step &s : steps) {
+          if (s.step == "complete") complete = &s;
         }
-        const std::int64_t offset = part ? (s.part - 1) * partSize_ : 0;
-        const std::int64_t length =
-            part ? std::min(partSize_, digest_.size - offset) : 0;
-        if (!Send(s, offset, length)) {
-          ++i;
-          continue;
+        if (pending.empty()) {
+          if (complete == nullptr) {
+            Throw(kWriteServer, kServerInternal,
+                  "the catalog gave no complete step");
+          }
+          if (!Send(*complete, 0, 0)) break;
         }
         if (renewed) return true;
         renewed = true;
+        DebugLog("upload URLs expired (%zu parts left): renewing them",
+                 pending.size());
         steps = Parts(uploadId);
       }
       abort_ = {};  // completed: nothing to abort
       return false;
+    }
+
+    // Sends the parts numbered `numbers` (from 1) with the URLs of `steps`,
+    // on up to kParallelParts connections at once; returns the numbers whose
+    // URLs expired. The first failure stops the others and is thrown.
+    std::vector<int> SendParts(const std::vector<Step> &steps,
+                               const std::vector<int> &numbers) {
+      std::map<int, const Step *> byNumber;
+      for (const Step &s : steps) {
+        if (s.step == "part") byNumber[s.part] = &s;
+      }
+      std::mutex mutex;  // guards what follows
+      std::vector<int> expired;
+      std::optional<HttpResponse> failure;
+      std::exception_ptr error;
+      std::atomic<bool> stop{false};
+      std::atomic<std::size_t> next{0};
+      auto work = [&] {
+        try {
+          remote::HttpPool::Lease http = b_.httpPool_->Acquire();
+          for (std::size_t i; !stop && (i = next++) < numbers.size();) {
+            const int number = numbers[i];
+            const auto it = byNumber.find(number);
+            if (it == byNumber.end()) {
+              Throw(
+                  kWriteServer, kServerInternal,
+                  "the catalog gave no URL for part " + std::to_string(number));
+            }
+            const std::size_t index = static_cast<std::size_t>(number - 1);
+            const std::int64_t offset =
+                static_cast<std::int64_t>(index) * partSize_;
+            const HttpResponse r = http->Send(
+                RequestOf(*it->second, offset,
+                          std::min(partSize_, digest_.size - offset)),
+                [&](std::int64_t now) {
+                  Progress(index, now);
+                  return !stop && !hook_.Cancelled();
+                });
+            if (Succeeded(r)) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (Expired(r)) {
+              expired.push_back(number);
+            } else if (!failure && !(r.end == HttpResponse::kStopped && stop)) {
+              failure = r;
+              stop = true;
+            }
+          }
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!error) error = std::current_exception();
+          stop = true;
+        }
+      };
+      std::vector<std::thread> senders;
+      {
+        struct Join {
+          std::vector<std::thread> &threads;
+          ~Join() {
+            for (auto &t : threads) t.join();
+          }
+        } join{senders};
+        const std::size_t count = std::min(kParallelParts, numbers.size());
+        for (std::size_t i = 1; i < count; ++i) {
+          try {
+            senders.emplace_back(work);
+          } catch (const std::system_error &) {
+            break;  // fewer connections
+          }
+        }
+        work();  // this thread sends parts too
+      }
+      if (error) std::rethrow_exception(error);
+      if (failure) UploadFailed(*failure, hook_);
+      if (hook_.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
+      std::sort(expired.begin(), expired.end());
+      return expired;
     }
 
     std::vector<Step> Parts(const std::string &uploadId) {
@@ -663,10 +848,13 @@ class RemoteBackend final : public Backend {
     const std::int64_t partSize_;
     const int fd_;
     ContentHook &hook_;
-    Http http_;
-    std::string key_;  // the pending upload, until committed
-    Step abort_;       // the multipart upload's abort request
+    remote::HttpPool::Lease http_;  // the upload's own steps
+    std::string key_;               // the pending upload, until committed
+    Step abort_;                    // the multipart upload's abort request
+    std::mutex progressMutex_;      // guards what follows
     std::int64_t moved_ = 0;
+    std::vector<std::int64_t> partSent_;
+    std::int64_t partMoved_ = 0;
   };
 
   // A catalog call of an upload: a catalog that cannot be reached means the
@@ -788,7 +976,7 @@ class RemoteBackend final : public Backend {
   }
 
   const RemoteSettings settings_;
-  remote::HttpLimits http_;
+  std::unique_ptr<remote::HttpPool> httpPool_;
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;  // guards what follows
   Credentials desktop_;

@@ -143,6 +143,10 @@ TEST_P(RemoteBackendTest, LargeFilesGoUpInPartsAndComeBackWhole) {
   RecordingSink up;
   ASSERT_EQ(Upload(*mgr, up, {{L"/big", LocalW("big")}}).first, S_OK);
   EXPECT_EQ(up.progress().back().fileSent, static_cast<__int64>(data.size()));
+  // The parts go up side by side; the bytes reported never go back.
+  for (std::size_t i = 1; i < up.progress().size(); ++i) {
+    EXPECT_GE(up.progress()[i].fileSent, up.progress()[i - 1].fileSent);
+  }
   EXPECT_EQ(BlobCount(), 1u);
   EXPECT_EQ(backend_->PendingUploads(), 0u);
   RecordingSink down;
@@ -303,8 +307,9 @@ TEST_P(RemoteBackendTest, AnotherUsersStoreIsNeitherReadNorWritten) {
 }
 
 TEST_P(RemoteBackendTest, AnExpiredUrlIsRenewedOnce) {
-  // URLs that live a second, and parts that take more than that: the third
-  // part's URL has expired when its turn comes.
+  // URLs that live a second, and parts that take more than that: the parts
+  // after the first few that go up at once find their URLs expired when
+  // their turn comes.
   auto admin = engines_.Admin();
   admin->Exec("SELECT cloud.admin_set_limits(1, NULL, NULL, NULL)");
   struct Restore {
@@ -315,7 +320,7 @@ TEST_P(RemoteBackendTest, AnExpiredUrlIsRenewedOnce) {
   } restore{*admin};
   SlowTransfers();
   MgrPtr mgr = SignedIn();
-  const std::string data = Pattern(15 * 1024 * 1024, 5);
+  const std::string data = Pattern(40 * 1024 * 1024, 5);
   WriteFile(local_ / "slow", data);
   RecordingSink up;
   ASSERT_EQ(Upload(*mgr, up, {{L"/slow", LocalW("slow")}}).first, S_OK);
