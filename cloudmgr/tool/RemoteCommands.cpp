@@ -554,6 +554,7 @@ void AddRemote(Commands &commands) {
   AddRemoteGc(commands, group, options);
   AddRemoteVerify(commands, group, options);
   AddRemoteMoveLocal(commands, group, options);
+  AddRemoteCheck(commands, group);
 }
 
 }  // namespace cloudmgr::tool

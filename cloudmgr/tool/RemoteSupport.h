@@ -42,8 +42,10 @@ CLI::Validator StoreIdValue();
 constexpr std::size_t kLongestDesktopRole = 55;
 constexpr std::size_t kLongestRole = 63;
 
-// The commands of the group (RemoteCommands.cpp, RemoteMoveCommand.cpp).
+// The commands of the group (RemoteCommands.cpp, RemoteMoveCommand.cpp,
+// RemoteCheckCommand.cpp).
 void AddRemoteMoveLocal(Commands &commands, CLI::App *group,
                         const RemoteShared &options);
+void AddRemoteCheck(Commands &commands, CLI::App *group);
 
 }  // namespace cloudmgr::tool

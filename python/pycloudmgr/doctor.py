@@ -17,11 +17,25 @@ Checks, in order, each on one line ("ok", "FAIL" with its cause, or "skip"):
             --ask-token, typed at the prompt or read from standard input)
             signs in; the content token of $CLOUDMGR_CONTENT_TOKEN likewise
 
+With CLOUDMGR_CATALOG set (the environment or the configuration files), the
+cloud is remote, and `cloudmgr-store remote check` checks it with the
+library's settings and code; in place of the local store's check:
+
+  store             the library opens the remote cloud
+  catalog           the catalog's server answers (else: unreachable)
+  catalog TLS       its certificate verifies with CLOUDMGR_CA_FILE or the
+                    system's CAs (else: refused, or not verified)
+  sign-in           the access token signs in (else: refused, or the server
+                    takes no connection without TLS)
+  object store      it answers a request the catalog signed for the user
+  object store TLS  its certificate verifies too
+
 Tokens are never shown or logged. The exit status is 1 when a check failed.
 """
 
 import argparse
 import getpass
+import json
 import os
 import shutil
 import subprocess
@@ -186,8 +200,52 @@ def check_store(report: Report, flat: Any, proxy: Any, wrapper: Any,
     return True
 
 
-def check_sign_in(report: Report, flat: Any, wrapper: Any, ask: bool) -> None:
+def check_remote(report: Report, flat: Any, proxy: Any, wrapper: Any, source: str,
+                 library_ok: bool, ask: bool) -> None:
+    """The remote cloud: the tool's checks of the catalog, its TLS, the
+    sign-in and the object store, and whether the library opens it."""
+    tool = store_tool(proxy)
     token = read_token("CLOUDMGR_ACCESS_TOKEN", ask, "access token: ")
+    label = "the remote cloud (CLOUDMGR_CATALOG from %s)" % (
+        "the environment" if source == "CLOUDMGR_CATALOG" else source)
+    checks: List[Tuple[str, str, str]] = []
+    if tool is None:
+        report.skip("catalog", "no cloudmgr-store to check it with")
+    else:
+        done = subprocess.run([tool, "remote", "check", "--json"], input=(token or "") + "\n",
+                              capture_output=True, text=True, timeout=180)
+        try:
+            checks = [(c["check"], c["status"], c["detail"])
+                      for c in json.loads(done.stdout)["checks"]]
+        except (ValueError, KeyError, TypeError):
+            lines = (done.stderr or done.stdout).strip().splitlines() or ["no output"]
+            report.fail("catalog", "cloudmgr-store remote check failed (exit %d): %s"
+                        % (done.returncode, lines[-1]))
+    reached = all(status != "FAIL" for name, status, _ in checks
+                  if name in ("catalog", "catalog TLS"))
+    if not library_ok:
+        report.skip("store", "%s: not opened, the library is missing" % label)
+    elif not reached:
+        report.skip("store", "%s: the library cannot reach the catalog (below)" % label)
+    else:
+        code = flat.PyCloudMgrWrapper_InitMgr(wrapper, dict(INIT_INFO))
+        if code == Code.S_CLOUNDMGR_OK:
+            report.ok("store", "%s opens" % label)
+        else:
+            report.fail("store", "%s: the library does not open it: %s (%d)"
+                        % (label, code_name(code), code))
+    for name, status, detail in checks:
+        {"ok": report.ok, "FAIL": report.fail}.get(status, report.skip)(name, detail)
+    if tool is None and library_ok:
+        check_sign_in(report, flat, wrapper, ask, token)
+    elif library_ok and reached:
+        check_content_sign_in(report, flat, wrapper)
+
+
+def check_sign_in(report: Report, flat: Any, wrapper: Any, ask: bool,
+                  token: Optional[str] = None) -> None:
+    if token is None:
+        token = read_token("CLOUDMGR_ACCESS_TOKEN", ask, "access token: ")
     if token is None:
         report.skip("sign-in", "no token (set CLOUDMGR_ACCESS_TOKEN, or use --ask-token)")
     else:
@@ -197,6 +255,10 @@ def check_sign_in(report: Report, flat: Any, wrapper: Any, ask: bool) -> None:
         else:
             report.fail("sign-in", "the access token does not sign in: %s (%d), server code %d"
                         % (code_name(code), code, server))
+    check_content_sign_in(report, flat, wrapper)
+
+
+def check_content_sign_in(report: Report, flat: Any, wrapper: Any) -> None:
     content = os.environ.get("CLOUDMGR_CONTENT_TOKEN")
     if content:
         code = flat.PyCloudMgrWrapper_HXAuthorization(
@@ -226,8 +288,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     wrapper = flat.new_PyCloudMgrWrapper()  # the flat call: no warning of its own
     try:
         library_ok = check_library(report, proxy)
-        store_ok = check_store(report, flat, proxy, wrapper, args.root, library_ok)
-        if store_ok:
+        catalog, source = library_setting("CLOUDMGR_CATALOG")
+        if catalog is not None:  # the library uses it, whatever --root says
+            check_remote(report, flat, proxy, wrapper, source, library_ok, args.ask_token)
+        elif check_store(report, flat, proxy, wrapper, args.root, library_ok):
             check_sign_in(report, flat, wrapper, args.ask_token)
         else:
             report.skip("sign-in", "no store to sign in to")

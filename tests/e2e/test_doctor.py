@@ -17,7 +17,8 @@ def doctor(python_dir, env, *args, stdin=None):
     """Runs the doctor with the module of python_dir: (exit status, {check:
     line}, whole output)."""
     child_env = {k: v for k, v in os.environ.items()
-                 if k not in ("CLOUDMGR_ROOT", "CLOUDMGR_ACCESS_TOKEN", "CLOUDMGR_CONTENT_TOKEN")}
+                 if k not in ("CLOUDMGR_ROOT", "CLOUDMGR_ACCESS_TOKEN", "CLOUDMGR_CONTENT_TOKEN",
+                              "CLOUDMGR_CATALOG", "CLOUDMGR_CA_FILE")}
     child_env.update(env, PYTHONPATH=str(python_dir))
     done = subprocess.run([PYTHON, "-m", "pycloudmgr.doctor"] + list(args), env=child_env,
                           input=stdin, capture_output=True, text=True, timeout=60)

@@ -19,7 +19,7 @@ COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
             "set-quota", "set-expires", "show", "verify", "gc", "remote", "help"]
 REMOTE_COMMANDS = ["migrate", "set-storage", "create-store", "add-member",
                    "new-token", "revoke", "set-email", "set-quota", "set-expires",
-                   "set-link", "gc", "verify", "move-local"]
+                   "set-link", "gc", "verify", "move-local", "check"]
 
 
 def tool(*args):
@@ -146,6 +146,7 @@ USAGE_ERRORS = [
      "cloudmgr-store remote migrate: unknown option '--bogus'"),
     (["remote", "migrate"], "cloudmgr-store remote migrate: no catalog: give "
      "--admin CONNINFO or set CLOUDMGR_ADMIN_CATALOG"),
+    (["remote", "check"], "cloudmgr-store remote check: CLOUDMGR_CATALOG is not set"),
     (["remote", "--admin", "host=/run password=secret", "migrate"],
      "cloudmgr-store remote migrate: --admin: holds a password: give it in "
      "PGPASSWORD, ~/.pgpass or at the prompt, never on the command line"),
@@ -204,6 +205,7 @@ USAGE_ERRORS = [
                          ids=[" ".join(a) or "nothing" for a, _ in USAGE_ERRORS])
 def test_usage_error(store, args, message, monkeypatch):
     monkeypatch.delenv("CLOUDMGR_ADMIN_CATALOG", raising=False)
+    monkeypatch.delenv("CLOUDMGR_CATALOG", raising=False)
     before = (store.root / "settings.json").read_bytes()
     done = tool(*args)
     assert (done.returncode, done.stdout, done.stderr) == (2, "", message + "\n")
