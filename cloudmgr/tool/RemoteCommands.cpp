@@ -271,19 +271,8 @@ void AddRemoteCreateStore(Commands &commands, CLI::App *group,
                   [&](std::ostream &out) { out << "store_id=" << id << "\n"; });
         return kExitOk;
       });
-  sub->add_option("--email", o->email, "The account's e-mail address")
-      ->type_name("EMAIL");
-  sub->add_option("--quota", o->quota,
-                  "The storage quota (default 1G): bytes, or with a unit K, "
-                  "M, G or T (powers of 1024)")
-      ->type_name("SIZE")
-      ->transform(SizeValue())
-      ->check(NumberValue(0, std::numeric_limits<std::int64_t>::max()));
-  sub->add_option("--expires", o->expires,
-                  "When the service expires, in seconds since 1970 "
-                  "(unsigned 32 bits), or never (the default)")
-      ->type_name("EPOCH|never")
-      ->transform(ExpiryValue());
+  AddAccountOptions(commands, sub, o->email, o->quota, o->expires,
+                    std::numeric_limits<std::int64_t>::max());
 }
 
 void AddRemoteAddMember(Commands &commands, CLI::App *group,
@@ -490,20 +479,14 @@ void AddRemoteVerify(Commands &commands, CLI::App *group,
           problems.push_back(
               {{"path", p.path}, {"problem", p.problem}, {"detail", p.detail}});
         }
-        ctx.Print(
-            {{"store_id", *store},
-             {"files", result.files},
-             {"bytes", result.bytes},
-             {"problems", problems}},
-            [&](std::ostream &out) {
-              for (const auto &p : result.problems) {
-                out << p.path << ": " << p.detail << "\n";
-              }
-              out << result.files << " files (" << result.bytes
-                  << " bytes) checked, " << result.problems.size()
-                  << (result.problems.size() == 1 ? " problem" : " problems")
-                  << "\n";
-            });
+        ctx.Print({{"store_id", *store},
+                   {"files", result.files},
+                   {"bytes", result.bytes},
+                   {"problems", problems}},
+                  [&](std::ostream &out) {
+                    PrintVerifyText(out, result.problems, result.files,
+                                    result.bytes);
+                  });
         return result.problems.empty() ? kExitOk : kExitFailed;
       });
   AddStoreId(sub, *store);

@@ -2,6 +2,7 @@
 // they are made; the store keeps only their SHA-256 digests.
 #include <cctype>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -110,19 +111,8 @@ void AddInit(Commands &commands) {
                      "once (the store keeps their SHA-256 digests).\n";
         return kExitOk;
       });
-  sub->add_option("--email", o->email, "The account's e-mail address")
-      ->type_name("EMAIL");
-  sub->add_option("--quota", o->quota,
-                  "The storage quota (default 1G): bytes, or with a unit K, "
-                  "M, G or T (powers of 1024)")
-      ->type_name("SIZE")
-      ->transform(SizeValue());
-  sub->add_option("--expires", o->expires,
-                  "When the service expires, in seconds since 1970 "
-                  "(unsigned 32 bits), or never (the default)")
-      ->type_name("EPOCH|never")
-      ->transform(ExpiryValue());
-  commands.Complete("--expires", {"never"});
+  AddAccountOptions(commands, sub, o->email, o->quota, o->expires,
+                    std::numeric_limits<std::uint64_t>::max());
 }
 
 void AddAddToken(Commands &commands) {

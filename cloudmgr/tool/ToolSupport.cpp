@@ -325,6 +325,25 @@ CLI::Validator LinkTypeValue() {
   });
 }
 
+void AddAccountOptions(Commands &commands, CLI::App *sub, std::string &email,
+                       std::uint64_t &quota, std::uint32_t &expires,
+                       std::uint64_t maxQuota) {
+  sub->add_option("--email", email, "The account's e-mail address")
+      ->type_name("EMAIL");
+  sub->add_option("--quota", quota,
+                  "The storage quota (default 1G): bytes, or with a unit K, "
+                  "M, G or T (powers of 1024)")
+      ->type_name("SIZE")
+      ->transform(SizeValue())
+      ->check(NumberValue(0, maxQuota));
+  sub->add_option("--expires", expires,
+                  "When the service expires, in seconds since 1970 "
+                  "(unsigned 32 bits), or never (the default)")
+      ->type_name("EPOCH|never")
+      ->transform(ExpiryValue());
+  commands.Complete("--expires", {"never"});
+}
+
 CLI::Validator ExistingDirectoryValue() {
   return Check([](std::string &text) -> std::string {
     std::error_code error;

@@ -114,6 +114,23 @@ CLI::Validator ExistingDirectoryValue();
 // Plain decimal digits from `min` to `max`.
 CLI::Validator NumberValue(std::uint64_t min, std::uint64_t max);
 
+// The options of a new account, for init and remote create-store: --email,
+// --quota (at most `maxQuota` bytes) and --expires.
+void AddAccountOptions(Commands &commands, CLI::App *sub, std::string &email,
+                       std::uint64_t &quota, std::uint32_t &expires,
+                       std::uint64_t maxQuota);
+
+// What verify prints for people: one "PATH: detail" line per problem (of
+// anything with a path and a detail), then "N files (B bytes) checked, M
+// problems".
+template <class Problems>
+void PrintVerifyText(std::ostream &out, const Problems &problems,
+                     std::int64_t files, std::int64_t bytes) {
+  for (const auto &p : problems) out << p.path << ": " << p.detail << "\n";
+  out << files << " files (" << bytes << " bytes) checked, " << problems.size()
+      << (problems.size() == 1 ? " problem" : " problems") << "\n";
+}
+
 // The link type names in the order of their numbers.
 const std::vector<std::string> &LinkTypeNames();
 

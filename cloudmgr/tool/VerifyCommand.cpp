@@ -21,20 +21,14 @@ void AddVerify(Commands &commands) {
                               {"problem", StoreProblemName(p.kind)},
                               {"detail", p.detail}});
         }
-        ctx.Print(
-            {{"root", ctx.layout().root()},
-             {"files", result.files},
-             {"bytes", result.bytes},
-             {"problems", problems}},
-            [&](std::ostream &out) {
-              for (const auto &p : result.problems) {
-                out << p.path << ": " << p.detail << "\n";
-              }
-              out << result.files << " files (" << result.bytes
-                  << " bytes) checked, " << result.problems.size()
-                  << (result.problems.size() == 1 ? " problem" : " problems")
-                  << "\n";
-            });
+        ctx.Print({{"root", ctx.layout().root()},
+                   {"files", result.files},
+                   {"bytes", result.bytes},
+                   {"problems", problems}},
+                  [&](std::ostream &out) {
+                    PrintVerifyText(out, result.problems, result.files,
+                                    result.bytes);
+                  });
         return result.problems.empty() ? kExitOk : kExitFailed;
       });
 }
