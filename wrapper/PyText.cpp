@@ -14,16 +14,54 @@ bool NoCodePoint(wchar_t c) {
   return static_cast<std::uint32_t>(c) > kLastCodePoint;
 }
 
+// Stores `length` characters in a str's own units.
+template <typename Unit>
+void Narrow(const wchar_t *text, std::size_t length, Unit *out) {
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<Unit>(text[i]);
+}
+
+// The str of `length` characters that are all code points; `maxChar` needs
+// as many bits as the largest of them, so it gives the str its width.
+PyObject *StrOfCodePoints(const wchar_t *text, std::size_t length,
+                          std::uint32_t maxChar) {
+  // The interpreter shares the empty str and those of one Latin-1 character.
+  if (length <= 1) {
+    return PyUnicode_FromWideChar(text, static_cast<Py_ssize_t>(length));
+  }
+  PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length),
+                                std::min(maxChar, kLastCodePoint));
+  if (str == nullptr) return nullptr;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND:
+      Narrow(text, length, PyUnicode_1BYTE_DATA(str));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      Narrow(text, length, PyUnicode_2BYTE_DATA(str));
+      break;
+    default:
+      Narrow(text, length, PyUnicode_4BYTE_DATA(str));
+      break;
+  }
+  return str;
+}
+
 }  // namespace
 
 PyObject *StrFromLibraryText(const wchar_t *text, std::size_t maxChars) {
-  const std::size_t length = wcsnlen(text, maxChars);
-  const wchar_t *end = text + length;
-  if (std::none_of(text, end, NoCodePoint)) {
-    return PyUnicode_FromWideChar(text, static_cast<Py_ssize_t>(length));
+  // One pass finds the end, the storage width (the characters or-ed
+  // together need as many bits as the largest one) and any character that
+  // is no code point.
+  std::size_t length = 0;
+  std::uint32_t bits = 0;
+  bool codePoints = true;
+  for (; length < maxChars && text[length] != L'\0'; ++length) {
+    const auto c = static_cast<std::uint32_t>(text[length]);
+    bits |= c;
+    codePoints = codePoints && c <= kLastCodePoint;
   }
+  if (codePoints) return StrOfCodePoints(text, length, bits);
   try {
-    std::wstring cleaned(text, end);
+    std::wstring cleaned(text, text + length);
     std::replace_if(cleaned.begin(), cleaned.end(), NoCodePoint, kReplacement);
     return PyUnicode_FromWideChar(cleaned.data(),
                                   static_cast<Py_ssize_t>(cleaned.size()));
