@@ -8,8 +8,9 @@ Parts, each in processes of its own (one import of the module per process):
 
   cpp     Google Benchmark (<build>/bench/pcm_bench_cpp): trace-log calls
           with the log off and an event with no callable, beside empty calls
-  module  bench/bench_module.py over the recording fake library, and again
-          over bench/nulllib (a library that records nothing)
+  module  bench/bench_module.py over bench/nulllib (a library that stores
+          nothing) beside native and Python floors, and again over the
+          recording fake library
   leaks   bench/bench_leaks.py: memory growth per call of all 57 functions
   store   bench/bench_store.py: 1 GiB upload and download through the local
           store beside cp and md5sum, and the peak memory of each
@@ -145,18 +146,27 @@ def cpp_medians(cpp):
 
 
 class Figures:
-    def __init__(self):
+    """The rows of the report. A row whose figure needs more cores than the
+    machine has (`cores`: threads that must run at once) says so in "note"."""
+
+    def __init__(self, nproc):
         self.rows = []
+        self.nproc = nproc
 
     def add(self, key, title, value, unit, baseline_title=None,
-            baseline=None, expect=None, ok=None, detail=None):
+            baseline=None, expect=None, ok=None, detail=None, cores=None):
         ratio = None
         if baseline not in (None, 0) and value is not None:
             ratio = value / baseline
+        note = None
+        if cores is not None and self.nproc < cores:
+            note = ("needs %d cores, %d here: the target cannot be met"
+                    % (cores, self.nproc))
         self.rows.append({"key": key, "figure": title, "value": value,
                           "unit": unit, "baseline": baseline_title,
                           "baseline_value": baseline, "ratio": ratio,
-                          "expected": expect, "ok": ok, "detail": detail})
+                          "expected": expect, "ok": ok, "detail": detail,
+                          "cores_needed": cores, "note": note})
 
     def failed(self, key, title, error):
         self.rows.append({"key": key, "figure": title, "error": error})
@@ -213,6 +223,13 @@ def cpp_figures(fig, cpp):
                         invoke / variadic if invoke and variadic else None})
 
 
+def within(value, baseline, limit):
+    """Whether value / baseline <= limit (None when either is missing)."""
+    if value is None or not baseline:
+        return None
+    return value / baseline <= limit
+
+
 def module_figures(fig, fake, null):
     err = section_error(fake)
     cc = fake.get("call_cost", {}) if not err else {}
@@ -224,39 +241,68 @@ def module_figures(fig, fake, null):
                 detail={"divmod_ns": cc["divmod_ns"],
                         "empty_loop_ns": cc["empty_loop_ns"],
                         "calls": cc["calls"], "repeats": cc["repeats"]})
-    ev = fake.get("event_delivery", {}) if not err else {}
-    if err or "error" in ev:
-        fig.failed("event_delivery", "event delivery", err or ev["error"])
+    nerr = section_error(null)
+    ev = null.get("event_delivery", {}) if not nerr else {}
+    evf = fake.get("event_delivery", {}) if not err else {}
+    if nerr or "error" in ev:
+        for key in ("event_delivery", "event_delivery_4_threads"):
+            fig.failed(key, "event delivery", nerr or ev["error"])
     else:
+        common = {"library": "bench/nulllib (stores nothing)",
+                  "events": ev["events"],
+                  "callable_called_from_python_ns": ev["python_ns_per_call"],
+                  "library_and_sink_without_callable_ns_per_event":
+                      ev["no_callable_ns_per_event"]}
+        if evf and "error" not in evf:
+            common["over_recording_fake_one_thread_ns_per_event"] = \
+                evf["one_thread_ns_per_event"]
+            common["over_recording_fake_4_threads_ns_per_event"] = \
+                evf["threads_ns_per_event"]
+            common["recording_fake_without_callable_ns_per_event"] = \
+                evf["no_callable_ns_per_event"]
+        one, floor = (ev["one_thread_ns_per_event"],
+                      ev["floor_one_thread_ns_per_event"])
         fig.add("event_delivery",
                 "event from a library thread into a Python callable",
-                ev["one_thread_ns_per_event"], "ns/event",
-                "the callable called from Python", ev["python_ns_per_call"],
-                detail={"events_per_s": ev["one_thread_events_per_s"],
-                        "python_calls_per_s": ev["python_calls_per_s"],
-                        "threads": ev["threads"],
-                        "threads_events_per_s": ev["threads_events_per_s"],
-                        "fake_and_sink_without_callable_ns_per_event":
-                            ev["no_callable_ns_per_event"],
-                        "events": ev["events"]})
-    nerr = section_error(null)
-    for key, title, unit, mkey, pkey, baseline in (
+                one, "ns/event",
+                "native thread: same tuple, same callable", floor, "<= 1.25",
+                ok=within(one, floor, 1.25),
+                detail=dict(common, events_per_s=ev["one_thread_events_per_s"]))
+        many, floor = (ev["threads_ns_per_event"],
+                       ev["floor_threads_ns_per_event"])
+        fig.add("event_delivery_4_threads",
+                "events from %d library threads at once" % ev["threads"],
+                many, "ns/event",
+                "%d native threads: same tuple, callable" % ev["threads"],
+                floor, cores=ev["threads"] + 1,
+                detail=dict(common,
+                            events_per_s=ev["threads_events_per_s"]))
+    for key, title, unit, mkey, pkey, rkey, baseline in (
             ("upload_preset", "UploadPreset, 10 000-entry file dict",
              "ns/entry", "module_ns_per_entry", "python_ns_per_entry",
-             "Python building the same items from the dict"),
+             "python_reusing_str_ns_per_entry",
+             "Python making the same items anew (pickle)"),
             ("change_page", "change page, 100 entries x 10 pairs",
              "us/page", "module_us_per_page", "python_us_per_page",
-             "Python building the same result dict")):
+             "python_reusing_str_us_per_page",
+             "Python making the same result anew (pickle)")):
         n = null.get(key, {}) if not nerr else {}
         f = fake.get(key, {}) if not err else {}
         if nerr or "error" in n:
             fig.failed(key, title, nerr or n["error"])
             continue
-        detail = {"library": "bench/nulllib (records nothing)"}
+        detail = {"library": "bench/nulllib (stores nothing)",
+                  "python_reusing_existing_str": n[rkey]}
+        if "library_calls_us_per_page" in n:
+            lib_us = n["library_calls_us_per_page"]
+            detail["library_calls_alone_us_per_page"] = lib_us
+            detail["module_without_library_calls_us_per_page"] = \
+                n[mkey] - lib_us
+            detail["ratio_without_library_calls"] = (n[mkey] - lib_us) / n[pkey]
         if f and "error" not in f:
             detail["over_recording_fake"] = f[mkey]
-            detail["python_in_fake_run"] = f[pkey]
-        fig.add(key, title, n[mkey], unit, baseline, n[pkey], detail=detail)
+        fig.add(key, title, n[mkey], unit, baseline, n[pkey], "<= 1.0",
+                ok=within(n[mkey], n[pkey], 1.0), detail=detail)
     pm = null.get("page_memory", {}) if not nerr else {}
     pf = fake.get("page_memory", {}) if not err else {}
     if nerr or "error" in pm:
@@ -364,6 +410,8 @@ def print_table(fig):
         verdict = r["expected"] or ""
         if r["ok"] is not None:
             verdict += "  [%s]" % ("ok" if r["ok"] else "NOT MET")
+        if r.get("note"):
+            verdict += "  (%s)" % r["note"]
         print("%-58s %14s  %-44s %8s  %s" % (
             r["figure"][:58], number(r["value"], r["unit"]), baseline[:44],
             ratio, verdict))
@@ -407,7 +455,7 @@ def main():
     common = ["--build", str(build)]
 
     info = machine(build)
-    print("machine: %d CPUs (%s), %s RAM, Linux %s, Python %s; build %s (%s)"
+    print("machine: %d cores (%s), %s RAM, Linux %s, Python %s; build %s (%s)"
           % (info["nproc"], info["cpu_model"],
              "%.1f GiB" % (info["mem_total_bytes"] / (1 << 30))
              if info["mem_total_bytes"] else "?",
@@ -444,7 +492,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    fig = Figures()
+    fig = Figures(info["nproc"])
     if "cpp" in parts:
         cpp_figures(fig, raw.get("cpp"))
     if "module" in parts:
