@@ -13,7 +13,9 @@ Parts, each in processes of its own (one import of the module per process):
           recording fake library
   leaks   bench/bench_leaks.py: memory growth per call of all 57 functions
   store   bench/bench_store.py: 1 GiB upload and download through the local
-          store beside cp and md5sum, and the peak memory of each
+          store beside the one-stream MD5 floor, cp + md5sum, cp + fdatasync
+          and rclone copyto + fdatasync of the same file; each again with a
+          busy main thread; the peak memory of each
 
 Usage: run_bench.py [--build DIR] [--quick] [--only cpp,module,leaks,store]
 Environment: PCM_BENCH_BYTES (transfer size, default 1 GiB), PCM_BENCH_TMP
@@ -352,6 +354,12 @@ def leak_figures(fig, leaks):
                     "uncovered": leaks["uncovered"]})
 
 
+# Threads that a transfer needs to run at once: the copy, the hash of the
+# stored bytes and the transfer's own; with a busy main thread one more.
+TRANSFER_CORES = 3
+BUSY_TRANSFER_CORES = 4
+
+
 def store_figures(fig, store):
     err = section_error(store)
     size = store.get("bytes", 0) if store else 0
@@ -361,28 +369,51 @@ def store_figures(fig, store):
             fig.failed("store_" + key, "%s %s through the local store"
                        % (label, key), err)
         return
-    base = (store["cp_ns"] + store["md5sum_ns"]) / 1e9
-    durable = base + store["cp_fdatasync_ns"] / 1e9
+    seconds_of = {k: (store.get(k + "_ns") or 0) / 1e9 or None
+                  for k in ("md5_floor", "cp_md5sum", "cp_fdatasync",
+                            "rclone_copyto_fdatasync")}
+    md5_floor = seconds_of["md5_floor"]
+    rclone = seconds_of["rclone_copyto_fdatasync"]
     for key in ("upload", "download"):
         t = store[key]
         if "error" in t:
-            fig.failed("store_" + key, "%s %s through the local store"
-                       % (label, key), t["error"])
-            fig.failed("peak_" + key, "peak memory of a %s %s" % (label, key),
-                       t["error"])
+            for name, title in (("store_", "%s %s through the local store"),
+                                ("peak_", "peak memory of a %s %s")):
+                fig.failed(name + key, title % (label, key), t["error"])
             continue
         seconds = t["transfer_ns"] / 1e9
-        fig.add("store_" + key, "%s %s through the local store" % (label, key),
-                seconds, "s", "cp + md5sum of the same file", base, "<= 1",
-                ok=seconds <= base,
-                detail={"cp_s": store["cp_ns"] / 1e9,
-                        "md5sum_s": store["md5sum_ns"] / 1e9,
-                        "fdatasync_of_the_copy_s": store["cp_fdatasync_ns"] / 1e9,
-                        "ratio_to_cp_fdatasync_md5sum": seconds / durable,
-                        "MiB_per_s": size / MIB / seconds,
-                        "progress_events": t["progress_events"]})
+        detail = {"baselines_s": seconds_of,
+                  "baseline_errors": store.get("baseline_errors"),
+                  "ratio_to": {k: seconds / v if v else None
+                               for k, v in seconds_of.items()},
+                  "MiB_per_s": size / MIB / seconds,
+                  "tries_s": t.get("tries_s"),
+                  "progress_events": t["progress_events"]}
         if "content_matches" in t:
-            fig.rows[-1]["detail"]["content_matches"] = t["content_matches"]
+            detail["content_matches"] = t["content_matches"]
+        title = "%s %s through the local store" % (label, key)
+        fig.add("store_" + key, title, seconds, "s",
+                "one-stream MD5 of the same bytes", md5_floor, "<= 1.15",
+                ok=within(seconds, md5_floor, 1.15), detail=detail,
+                cores=TRANSFER_CORES)
+        fig.add("store_%s_rclone" % key, title, seconds, "s",
+                "rclone copyto + fdatasync", rclone, "<= 0.5",
+                ok=within(seconds, rclone, 0.5), cores=TRANSFER_CORES)
+        busy = store.get(key + "_busy", {})
+        if "error" in busy:
+            fig.failed("busy_main_" + key, "%s %s, main thread busy"
+                       % (label, key), busy["error"])
+        else:
+            busy_s = busy["transfer_ns"] / 1e9
+            fig.add("busy_main_" + key,
+                    "%s %s, main thread running Python" % (label, key),
+                    busy_s, "s", "the same, main thread waiting", seconds,
+                    "<= 1.1", ok=within(busy_s, seconds, 1.1),
+                    cores=BUSY_TRANSFER_CORES,
+                    detail={"tries_s": busy.get("tries_s"),
+                            "progress_events": busy["progress_events"],
+                            "busy_rounds": busy.get("busy_rounds"),
+                            "content_matches": busy.get("content_matches")})
         grown = t["peak_hwm_bytes"] - t["idle_rss_bytes"]
         fig.add("peak_" + key, "peak RSS above idle during a %s %s"
                 % (label, key), grown, "B", "limit 64 MiB", PEAK_LIMIT_BYTES,
@@ -478,8 +509,10 @@ def main():
                                       "leaks", 3600)
         if "store" in parts:
             store_args = ["run"] + common
-            if args.quick and "PCM_BENCH_BYTES" not in os.environ:
-                store_args += ["--bytes", str(64 * MIB)]
+            if args.quick:
+                store_args += ["--repeats", "1"]
+                if "PCM_BENCH_BYTES" not in os.environ:
+                    store_args += ["--bytes", str(64 * MIB)]
             out = work / "store.json"
             print("  running the store transfers ...", flush=True)
             done = subprocess.run(
