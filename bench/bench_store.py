@@ -17,6 +17,7 @@ transfer.
         - the upload and the download, each in a fresh child process whose
           main thread waits, and again with a main thread that runs pure
           Python code meanwhile;
+      then once an upload that replaces the stored file;
       and removes everything again.
 
   bench_store.py transfer ...
@@ -25,7 +26,8 @@ transfer.
       arrival of its "BGUD_Done"; the peak resident size (VmHWM) during the
       transfer beside the resident size just before it. With --busy the
       main thread runs a pure Python loop until the transfer is done
-      instead of waiting.
+      instead of waiting. An upload stores a new file (the stored one is
+      deleted before the timing starts) unless --replace is given.
 """
 
 import argparse
@@ -104,6 +106,10 @@ def transfer(args):
             {"AccessToken": os.environ["PCM_BENCH_ACCESS_TOKEN"]})
         if code != 0:
             raise RuntimeError("MGRAuthorization gave (%d, %d)" % (code, error))
+        if args.direction == "up" and not args.replace:
+            # Each upload stores a new file: replacing one first removes the
+            # old content, timed on its own ("upload_replacing").
+            out["delete_code"] = w.DeleteCloudSingleFile(CLOUD_FILE)
         gc.collect()
         out["hwm_reset"] = pb.reset_hwm()
         out["idle_rss_bytes"] = pb.rss_bytes()
@@ -179,13 +185,15 @@ def fdatasync(path):
         os.close(fd)
 
 
-def run_child(build, direction, store, tokens, local, size, work, busy):
+def run_child(build, direction, store, tokens, local, size, work, busy,
+              replace=False):
     name = "transfer-%s%s.json" % (direction, "-busy" if busy else "")
     out = Path(work) / name
     argv = [sys.executable, str(Path(__file__).resolve()), "transfer",
             "--build", str(build), "--direction", direction,
             "--store", str(store), "--local", str(local), "--size", str(size),
-            "--out", str(out)] + (["--busy"] if busy else [])
+            "--out", str(out)] + (["--busy"] if busy else []) + (
+                ["--replace"] if replace else [])
     env = dict(os.environ, PCM_BENCH_ACCESS_TOKEN=tokens["access_token"])
     done = subprocess.run(argv, capture_output=True, text=True, env=env,
                           timeout=TIMEOUT_S + 60)
@@ -343,6 +351,8 @@ def run(args):
             results[key] = fastest(tries, "transfer_ns")
             results[key]["tries_s"] = [t.get("transfer_ns", 0) / 1e9
                                        for t in tries]
+        results["upload_replacing"] = run_child(
+            build, "up", store, tokens, source, size, work, False, True)
     except Exception as e:
         results["error"] = "%s: %s" % (type(e).__name__, e)
     finally:
@@ -368,6 +378,8 @@ def main():
     t.add_argument("--local", required=True)
     t.add_argument("--size", type=int, required=True)
     t.add_argument("--busy", action="store_true")
+    t.add_argument("--replace", action="store_true",
+                   help="upload over the stored file instead of a new one")
     args = parser.parse_args()
     if args.command == "run":
         run(args)

@@ -391,6 +391,10 @@ def store_figures(fig, store):
                   "progress_events": t["progress_events"]}
         if "content_matches" in t:
             detail["content_matches"] = t["content_matches"]
+        replacing = store.get("upload_replacing", {})
+        if key == "upload" and "transfer_ns" in replacing:
+            detail["replacing_the_stored_file_s"] = \
+                replacing["transfer_ns"] / 1e9
         title = "%s %s through the local store" % (label, key)
         fig.add("store_" + key, title, seconds, "s",
                 "one-stream MD5 of the same bytes", md5_floor, "<= 1.15",
