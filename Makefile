@@ -9,10 +9,12 @@ CMAKE_ARGS ?=
 DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 libbenchmark-dev libsqlite3-dev libssl-dev nlohmann-json3-dev \
                 clang libclang-rt-14-dev valgrind strace dpkg-dev file \
-                python3-mypy python3-tqdm libcli11-dev help2man
+                python3-mypy python3-tqdm libcli11-dev help2man \
+                libpq-dev libcurl4-openssl-dev
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
-        test-asan test-tsan format package test-interpreters
+        test-asan test-tsan format package test-interpreters \
+        test-remote demo-remote bench-remote
 
 all: build
 
@@ -38,6 +40,16 @@ package: build
 
 bench: build
 	@bash tools/run-bench.sh $(BUILD)
+
+# The remote backend against throwaway PostgreSQL and Ceph engines (root).
+test-remote: build
+	@bash tools/remote/run-remote-tests.sh $(BUILD)
+
+demo-remote: build
+	@bash tools/remote/with-engines.sh bash tools/remote/run-demo-remote.sh $(BUILD)
+
+bench-remote: build
+	@bash tools/remote/with-engines.sh /usr/bin/python3 bench/bench_remote.py $(BUILD)
 
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS="-DPCM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"

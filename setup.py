@@ -5,6 +5,7 @@ installs the whole application tree as one directory of site-packages:
     site-packages/pycloudmgr_app/Python/        the module, its proxy, pycloudmgr, stubs
     site-packages/pycloudmgr_app/Kernel/Misc/   CloudMgr.dll (../Kernel/Misc/ from the module)
     site-packages/pycloudmgr_app/bin/           cloudmgr-store, pycloudmgr-doctor
+    site-packages/pycloudmgr_app/share/         the manual page and bash completion of cloudmgr-store
     site-packages/pycloudmgr_app.pth            puts pycloudmgr_app/Python on sys.path
     site-packages/PyCloudMgrWrapper-stubs/      the proxy's stubs (PEP 561)
     site-packages/_PyCloudMgrWrapper-stubs/     the module's stubs
@@ -26,7 +27,8 @@ from setuptools.command.egg_info import egg_info, manifest_maker
 
 ROOT = Path(__file__).resolve().parent
 TREE = "pycloudmgr_app"
-TARGETS = ["pcm_module", "cloudmgr_dll", "cloudmgr-store", "pcm_python_layer"]
+TARGETS = ["pcm_module", "cloudmgr_dll", "cloudmgr-store", "cloudmgr-store-docs",
+           "pcm_python_layer"]
 STUB_PACKAGES = {"PyCloudMgrWrapper-stubs": "PyCloudMgrWrapper.pyi",
                  "_PyCloudMgrWrapper-stubs": "_PyCloudMgrWrapper.pyi"}
 

@@ -19,14 +19,18 @@
 
 // `self`: a pointer object of the class (or an object whose `this` is one)
 // that refers to a live object. None is refused everywhere except by the
-// destructor, which accepts it and does nothing.
+// destructor, which accepts it and does nothing. The object is checked once
+// every argument has been converted, right before the call: converting an
+// argument may run Python code (a `this` property) that deletes it.
 %typemap(in, noblock=1) PyCloudMgrWrapper *self (void *argp = 0, int res = 0) {
   res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | 0);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
   $1 = %reinterpret_cast(argp, $ltype);
-  if (!pcm::CheckSelf(argp, "$symname", pcm::IsDestructor("$symname"))) {
+}
+%typemap(check, noblock=1) PyCloudMgrWrapper *self {
+  if (!pcm::CheckSelf($1, "$symname", pcm::IsDestructor("$symname"))) {
     SWIG_fail;
   }
 }

@@ -40,8 +40,12 @@ class Bar:
         self._last = -1
 
     def show(self, transfer: Transfer) -> None:
+        """Draws the bar of `transfer` from now on, starting with the progress
+        it has already made (a short transfer may be done by now)."""
         with self._lock:
             self._showing, self._last = transfer, -1
+        if transfer.total > 0:
+            self.update(transfer)
 
     def update(self, transfer: Transfer) -> None:
         width = 40

@@ -269,7 +269,7 @@ class FileMove final : public ContentHook {
       if (done_) break;
       lock.unlock();
       const std::int64_t moved = moved_.load(std::memory_order_relaxed);
-      if (moved != reported_) {
+      if (moved != reported_ && moved > 0) {
         ctx.Report(path, moved, fileTotal);
         reported_ = moved;
       }

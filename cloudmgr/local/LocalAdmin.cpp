@@ -12,6 +12,7 @@
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/local/StoreDir.h"
 
 namespace cloudmgr {
 namespace {
@@ -37,10 +38,10 @@ using StmtHandle = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
 // A connection that can only read: opening it creates nothing, and nothing
 // is written through it.
-DbHandle OpenCatalogReadOnly(const StoreLayout &layout) {
+DbHandle OpenCatalogReadOnly(const StoreDir &dir) {
   sqlite3 *raw = nullptr;
   const int rc =
-      sqlite3_open_v2(layout.CatalogPath().c_str(), &raw,
+      sqlite3_open_v2(StoreLayout(dir.path()).CatalogPath().c_str(), &raw,
                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) CatalogFailure(db.get(), "cannot be opened");
@@ -103,16 +104,6 @@ bool Unchanged(sqlite3 *db, const FileRow &row) {
   return rc == SQLITE_ROW;
 }
 
-// The store names content by 32 lower-case hex digits; anything else in the
-// catalog is not followed to a file.
-bool IsContentId(const std::string &id) {
-  if (id.size() != 32) return false;
-  for (const char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string ToLower(std::string text) {
   for (auto &c : text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
@@ -121,27 +112,26 @@ std::string ToLower(std::string text) {
 }
 
 // The problem of one file, or nullopt when its content is as recorded.
-std::optional<StoreProblem> CheckFile(const StoreLayout &layout,
-                                      const FileRow &row) {
+std::optional<StoreProblem> CheckFile(const StoreDir &dir, const FileRow &row) {
   auto problem = [&](StoreProblemKind kind, std::string detail) {
     return StoreProblem{kind, row.path, row.content, std::move(detail)};
   };
-  if (!IsContentId(row.content)) {
+  if (!StoreLayout::IsContentId(row.content)) {
     return problem(
         StoreProblemKind::kBadContentId,
         "content id '" + row.content + "' is not one the store makes");
   }
-  const std::string where =
-      " (content/" + row.content.substr(0, 2) + "/" + row.content + ")";
-  const UniqueFd fd(::open(layout.BlobPath(row.content).c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const std::string relative = StoreLayout::BlobIn(row.content);
+  const std::string where = " (" + relative + ")";
+  // No link is followed, in content/ or at the file itself.
+  const UniqueFd fd = dir.Open(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
   if (!fd.valid()) {
     const int error = errno;
     if (error == ENOENT) {
       return problem(StoreProblemKind::kMissing, "content missing" + where);
     }
-    if (error == ELOOP) {
+    if (error == ELOOP || error == ENOTDIR) {
       return problem(StoreProblemKind::kNotAFile,
                      "content is not a regular file" + where);
     }
@@ -199,11 +189,12 @@ const char *StoreProblemName(StoreProblemKind kind) {
 }
 
 VerifyResult VerifyStore(const StoreLayout &layout) {
-  ReadSettingsJson(layout);  // a store is a directory with its settings
-  const DbHandle db = OpenCatalogReadOnly(layout);
+  const StoreDir dir(layout.root());
+  ReadSettingsJson(dir);  // a store is a directory with its settings
+  const DbHandle db = OpenCatalogReadOnly(dir);
   VerifyResult result;
   for (const FileRow &row : ReadFiles(db.get())) {
-    auto problem = CheckFile(layout, row);
+    auto problem = CheckFile(dir, row);
     // Content is dropped once the catalog no longer names it, so a file
     // replaced or deleted since the read is not a problem.
     if (problem && !Unchanged(db.get(), row)) continue;

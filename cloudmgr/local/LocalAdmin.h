@@ -36,10 +36,11 @@ struct VerifyResult {
 };
 
 // Checks every file of the catalog: its content is there, a regular file
-// with the recorded size and MD5 digest. A file replaced or deleted while it
-// is checked is not a problem. Throws CloudError when the store or its
-// catalog cannot be read (0x80040310 without a store, 0x80040305 for the
-// catalog).
+// (reached without following a link) with the recorded size and MD5 digest.
+// A file replaced or deleted while it is checked is not a problem. Throws
+// CloudError when the store or its catalog cannot be read (0x80040310
+// without a store, 0x80070005 for a store others may write, 0x80040305 for
+// the catalog).
 VerifyResult VerifyStore(const StoreLayout &layout);
 
 }  // namespace cloudmgr

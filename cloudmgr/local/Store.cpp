@@ -210,7 +210,9 @@ std::unique_ptr<Store> Store::Open(const StoreLayout &layout,
 }
 
 std::string Store::CreateLayout(const StoreLayout &layout) {
-  if (::mkdir(layout.root().c_str(), 0700) != 0 && errno != EEXIST) {
+  // The folders above the store are made as needed, the store's own 0700.
+  if (!MakeDirs(DirName(layout.root()), 0700) ||
+      (::mkdir(layout.root().c_str(), 0700) != 0 && errno != EEXIST)) {
     throw CloudError(kWriteServer, kServerInternal,
                      "the store directory cannot be created");
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -20,10 +21,20 @@ namespace {
 
 constexpr const char kName[] = "cloudmgr-store";
 
+// The store's location with every link resolved, once, as the library
+// resolves it; a location that does not exist yet (init) as it is given.
+std::string Resolved(const std::string &root) {
+  char *path = ::realpath(root.c_str(), nullptr);
+  if (path == nullptr) return root;
+  std::string resolved = path;
+  ::free(path);
+  return resolved;
+}
+
 // Every command, in the order --help lists them.
 constexpr void (*kCommands[])(Commands &) = {
     AddInit,     AddAddToken,   AddRevokeToken, AddSetLink, AddSetEmail,
-    AddSetQuota, AddSetExpires, AddShow,        AddVerify,
+    AddSetQuota, AddSetExpires, AddShow,        AddVerify,  AddGc,
 };
 
 const char kFooter[] =
@@ -174,7 +185,8 @@ int Run(int argc, char **argv) {
   const Action *action = commands.Chosen();
   if (action == nullptr) return kExitUsage;  // require_subcommand has one
   try {
-    return (*action)(Context(StoreLayout(ResolveStoreRoot(root)), json));
+    return (*action)(
+        Context(StoreLayout(Resolved(ResolveStoreRoot(root))), json));
   } catch (const std::exception &e) {
     std::cerr << kName << ": " << e.what() << "\n";
     return kExitFailed;

@@ -21,4 +21,7 @@ void AddShow(Commands &commands);
 // VerifyCommand.cpp
 void AddVerify(Commands &commands);
 
+// GcCommand.cpp
+void AddGc(Commands &commands);
+
 }  // namespace cloudmgr::tool

@@ -1,8 +1,5 @@
 // Creating a store and editing its settings. Tokens are printed once, when
 // they are made; the store keeps only their SHA-256 digests.
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <cctype>
 #include <iostream>
 #include <memory>
@@ -14,6 +11,7 @@
 #include "cloudmgr/common/FileUtil.h"
 #include "cloudmgr/local/Settings.h"
 #include "cloudmgr/local/Store.h"
+#include "cloudmgr/local/StoreDir.h"
 
 namespace cloudmgr::tool {
 namespace {
@@ -46,29 +44,16 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Holds the settings lock for one read-modify-write of settings.json.
-class SettingsLock {
- public:
-  explicit SettingsLock(const StoreLayout &layout)
-      : fd_(::open(layout.SettingsLockPath().c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
-      throw CloudError(E_FAIL, 0, "the settings lock cannot be taken");
-    }
-  }
-
- private:
-  UniqueFd fd_;
-};
-
+// One read-modify-write of settings.json under the settings lock.
 template <class F>
 void EditSettings(const StoreLayout &layout, F &&edit) {
-  ReadSettingsJson(layout);  // "no cloud store at ..." before the lock
-  SettingsLock lock(layout);
-  json settings = ReadSettingsJson(layout);
+  const StoreDir dir(layout.root());
+  ReadSettingsJson(dir);  // a store, before the lock file is made in it
+  const SettingsLock lock(dir);
+  json settings = ReadSettingsJson(dir);
   edit(settings);
   ParseSettings(settings);  // never write what the library refuses
-  WriteSettingsJson(layout, settings);
+  WriteSettingsJson(dir, settings);
 }
 
 // Adds a token kind option (required) to `sub`.
@@ -103,14 +88,16 @@ void AddInit(Commands &commands) {
         if (PathExists(layout.SettingsPath())) {
           throw Failure("a store already exists at " + layout.root());
         }
-        Store::CreateLayout(layout);
-        SettingsLock lock(layout);
+        // The settings name the catalog they belong with.
+        settings["store_id"] = Store::CreateLayout(layout);
+        const StoreDir dir(layout.root());
+        const SettingsLock lock(dir);
         const std::string access = NewToken();
         const std::string content = NewToken();
         settings["access_token_sha256"] = json::array({Sha256Hex(access)});
         settings["content_token_sha256"] = json::array({Sha256Hex(content)});
         settings["links"] = json::object();
-        WriteSettingsJson(layout, settings);
+        WriteSettingsJson(dir, settings);
         ctx.Print({{"root", layout.root()},
                    {"access_token", access},
                    {"content_token", content}},
@@ -288,8 +275,9 @@ void AddShow(Commands &commands) {
       "token digests (never a token) as KEY=VALUE lines",
       [](const Context &ctx) {
         const StoreLayout &layout = ctx.layout();
-        const StoreSettings settings = LoadSettings(layout);
-        const auto store = Store::Open(layout, kBusyTimeoutMs);
+        const StoreDir dir(layout.root());
+        const StoreSettings settings = ParseSettings(ReadSettingsJson(dir));
+        const auto store = Store::Open(StoreLayout(dir.path()), kBusyTimeoutMs);
         const std::int64_t used = store->UsedBytes();
         const std::int64_t revision = store->LatestRevision();
         ordered_json links = ordered_json::object();

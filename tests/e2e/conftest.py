@@ -1,9 +1,10 @@
 """Fixtures of the end-to-end tests: the staged module over the real cloud
 library (see e2esupport.py), each test with a fresh local store.
 
-Each test gets a store made with <build>/stage/bin/cloudmgr-store, and
-CLOUDMGR_ROOT names it before the session's InitMgr (the library reads the
-location there).
+Each test gets a store made with <build>/stage/bin/cloudmgr-store (or, with
+PCM_E2E_BACKEND=remote, in the remote catalog), and its settings
+(CLOUDMGR_ROOT, or CLOUDMGR_CATALOG) name it before the session's InitMgr
+(the library reads them there).
 """
 
 import sys
@@ -30,7 +31,8 @@ def store_args():
 @pytest.fixture
 def store(tmp_path, monkeypatch, store_args):
     s = support.make_store(tmp_path / "store", *store_args)
-    monkeypatch.setenv("CLOUDMGR_ROOT", str(s.root))
+    for name, value in s.env.items():
+        monkeypatch.setenv(name, value)
     return s
 
 
@@ -55,3 +57,19 @@ def session(store):
     s = support.Session(store)
     yield s
     s.close()
+
+
+# Suites about the local store's files on disk (its catalog after a crash,
+# its flushes, the doctor's and the installed tree's checks of a local store)
+# have no remote counterpart.
+LOCAL_STORE_ONLY = {"test_crash.py", "test_doctor.py", "test_durability.py",
+                    "test_install.py", "test_store_tool.py"}
+
+
+def pytest_collection_modifyitems(config, items):
+    if support.BACKEND != "remote":
+        return
+    skip = pytest.mark.skip(reason="about the local store's files")
+    for item in items:
+        if Path(str(item.fspath)).name in LOCAL_STORE_ONLY:
+            item.add_marker(skip)

@@ -5,11 +5,18 @@ change-feed readers.
 The module is imported from <build>/stage/Python (the build directory is
 $PCM_BUILD_DIR, default <repo>/build) and loads the staged
 <build>/stage/Kernel/Misc/CloudMgr.dll. A process imports it only once.
+
+PCM_E2E_BACKEND=remote runs the suites against the remote cloud: the
+engines REMOTE_PG_ENV names (tools/remote/run-remote-tests.sh starts them),
+each store made in the catalog with a desktop role and a content role of
+its own, and the library pointed at it with CLOUDMGR_CATALOG.
 """
 
 import os
+import secrets
 import shutil
 import subprocess
+import urllib.request
 import sys
 import sysconfig
 import threading
@@ -59,24 +66,134 @@ INIT_INFO = {"ProductName": "E2E", "Version": "1.0", "VersionType": "Release",
              "Locale": "en-US"}
 
 
-class Store:
-    """A local store made by cloudmgr-store, with its two tokens."""
+BACKEND = os.environ.get("PCM_E2E_BACKEND", "local")
 
-    def __init__(self, root, access_token, content_token):
+
+class Store:
+    """A store made for a test, with its two tokens. `env` holds the library
+    settings that name it."""
+
+    def __init__(self, root, access_token, content_token, remote=None):
         self.root = Path(root)
         self.access_token = access_token
         self.content_token = content_token
+        self.remote = remote
+        self.env = {"CLOUDMGR_ROOT": str(self.root)}
+        if remote is not None:
+            self.env.update(remote.env)
 
     def blobs(self):
-        """The stored contents: every file under content/."""
+        """The stored contents: every file under content/ (remote: every
+        object a file refers to)."""
+        if self.remote is not None:
+            return self.remote.objects(pending=False)
         return sorted(p for p in (self.root / "content").rglob("*")
                       if p.is_file())
 
     def temporaries(self):
+        if self.remote is not None:
+            return self.remote.objects(pending=True)
         return sorted((self.root / "tmp").iterdir())
 
 
+class RemoteBlob:
+    """An object of the remote store, read and written through URLs the
+    catalog presigns for the administrator."""
+
+    def __init__(self, catalog, name):
+        self.catalog = catalog
+        self.name = name
+
+    def __eq__(self, other):
+        return isinstance(other, RemoteBlob) and other.name == self.name
+
+    def __lt__(self, other):
+        return self.name < other.name
+
+    def __repr__(self):
+        return "RemoteBlob(%r)" % self.name
+
+    def _send(self, method, data=None):
+        url = self.catalog.value("SELECT cloud.admin_presign(%s, %s)", method, self.name)
+        request = urllib.request.Request(url, data=data, method=method)
+        with urllib.request.urlopen(request, timeout=TIMEOUT_S,
+                                    context=self.catalog.tls) as answer:
+            return answer.read()
+
+    def read_bytes(self):
+        return self._send("GET")
+
+    def write_bytes(self, data):
+        self._send("PUT", data)
+
+
+class RemoteCatalog:
+    """The administrator's side of one remote store."""
+
+    def __init__(self, store_id, role):
+        import psycopg2
+        import ssl
+        pg = read_env_file(os.environ["REMOTE_PG_ENV"])
+        self.conn = psycopg2.connect(host=pg["PG_SOCKET_DIR"], port=pg["PGPORT"],
+                                     user=pg["PG_ADMIN_USER"],
+                                     password=pg["PG_ADMIN_PASSWORD"],
+                                     dbname=pg["PGDATABASE"])
+        self.conn.autocommit = True
+        ca = pg.get("PG_CA_FILE", "")
+        self.tls = ssl.create_default_context(cafile=ca) if ca else None
+        self.store_id, self.role = store_id, role
+        host = "localhost" if ca else "127.0.0.1"
+        self.env = {"CLOUDMGR_CATALOG": "host=%s port=%s dbname=%s user=%s"
+                    % (host, pg["PGPORT"], pg["PGDATABASE"], role)}
+        if ca:
+            self.env["CLOUDMGR_CA_FILE"] = ca
+
+    def value(self, sql, *args):
+        with self.conn.cursor() as cur:
+            cur.execute(sql, args)
+            row = cur.fetchone() if cur.description else None
+            return row[0] if row else None
+
+    def objects(self, pending):
+        """Pending uploads, or the committed objects that files refer to."""
+        with self.conn.cursor() as cur:
+            cur.execute("SELECT cloud._object_name(store_id, content_key) FROM cloud.objects"
+                        " WHERE store_id = %s AND CASE WHEN %s THEN state = 'pending'"
+                        " ELSE state = 'committed' AND refs > 0 END ORDER BY 1",
+                        (self.store_id, pending))
+            return [RemoteBlob(self, row[0]) for row in cur.fetchall()]
+
+
+def read_env_file(path):
+    with open(path) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
+def make_remote_store(root, *init_args):
+    """A store in the remote catalog as `cloudmgr-store init` would make a
+    local one: the same options, fresh tokens."""
+    import psycopg2.extensions
+    options = dict(zip(init_args[::2], init_args[1::2]))
+    Path(root).mkdir(parents=True, exist_ok=True)
+    role = "e2e_" + secrets.token_hex(6)
+    catalog = RemoteCatalog(None, role)
+    store_id = catalog.value(
+        "SELECT cloud.admin_create_store(%s, %s, %s)",
+        options.get("--email", "e2e@example.invalid"),
+        int(options.get("--quota", 1 << 30)), int(options.get("--expires", 4294967295)))
+    catalog.store_id = store_id
+    access, content = secrets.token_urlsafe(32), secrets.token_urlsafe(32)
+    for name, token, function in ((role, access, "admin_create_user"),
+                                  (role + "_content", content, "admin_create_content_role")):
+        verifier = psycopg2.extensions.encrypt_password(token, name, catalog.conn,
+                                                        "scram-sha-256")
+        catalog.value("SELECT cloud.%s(%%s, %%s, %%s)" % function, name, verifier, store_id)
+    return Store(root, access, content, remote=catalog)
+
+
 def make_store(root, *init_args, tool=STORE_TOOL):
+    if BACKEND == "remote":
+        return make_remote_store(root, *init_args)
     out = subprocess.run(
         [str(tool), "--root", str(root), "init", "--email",
          "e2e@example.invalid"] + list(init_args),
@@ -107,7 +224,7 @@ def copy_python_dir(root, library=None):
 def run_demo(store, python_dir, access_token=None, python=PYTHON, env=None):
     """Runs examples/demo.py in a child interpreter with the module of
     python_dir, against store; returns the CompletedProcess (text)."""
-    child_env = dict(os.environ, CLOUDMGR_ROOT=str(store.root),
+    child_env = dict(os.environ, **store.env,
                      PCM_STAGE_PYTHON=str(python_dir),
                      DEMO_ACCESS_TOKEN=access_token or store.access_token,
                      DEMO_CONTENT_TOKEN=store.content_token)

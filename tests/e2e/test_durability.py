@@ -70,9 +70,11 @@ def test_completed_transfers_are_flushed_in_order(store, local, tmp_path):
         capture_output=True, text=True, timeout=TIMEOUT_S * 3)
     assert result.returncode == 0, result.stderr
     assert dest.read_bytes() == data
-    # One call a line, with the calls of all threads in the order made.
-    calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines()
-             if " " in line and "resumed>" not in line and "unfinished" not in line]
+    # One call a line, with the calls of all threads in the order they were
+    # made (a call that another thread's interrupted counts where it began).
+    calls = [line.split(None, 1)[1].split(" <unfinished ...>")[0]
+             for line in trace.read_text().splitlines()
+             if " " in line and "resumed>" not in line]
     marks = [i for i, c in enumerate(calls) if c.startswith("write(1") and "MARK" in c]
     assert len(marks) == 2, "\n".join(calls[-20:])
     upload, download = calls[marks[0]:marks[1]], calls[marks[1]:]

@@ -23,7 +23,9 @@ pytestmark = pytest.mark.skipif(
 TREE_FILES = ["Python/" + MODULE_FILE, "Python/PyCloudMgrWrapper.py",
               "Python/PyCloudMgrWrapper.pyi", "Python/_PyCloudMgrWrapper.pyi",
               "Python/pycloudmgr/__init__.py", "Python/pycloudmgr/py.typed",
-              "Kernel/Misc/CloudMgr.dll", "bin/cloudmgr-store", "bin/pycloudmgr-doctor"]
+              "Kernel/Misc/CloudMgr.dll", "bin/cloudmgr-store", "bin/pycloudmgr-doctor",
+              "share/man/man1/cloudmgr-store.1",
+              "share/bash-completion/completions/cloudmgr-store"]
 
 
 def files_under(root):

@@ -4,9 +4,9 @@ call its operations, through the real library and one local store.
 Each operation runs in a worker process of its own (a use after free may
 crash it) under a watchdog: PCM_RACE_TRIALS times (default 3) for each way
 of releasing, a signed-in wrapper gets three threads that call the operation
-without pause while the main thread releases it. Calls that start after the
-release began must give their defaults; nothing may crash, hang, or (in a
-sanitizer build) be reported.
+without pause while the main thread releases it. Nothing may crash, hang,
+raise anything but the ValueError of a deleted wrapper, or (in a sanitizer
+build) be reported.
 """
 
 import json
@@ -112,6 +112,10 @@ def shared(session, store, local):
 
 
 def test_release_waits_for_every_operation_in_the_library(shared):
+    # Every worker is a process of its own; against a remote store each keeps
+    # a pool of catalog connections, so they keep small ones to stay within
+    # the test server's connection limit.
+    env = dict(os.environ, CLOUDMGR_MAX_TRANSFERS="2")
     workers = []
     for name, args in OPERATIONS:
         code = textwrap.dedent(WORKER).format(
@@ -119,7 +123,7 @@ def test_release_waits_for_every_operation_in_the_library(shared):
             trials=TRIALS, args=args)
         workers.append((name, subprocess.Popen(
             [sys.executable, "-c", code], stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)))
+            stderr=subprocess.PIPE, text=True, env=env)))
     failures = []
     for name, proc in workers:
         try:

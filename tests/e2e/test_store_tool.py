@@ -2,6 +2,7 @@
 the checks of its arguments, sizes with units, --json, verify, and the
 manual page and bash completion staged beside it."""
 
+import fcntl
 import hashlib
 import json
 import re
@@ -13,10 +14,9 @@ import pytest
 from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
                         pattern, write)
 
-VERSION = re.search(r"project\(PyCloudMgrWrapper VERSION (\d+\.\d+\.\d+)",
-                    (REPO / "CMakeLists.txt").read_text()).group(1)
+VERSION = (REPO / "VERSION").read_text().strip()
 COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
-            "set-quota", "set-expires", "show", "verify", "help"]
+            "set-quota", "set-expires", "show", "verify", "gc", "help"]
 
 
 def tool(*args):
@@ -233,7 +233,7 @@ def test_expires(store, given, stored, shown):
 # --- --json ----------------------------------------------------------------
 
 def test_init_json_gives_working_tokens(tmp_path, monkeypatch):
-    root = tmp_path / "j"
+    root = tmp_path / "not" / "yet" / "j"  # the folders above are made too
     done = tool("--json", "--root", root, "init", "--email", "j@example.invalid",
                 "--quota", "2G", "--expires", "2000000000")
     assert done.returncode == 0, done.stderr
@@ -241,6 +241,13 @@ def test_init_json_gives_working_tokens(tmp_path, monkeypatch):
     assert list(out) == ["root", "access_token", "content_token"]
     assert out["root"] == str(root)
     store = Store(root, out["access_token"], out["content_token"])
+    # The settings name the catalog they were made with.
+    uri = "file:%s?mode=ro" % (root / "catalog.db")
+    with sqlite3.connect(uri, uri=True) as db:
+        (catalog_id,) = db.execute(
+            "SELECT value FROM store_meta WHERE key = 'store_id'").fetchone()
+    settings = json.loads((root / "settings.json").read_text())
+    assert settings["store_id"] == catalog_id
     # The tokens are the store's: a session signs in with both.
     monkeypatch.setenv("CLOUDMGR_ROOT", str(root))
     Session(store).close()
@@ -355,17 +362,47 @@ def test_verify_finds_missing_corrupted_and_cut_content(store, local):
     assert sorted(p.read_bytes() for p in store.blobs()) == before
 
 
-def test_verify_does_not_follow_a_planted_link(store, local, tmp_path):
+@pytest.mark.parametrize("planted", ["file", "folder"])
+def test_verify_does_not_follow_a_planted_link(store, local, tmp_path, planted):
     upload(store, local, {"/Presets/V/a.bin": b"abc"})
     path, blob = content_file(store, "/Presets/V/a.bin")
-    outside = write(tmp_path / "outside", b"abc")
-    path.unlink()
-    path.symlink_to(outside)
+    # The same bytes outside the store, reached through a link.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    write(outside / blob, b"abc")
+    if planted == "file":
+        path.unlink()
+        path.symlink_to(outside / blob)
+    else:
+        path.unlink()
+        path.parent.rmdir()
+        path.parent.symlink_to(outside)
     done = tool("--root", store.root, "verify")
     assert done.returncode == 1
     assert done.stdout.splitlines()[0] == (
         "/Presets/V/a.bin: content is not a regular file (content/%s/%s)"
         % (blob[:2], blob))
+
+
+def test_gc_removes_only_what_gone_writers_left(store, local):
+    upload(store, local, {"/kept": b"kept"})
+    (store.root / "tmp" / "gone.part").write_bytes(b"half an upload")
+    orphan = store.root / "content" / "ab" / ("ab" + "c" * 30)
+    orphan.parent.mkdir(exist_ok=True)
+    orphan.write_bytes(b"never committed")
+    live = store.root / "tmp" / "live.part"
+    live.write_bytes(b"in progress")
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        done = json.loads(ok("--root", store.root, "gc", "--json"))
+    assert (done["files"], done["bytes"], done["complete"]) == (2, 29, True)
+    assert not orphan.exists() and not (store.root / "tmp" / "gone.part").exists()
+    assert live.exists()
+    # Its writer gone (the lock let go), the next gc takes it as well.
+    assert ok("--root", store.root, "gc") == "1 leftover files (11 bytes) removed\n"
+    assert not live.exists()
+    assert ok("--root", store.root, "gc") == "0 leftover files (0 bytes) removed\n"
+    assert tool("--root", store.root, "verify").returncode == 0
 
 
 def _md5(data):

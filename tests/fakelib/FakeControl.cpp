@@ -160,7 +160,7 @@ FAKECLOUD_EXPORT int FakeCloud_Script(const char *text) {
 }
 
 FAKECLOUD_EXPORT const char *FakeCloud_Journal(void) {
-  thread_local std::string text;
+  std::string &text = PerThread<std::string>();
   try {
     std::lock_guard<std::mutex> lk(S().mu);
     text = Dump(json(S().journal));
@@ -249,7 +249,7 @@ FAKECLOUD_EXPORT int FakeCloud_WaitSignal(const char *name, int timeout_ms) {
 }
 
 FAKECLOUD_EXPORT const char *FakeCloud_State(void) {
-  thread_local std::string text;
+  std::string &text = PerThread<std::string>();
   try {
     std::lock_guard<std::mutex> lk(S().mu);
     State &s = S();

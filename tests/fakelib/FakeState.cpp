@@ -17,7 +17,15 @@
 namespace fakecloud {
 namespace {
 
-thread_local bool tl_fake_thread = false;
+// Set (non-null) on the fake's own transfer threads.
+pthread_key_t FakeThreadKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (pthread_key_create(&made, nullptr) != 0) std::abort();
+    return made;
+  }();
+  return key;
+}
 
 // Storage for an object that is constructed on first use and never
 // destroyed (threads of the fake may outlive static destruction).
@@ -54,7 +62,10 @@ State &S() {
   return state.get();
 }
 
-void MarkFakeThread() { tl_fake_thread = true; }
+void MarkFakeThread() {
+  static int marker;
+  pthread_setspecific(FakeThreadKey(), &marker);
+}
 
 Caller WhoCalls() {
   Caller who;
@@ -65,7 +76,7 @@ Caller WhoCalls() {
   } else {
     who.gil = check() != 0;
   }
-  if (tl_fake_thread) {
+  if (pthread_getspecific(FakeThreadKey()) != nullptr) {
     who.thread = "fake";
   } else {
     ThisThreadStateFn ts =

@@ -3,8 +3,11 @@
 // guarded by one mutex, which is never held while the fake calls a sink.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +42,31 @@ Caller WhoCalls();
 
 // Marks the calling thread as one of the fake's transfer threads.
 void MarkFakeThread();
+
+// A T of the calling thread, made on first use and freed when the thread
+// ends. Per-thread state of the fake goes through a thread-specific key, not
+// thread_local: the fake is loaded at run time, so a thread_local of it
+// would live in a block that the C library frees after the thread has ended
+// from whichever thread next reuses or trims the cached thread stacks (the
+// interpreter's threads are detached), in an order that a race detector
+// cannot see.
+template <class T>
+T &PerThread() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (pthread_key_create(
+            &made, [](void *value) { delete static_cast<T *>(value); }) != 0) {
+      std::abort();
+    }
+    return made;
+  }();
+  auto *value = static_cast<T *>(pthread_getspecific(key));
+  if (value == nullptr) {
+    value = new T();
+    if (pthread_setspecific(key, value) != 0) std::abort();
+  }
+  return *value;
+}
 
 struct Proxy {
   std::uint64_t id = 0;

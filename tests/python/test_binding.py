@@ -190,6 +190,36 @@ def test_self_must_be_a_live_wrapper(mod):
             call()
 
 
+@pytest.mark.parametrize("name, pointer, more", [
+    ("m_fnGetInfoURL", lambda ptr: ptr.new_url_type(2), lambda ptr: ()),
+    ("OnFileProgress", lambda ptr: ptr.new_lpctstr("p"),
+     lambda ptr: (ptr.new_int64(1), ptr.new_int64(2), 3, ptr.new_int64(4),
+                  ptr.new_int64(5), 6, 7)),
+    ("CheckIfCloudFileExist", lambda ptr: ptr.new_lpcwstr("/c/f"),
+     lambda ptr: (ptr.new_bool(False), None)),
+])
+def test_self_deleted_while_another_argument_converts(mod, fake, ptr, name,
+                                                      pointer, more):
+    # Converting an argument may run Python code (a `this` property) that
+    # deletes the wrapper; the wrapper is checked once every argument is in.
+    w = mod.new_PyCloudMgrWrapper()
+    target = pointer(ptr)
+
+    class Deleting:
+        # Read once per conversion (twice for an overloaded function).
+        @property
+        def this(self):
+            try:
+                mod.delete_PyCloudMgrWrapper(w)
+            except ValueError:
+                pass
+            return target
+
+    with pytest.raises(ValueError, match="already deleted"):
+        getattr(mod, "PyCloudMgrWrapper_" + name)(w, Deleting(), *more(ptr))
+    assert fake.state()["instances"] == []
+
+
 def test_pointer_objects_compare_by_address(mod):
     a, b = mod.new_PyCloudMgrWrapper(), mod.new_PyCloudMgrWrapper()
     try:

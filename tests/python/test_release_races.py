@@ -74,7 +74,7 @@ from fakecloud import poll_while_released
 faulthandler.enable()
 faulthandler.dump_traceback_later({watchdog}, exit=True)
 m = load_module()
-NAME, ARGS, HELD, RESULT, TRIALS = {spec}
+NAME, ARGS, HELD, RESULT, TRIALS = {case}
 WAIT = 20.0
 problems = []
 operation = getattr(m, "PyCloudMgrWrapper_" + NAME)
@@ -149,9 +149,9 @@ print("RESULT " + json.dumps(problems), flush=True)
 """
 
 
-def run_operation(run_child, spec):
-    name = spec[0]
-    code = CHILD.format(watchdog=WATCHDOG, spec=repr(tuple(spec) + (TRIALS,)))
+def run_operation(run_child, case):
+    name = case[0]
+    code = CHILD.format(watchdog=WATCHDOG, case=repr(tuple(case) + (TRIALS,)))
     rc, out, err = run_child(code, timeout=CHILD_TIMEOUT)
     lines = out.splitlines()
     results = [line for line in lines if line.startswith("RESULT ")]
@@ -166,7 +166,7 @@ def run_operation(run_child, spec):
 def test_release_waits_for_every_operation_in_the_library(run_child):
     first = run_operation(run_child, OPERATIONS[0])   # lays the child layout out
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
-        rest = list(pool.map(lambda s: run_operation(run_child, s), OPERATIONS[1:]))
+        rest = list(pool.map(lambda case: run_operation(run_child, case), OPERATIONS[1:]))
     failures = [f for f in [first] + rest if f]
     assert not failures, "\n".join(failures)
 

@@ -6,27 +6,11 @@ import threading
 import pytest
 
 from fakecloud import CR, E_FAIL, E_POINTER, UNLISTED, hexhr
+from recorder import Recorder
 
 PATH = "C:/Users/me/Pictures/a.jpg"
 
 
-class Recorder:
-    """A callable that records every event tuple, from any thread."""
-
-    def __init__(self):
-        self.events = []
-        self.threads = []
-        self.cond = threading.Condition()
-
-    def __call__(self, *event):
-        with self.cond:
-            self.events.append(event)
-            self.threads.append(threading.get_ident())
-            self.cond.notify_all()
-
-    def wait_for(self, count, timeout=10.0):
-        with self.cond:
-            return self.cond.wait_for(lambda: len(self.events) >= count, timeout)
 
 
 @pytest.fixture

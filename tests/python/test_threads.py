@@ -10,22 +10,10 @@ import threading
 import pytest
 
 from fakecloud import CR
+from recorder import Recorder
 
 SETTING = {"SettingDLSrcPath": "cloud/s.cfg", "SettingDLToPath": "/tmp/s.cfg"}
 WAIT = 20.0
-
-
-class Recorder:
-    def __init__(self, react=None):
-        self.events = []
-        self.lock = threading.Lock()
-        self.react = react
-
-    def __call__(self, *event):
-        with self.lock:
-            self.events.append(event)
-        if self.react is not None:
-            self.react(event)
 
 
 def answers(fake, op):

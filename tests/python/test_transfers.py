@@ -8,6 +8,7 @@ import threading
 import pytest
 
 from fakecloud import CR, Index, call, hexhr
+from recorder import Recorder
 
 FAIL = CR.kServerFailed  # maps to 6
 FAIL_LINE_HR = "hr(%s)" % hexhr(FAIL)
@@ -58,19 +59,6 @@ def assert_lists_released(fake):
     assert created == released
 
 
-class Recorder:
-    def __init__(self):
-        self.events = []
-        self.cond = threading.Condition()
-
-    def __call__(self, *event):
-        with self.cond:
-            self.events.append(event)
-            self.cond.notify_all()
-
-    def wait_for(self, count, timeout=10.0):
-        with self.cond:
-            return self.cond.wait_for(lambda: len(self.events) >= count, timeout)
 
 
 # One typical call per operation, with its start call, its instance and the

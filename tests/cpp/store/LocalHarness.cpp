@@ -92,12 +92,8 @@ class LocalHarness final : public BackendHarness {
 
 }  // namespace
 
-std::vector<std::string> HarnessNames() { return {"local"}; }
-
-std::unique_ptr<BackendHarness> MakeHarness(const std::string &name,
-                                            const fs::path &dir) {
-  if (name == "local") return std::make_unique<LocalHarness>(dir);
-  return nullptr;
+std::unique_ptr<BackendHarness> MakeLocalHarness(const fs::path &dir) {
+  return std::make_unique<LocalHarness>(dir);
 }
 
 }  // namespace storetest

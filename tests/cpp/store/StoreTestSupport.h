@@ -97,6 +97,7 @@ class RecordingSink final : public QuietSink {
  public:
   struct Progress {
     __int64 fileSent, fileTotal, overallSent, overallTotal;
+    DWORD overallSecondsLeft, bytesPerSecond;
   };
 
   // Cancel once this many 64-bit progress reports arrived (-1: never).
@@ -142,11 +143,12 @@ class RecordingSink final : public QuietSink {
     return onRetry ? onRetry(path) : false;
   }
   void OnFileProgress(LPCTSTR, __int64 fileSent, __int64 fileTotal, DWORD,
-                      __int64 overallSent, __int64 overallTotal, DWORD,
-                      DWORD) override {
+                      __int64 overallSent, __int64 overallTotal,
+                      DWORD overallLeft, DWORD bytesPerSecond) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
-    progress_.push_back({fileSent, fileTotal, overallSent, overallTotal});
+    progress_.push_back({fileSent, fileTotal, overallSent, overallTotal,
+                         overallLeft, bytesPerSecond});
   }
 
   // Waits (at most a minute, a guard against hangs) for a completion.

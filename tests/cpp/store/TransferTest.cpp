@@ -251,6 +251,25 @@ TEST_P(TransferTest, AtMostTheConfiguredNumberOfTransfersRun) {
   EXPECT_GE(neverBegan, 3);
 }
 
+// The rate is that of the last few seconds, from the first report on: a
+// transfer held to 8 MiB/s reports about that, never 0 with an hour left.
+TEST_P(TransferTest, ProgressReportsARecentRateAndTheTimeLeftAtIt) {
+  SlowTransfers();
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", Pattern(3 << 20));
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const auto progress = up.progress();
+  ASSERT_GE(progress.size(), 2u);
+  for (const auto &p : progress) {
+    SCOPED_TRACE(p.overallSent);
+    EXPECT_GE(p.bytesPerSecond, 2u << 20);
+    EXPECT_LE(p.bytesPerSecond, 64u << 20);
+    EXPECT_LE(p.overallSecondsLeft, 2u);
+  }
+  EXPECT_EQ(progress.back().overallSecondsLeft, 0u);
+}
+
 TEST_P(TransferTest, EmptyTransferStillCompletesOnce) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;

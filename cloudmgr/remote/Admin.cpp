@@ -1,0 +1,286 @@
+#include "cloudmgr/remote/Admin.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cloudmgr/common/Digest.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/remote/Http.h"
+
+namespace cloudmgr::remote {
+namespace {
+
+// The administrator's statements may run long (a migration, a large
+// verification).
+constexpr int kAdminTimeoutSeconds = 600;
+
+SecretText FreshToken() { return SecretText(Base64Url(RandomBytes(32))); }
+
+}  // namespace
+
+Admin::Admin(const std::string &conninfo, std::string caFile)
+    : caFile_(std::move(caFile)) {
+  Credentials creds;
+  creds.conninfo = conninfo;
+  creds.caFile = caFile_;
+  creds.timeoutSeconds = kAdminTimeoutSeconds;
+  conn_ = std::make_unique<Connection>(creds);
+}
+
+std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const auto &entry : fs::directory_iterator(sqlDir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 9 &&
+        std::all_of(name.begin(), name.begin() + 4, ::isdigit) &&
+        name[4] == '_' && entry.path().extension() == ".sql") {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> applied;
+  for (const auto &file : files) {
+    const std::string name = file.stem().string();
+    const int version = std::stoi(name.substr(0, 4));
+    std::string sql;
+    if (!ReadWholeFile(file.string(), sql)) {
+      Throw(kReadLocal, kServerOk, "cannot read " + file.string());
+    }
+    conn_->Exec("BEGIN");
+    try {
+      // Concurrent runs apply each file once.
+      conn_->Exec("SELECT pg_advisory_xact_lock(7239001)");
+      const bool known =
+          !conn_->Exec("SELECT to_regclass('cloud.schema_version')").null(0, 0);
+      if (known && conn_->Exec("SELECT 1 FROM cloud.schema_version WHERE "
+                               "version = $1",
+                               {std::to_string(version)})
+                           .size() > 0) {
+        conn_->Exec("ROLLBACK");
+        continue;
+      }
+      conn_->ExecScript(sql);
+      conn_->Exec("RESET ROLE");
+      conn_->Exec(
+          "INSERT INTO cloud.schema_version(version, name) VALUES ($1, $2)",
+          {std::to_string(version), name});
+      conn_->Exec("COMMIT");
+    } catch (...) {
+      try {
+        conn_->Exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+    applied.push_back(name);
+  }
+  return applied;
+}
+
+std::string Admin::Presign(const std::string &method, const std::string &object,
+                           const std::string &query) {
+  return conn_
+      ->Exec("SELECT cloud.admin_presign($1, $2, $3::jsonb)",
+             {method, object, query})
+      .text(0, 0);
+}
+
+void Admin::SetStorage(const std::string &endpoint, const std::string &region,
+                       const std::string &bucket, const std::string &accessKey,
+                       const std::string &secretKey, bool createBucket) {
+  conn_->Exec("SELECT cloud.admin_set_storage($1, $2, $3, $4, $5)",
+              {endpoint, region, bucket, accessKey, secretKey});
+  if (!createBucket) return;
+  Http http({caFile_, 30});
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = Presign("PUT", "");
+  const HttpResponse r = http.Send(request, {});
+  if (r.end != HttpResponse::kAnswered ||
+      (r.status != 200 && r.status != 409)) {
+    Throw(kWriteServer, kServerInternal,
+          "the bucket cannot be created (HTTP " + std::to_string(r.status) +
+              " " + XmlElement(r.body, "Code") + r.error + ")");
+  }
+}
+
+std::int64_t Admin::CreateStore(const std::string &email,
+                                std::uint64_t quotaBytes,
+                                std::uint32_t expiration) {
+  return conn_
+      ->Exec("SELECT cloud.admin_create_store($1, $2, $3)",
+             {email, std::to_string(quotaBytes), std::to_string(expiration)})
+      .int64(0, 0);
+}
+
+Admin::Tokens Admin::AddMember(const std::string &role, std::int64_t store,
+                               bool canWrite) {
+  Tokens t{FreshToken(), FreshToken()};
+  const std::string content = role + "_content";
+  conn_->Exec("BEGIN");
+  try {
+    conn_->Exec(
+        "SELECT cloud.admin_create_user($1, $2, $3, $4::boolean)",
+        {role, conn_->ScramVerifier(role, t.access.text()),
+         std::to_string(store), std::string(canWrite ? "true" : "false")});
+    conn_->Exec("SELECT cloud.admin_create_content_role($1, $2, $3)",
+                {content, conn_->ScramVerifier(content, t.content.text()),
+                 std::to_string(store)});
+    conn_->Exec("COMMIT");
+  } catch (...) {
+    try {
+      conn_->Exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  return t;
+}
+
+SecretText Admin::NewToken(const std::string &role) {
+  SecretText token = FreshToken();
+  conn_->Exec("SELECT cloud.admin_set_token($1, $2)",
+              {role, conn_->ScramVerifier(role, token.text())});
+  return token;
+}
+
+void Admin::Revoke(const std::string &role) {
+  conn_->Exec("SELECT cloud.admin_drop_role($1)", {role});
+}
+
+void Admin::SetAccount(std::int64_t store, std::optional<std::string> email,
+                       std::optional<std::uint64_t> quotaBytes,
+                       std::optional<std::uint32_t> expiration) {
+  Param quota, expires;
+  if (quotaBytes) quota = std::to_string(*quotaBytes);
+  if (expiration) expires = std::to_string(*expiration);
+  conn_->Exec("SELECT cloud.admin_set_account($1, $2, $3, $4)",
+              {std::to_string(store), email, quota, expires});
+}
+
+void Admin::SetLink(std::int64_t store, int type, const std::string &link) {
+  if (type < 0 || type > 7) {
+    Throw(kInvalidArg, kServerBadRequest, "link types are 0 to 7");
+  }
+  const Rows rows = conn_->Exec(
+      "SELECT coalesce(jsonb_object_agg(link_type::text, url), '{}') "
+      "FROM cloud.store_links WHERE store_id = $1",
+      {std::to_string(store)});
+  nlohmann::json links = nlohmann::json::parse(rows.text(0, 0));
+  if (link.empty()) {
+    links.erase(std::to_string(type));
+  } else {
+    links[std::to_string(type)] = link;
+  }
+  conn_->Exec("SELECT cloud.admin_set_links($1, $2::jsonb)",
+              {std::to_string(store), links.dump()});
+}
+
+std::size_t Admin::CollectGarbage(std::size_t limit) {
+  Http http({caFile_, 30});
+  std::size_t deleted = 0;
+  auto send = [&](const std::string &method, const std::string &url) {
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    const HttpResponse r = http.Send(request, {});
+    return r.end == HttpResponse::kAnswered &&
+           (r.status == 204 || r.status == 200 || r.status == 404);
+  };
+  // What the catalog lets go: claim first, then delete.
+  const Rows candidates =
+      conn_->Exec("SELECT store_id, content_key FROM cloud.gc_candidates($1)",
+                  {std::to_string(limit)});
+  for (int i = 0; i < candidates.size(); ++i) {
+    const Rows claim =
+        conn_->Exec("SELECT object_name, upload_id FROM cloud.gc_claim($1, $2)",
+                    {candidates.text(i, 0), candidates.text(i, 1)});
+    if (claim.size() == 0) continue;
+    const std::string object = claim.text(0, 0);
+    if (!claim.null(0, 1)) {
+      send("DELETE",
+           Presign("DELETE", object,
+                   nlohmann::json({{"uploadId", claim.text(0, 1)}}).dump()));
+    }
+    if (send("DELETE", Presign("DELETE", object))) ++deleted;
+  }
+  // What the bucket holds that the catalog does not know (a desktop that
+  // stored an object and never committed or cancelled it).
+  nlohmann::json names = nlohmann::json::array();
+  nlohmann::json times = nlohmann::json::array();
+  std::string token;
+  for (int page = 0; page < 1000; ++page) {
+    // Pages small enough for the answer text the client keeps.
+    nlohmann::json query = {{"list-type", "2"}, {"max-keys", "100"}};
+    if (!token.empty()) query["continuation-token"] = token;
+    HttpRequest request;
+    request.url = Presign("GET", "", query.dump());
+    const HttpResponse r = http.Send(request, {});
+    if (r.end != HttpResponse::kAnswered || r.status != 200) {
+      Throw(kReadServer, kServerInternal, "the bucket cannot be listed");
+    }
+    std::size_t at = 0;
+    while ((at = r.body.find("<Contents>", at)) != std::string::npos) {
+      const auto end = r.body.find("</Contents>", at);
+      if (end == std::string::npos) break;
+      const std::string entry = r.body.substr(at, end - at);
+      names.push_back(XmlElement(entry, "Key"));
+      times.push_back(XmlElement(entry, "LastModified"));
+      at = end;
+    }
+    token = XmlElement(r.body, "NextContinuationToken");
+    if (XmlElement(r.body, "IsTruncated") != "true" || token.empty()) break;
+  }
+  const Rows unknown = conn_->Exec(
+      "SELECT * FROM cloud.gc_unknown_objects("
+      "ARRAY(SELECT jsonb_array_elements_text($1::jsonb)), "
+      "ARRAY(SELECT jsonb_array_elements_text($2::jsonb)::timestamptz))",
+      {names.dump(), times.dump()});
+  for (int i = 0; i < unknown.size(); ++i) {
+    if (send("DELETE", Presign("DELETE", unknown.text(i, 0)))) ++deleted;
+  }
+  return deleted;
+}
+
+std::vector<std::string> Admin::Verify(std::int64_t store) {
+  std::vector<std::string> problems;
+  const Rows counts = conn_->Exec(
+      "SELECT what, recorded, counted FROM cloud.verify_counts($1) "
+      "WHERE recorded IS DISTINCT FROM counted",
+      {std::to_string(store)});
+  for (int i = 0; i < counts.size(); ++i) {
+    problems.push_back(counts.text(i, 0) + ": recorded " + counts.text(i, 1) +
+                       ", counted " + counts.text(i, 2));
+  }
+  const Rows files =
+      conn_->Exec("SELECT path, object_name, size FROM cloud.verify_files($1)",
+                  {std::to_string(store)});
+  Http http({caFile_, 30});
+  for (int i = 0; i < files.size(); ++i) {
+    HttpRequest request;
+    request.url = Presign("GET", files.text(i, 1));
+    // The first byte tells whether the object is there, the answer's
+    // Content-Range its size.
+    request.headers = {{"Range", "bytes=0-0"}};
+    const HttpResponse r = http.Send(request, {});
+    const std::int64_t size = files.int64(i, 2);
+    if (r.end != HttpResponse::kAnswered) {
+      problems.push_back(files.text(i, 0) +
+                         ": the object store cannot be reached");
+    } else if (size > 0 ? r.status != 206
+                        : r.status != 200 && r.status != 416) {
+      problems.push_back(files.text(i, 0) + ": its object is missing (HTTP " +
+                         std::to_string(r.status) + ")");
+    } else if (size > 0 && r.contentRange.find("/" + std::to_string(size)) ==
+                               std::string::npos) {
+      problems.push_back(files.text(i, 0) + ": its object has another size (" +
+                         r.contentRange + ")");
+    }
+  }
+  return problems;
+}
+
+}  // namespace cloudmgr::remote

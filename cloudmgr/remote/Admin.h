@@ -1,0 +1,73 @@
+// The administrator's work on a remote cloud: migrations, the object
+// store's endpoint and keys, stores, members and their tokens, account
+// settings, the collector, verification, and moving a local store in. Every
+// call runs on a superuser's connection; nothing here is in the library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloudmgr/remote/Pg.h"
+
+namespace cloudmgr::remote {
+
+class Admin {
+ public:
+  // `conninfo` names a superuser; its password comes the way libpq finds
+  // one (PGPASSWORD, ~/.pgpass), never from a setting of the library.
+  explicit Admin(const std::string &conninfo, std::string caFile = {});
+
+  // Applies the migrations of `sqlDir` (NNNN_*.sql) the catalog lacks, each
+  // in one transaction; returns the names applied.
+  std::vector<std::string> Migrate(const std::string &sqlDir);
+
+  // The object store, and the keys the catalog signs with. `createBucket`
+  // makes the bucket through a URL the catalog presigns.
+  void SetStorage(const std::string &endpoint, const std::string &region,
+                  const std::string &bucket, const std::string &accessKey,
+                  const std::string &secretKey, bool createBucket);
+
+  std::int64_t CreateStore(const std::string &email, std::uint64_t quotaBytes,
+                           std::uint32_t expiration);
+  // A desktop role of `store` and its content role (role + "_content"), with
+  // fresh tokens: returned once, kept nowhere but in the caller's hands.
+  struct Tokens {
+    SecretText access;
+    SecretText content;
+  };
+  Tokens AddMember(const std::string &role, std::int64_t store, bool canWrite);
+  // A fresh token for a role; the old one signs in no more.
+  SecretText NewToken(const std::string &role);
+  // Drops a sign-in role (and its memberships).
+  void Revoke(const std::string &role);
+
+  void SetAccount(std::int64_t store, std::optional<std::string> email,
+                  std::optional<std::uint64_t> quotaBytes,
+                  std::optional<std::uint32_t> expiration);
+  // Sets (or, with an empty text, removes) one link of the account.
+  void SetLink(std::int64_t store, int type, const std::string &link);
+
+  // Deletes what the collector may take: objects no file refers to any
+  // more and uploads never committed, once no URL can reach them, and
+  // objects of the bucket the catalog does not know. Returns the objects
+  // deleted.
+  std::size_t CollectGarbage(std::size_t limit);
+
+  // Problems of a store: counts that disagree with the items, and files
+  // whose object is missing or of another size. Empty: all is well.
+  std::vector<std::string> Verify(std::int64_t store);
+
+  Connection &connection() { return *conn_; }
+
+ private:
+  std::string Presign(const std::string &method, const std::string &object,
+                      const std::string &query = "{}");
+  std::unique_ptr<Connection> conn_;
+  std::string caFile_;
+};
+
+}  // namespace cloudmgr::remote

@@ -1,0 +1,500 @@
+#include "cloudmgr/remote/Pg.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "cloudmgr/common/Digest.h"
+
+namespace cloudmgr::remote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A failed statement is tried this often in all when the server rolled it
+// back for a serialisation failure or a deadlock.
+constexpr int kAttempts = 3;
+
+bool StartsWith(const std::string &text, const char *prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+bool Contains(const std::string &text, const char *part) {
+  return text.find(part) != std::string::npos;
+}
+
+// libpq's message of a failed connection, on one line.
+std::string OneLine(const char *message) {
+  std::string text = message ? message : "";
+  for (char &c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Keywords and values for PQconnectdbParams. Ours come first so that the
+// connection string may override them, except the role, its token and the
+// CA file, which are the library's settings.
+struct ConnectParams {
+  std::vector<std::string> keys, values;
+  void Add(const char *key, std::string value) {
+    keys.emplace_back(key);
+    values.push_back(std::move(value));
+  }
+};
+
+ConnectParams ParamsFor(const Credentials &creds, bool withSecret) {
+  const int timeout = std::max(2, creds.timeoutSeconds);
+  ConnectParams p;
+  p.Add("connect_timeout", std::to_string(timeout));
+  p.Add("keepalives", "1");
+  p.Add("keepalives_idle", "15");
+  p.Add("keepalives_interval", "5");
+  p.Add("keepalives_count", "3");
+  p.Add("tcp_user_timeout", std::to_string(timeout * 1000));
+  p.Add("application_name", "cloudmgr");
+  p.Add("options", "-c statement_timeout=" + std::to_string(timeout * 1000));
+  if (!creds.caFile.empty()) p.Add("sslmode", "verify-full");
+  p.Add("dbname", creds.conninfo);
+  if (!creds.user.empty()) p.Add("user", creds.user);
+  if (!creds.caFile.empty()) p.Add("sslrootcert", creds.caFile);
+  if (withSecret) p.Add("password", creds.password.text());
+  return p;
+}
+
+// The arrays libpq takes; they point into `p`, which must outlive them.
+struct Pointers {
+  std::vector<const char *> keys, values;
+  explicit Pointers(const ConnectParams &p) {
+    for (std::size_t i = 0; i < p.keys.size(); ++i) {
+      keys.push_back(p.keys[i].c_str());
+      values.push_back(p.values[i].c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
+std::string Credentials::PoolKey() const {
+  std::string material = conninfo;
+  for (const std::string *part : {&user, &password.text(), &caFile}) {
+    material.push_back('\0');
+    material += *part;
+  }
+  material += '\0' + std::to_string(timeoutSeconds);
+  const std::string key = Sha256Hex(material);
+  std::fill(material.begin(), material.end(), '\0');
+  return key;
+}
+
+ConnInfo ParseConnInfo(const std::string &conninfo) {
+  ConnInfo info;
+  char *error = nullptr;
+  PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
+  if (options == nullptr) {
+    info.error = error ? OneLine(error) : "the connection string is invalid";
+    PQfreemem(error);
+    return info;
+  }
+  info.valid = true;
+  for (PQconninfoOption *o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string key = o->keyword;
+    if (key == "password") info.hasPassword = true;
+    if (key == "user") info.user = o->val;
+    if (key == "sslmode") info.sslmode = o->val;
+  }
+  PQconninfoFree(options);
+  return info;
+}
+
+bool ServerAnswers(const Credentials &creds) {
+  const ConnectParams params = ParamsFor(creds, false);
+  const Pointers p(params);
+  const PGPing ping = PQpingParams(p.keys.data(), p.values.data(), 1);
+  return ping == PQPING_OK || ping == PQPING_REJECT;
+}
+
+// --- Rows
+
+void Rows::Free::operator()(pg_result *r) const { PQclear(r); }
+
+Rows::Rows(pg_result *result) : result_(result, Free()) {}
+
+int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+
+bool Rows::null(int row, int col) const {
+  return PQgetisnull(result_.get(), row, col) != 0;
+}
+
+std::string Rows::text(int row, int col) const {
+  if (null(row, col)) return {};
+  return std::string(
+      PQgetvalue(result_.get(), row, col),
+      static_cast<std::size_t>(PQgetlength(result_.get(), row, col)));
+}
+
+std::int64_t Rows::int64(int row, int col) const {
+  if (null(row, col)) return 0;
+  return std::strtoll(PQgetvalue(result_.get(), row, col), nullptr, 10);
+}
+
+bool Rows::boolean(int row, int col) const {
+  return !null(row, col) && PQgetvalue(result_.get(), row, col)[0] == 't';
+}
+
+// --- Errors
+
+CloudError CatalogError(const std::string &sqlstate, const std::string &text) {
+  struct Entry {
+    const char *state;
+    HRESULT hr;
+    int server;
+  };
+  static const Entry kTable[] = {
+      {"CM400", kInvalidPath, kServerBadRequest},
+      {"CM401", kNotSignedIn, kServerUnauthorized},
+      {"CM404", kNotFound, kServerNotFound},
+      {"CM409", kServerFailed, kServerConflict},
+      {"CM412", kServerFailed, kServerConflict},
+      {"CM422", kInvalidArg, kServerBadRequest},
+      {"CM500", kServerFailed, kServerInternal},
+      {"CM503", kServiceClosed, kServerUnavailable},
+      {"CM507", kWriteServer, kServerInsufficientStorage},
+      {"42501", kNotSignedIn, kServerUnauthorized},
+      {"53300", kServiceClosed, kServerUnavailable},  // too many connections
+      {"57014", kServerFailed, kServerUnavailable},   // statement timeout
+      {"55P03", kServerFailed, kServerUnavailable},   // lock timeout
+  };
+  for (const Entry &e : kTable) {
+    if (sqlstate == e.state) {
+      return CloudError(e.hr, e.server, "catalog " + sqlstate + ": " + text);
+    }
+  }
+  if (StartsWith(sqlstate, "22")) {  // a value the catalog cannot take
+    return CloudError(kInvalidArg, kServerBadRequest,
+                      "catalog " + sqlstate + ": " + text);
+  }
+  if (StartsWith(sqlstate, "08") || StartsWith(sqlstate, "57P")) {
+    return CloudError(kServiceClosed, kServerUnavailable,
+                      "catalog " + sqlstate + ": " + text);
+  }
+  return CloudError(kServerFailed, kServerInternal,
+                    "catalog " + sqlstate + ": " + text);
+}
+
+// --- Connection
+
+Connection::Connection(const Credentials &creds)
+    : timeoutSeconds_(std::max(2, creds.timeoutSeconds)) {
+  const ConnectParams params = ParamsFor(creds, true);
+  const Pointers p(params);
+  conn_ = PQconnectdbParams(p.keys.data(), p.values.data(), 1);
+  if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return;
+  const std::string message =
+      conn_ ? OneLine(PQerrorMessage(conn_)) : "out of memory";
+  PQfinish(conn_);
+  conn_ = nullptr;
+  if (Contains(message, "password authentication failed") ||
+      Contains(message, "no password supplied") ||
+      Contains(message, "pg_hba.conf") ||
+      Contains(message, "is not permitted to log in")) {
+    throw CloudError(kNotSignedIn, kServerUnauthorized,
+                     "the catalog refused the sign-in: " + message);
+  }
+  throw CloudError(kServiceClosed, kServerUnavailable,
+                   "no connection to the catalog: " + message);
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+bool Connection::ClosedByServer() {
+  if (broken_ || PQstatus(conn_) != CONNECTION_OK) return true;
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  if (::poll(&fd, 1, 0) > 0) {
+    // An idle connection has nothing to read unless the server spoke last:
+    // a notice, or the end of the session.
+    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+      broken_ = true;
+    }
+  }
+  return broken_;
+}
+
+Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
+                          std::string &sqlstate) {
+  std::vector<const char *> values;
+  for (const Param &p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0) == 0) {
+    broken_ = true;
+    throw CloudError(
+        kServiceClosed, kServerUnavailable,
+        "the catalog connection failed: " + OneLine(PQerrorMessage(conn_)));
+  }
+  // The server answers within its statement timeout; a server that stopped
+  // answering at all is given a little longer, never more.
+  const auto deadline =
+      Clock::now() + std::chrono::seconds(timeoutSeconds_ + 5);
+  Rows answer;
+  bool haveAnswer = false;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - Clock::now())
+                            .count();
+      pollfd fd{PQsocket(conn_), POLLIN, 0};
+      const int ready =
+          left > 0
+              ? ::poll(&fd, 1,
+                       static_cast<int>(std::min<long long>(left, 1000 * 3600)))
+              : 0;
+      if (ready == 0) {
+        broken_ = true;
+        throw CloudError(kServiceClosed, kServerUnavailable,
+                         "the catalog did not answer in time");
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || PQconsumeInput(conn_) == 0) {
+        broken_ = true;
+        throw CloudError(
+            kServiceClosed, kServerUnavailable,
+            "the catalog connection failed: " + OneLine(PQerrorMessage(conn_)));
+      }
+    }
+    PGresult *result = PQgetResult(conn_);
+    if (result == nullptr) break;
+    if (haveAnswer) {
+      PQclear(result);
+      continue;
+    }
+    haveAnswer = true;
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      answer = Rows(result);
+      continue;
+    }
+    const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    sqlstate = state ? state : "";
+    const std::string message =
+        primary ? primary : OneLine(PQresultErrorMessage(result));
+    PQclear(result);
+    if (PQstatus(conn_) != CONNECTION_OK || sqlstate.empty()) {
+      broken_ = true;
+      while (PGresult *rest = PQgetResult(conn_)) PQclear(rest);
+      throw CloudError(kServiceClosed, kServerUnavailable,
+                       "the catalog connection failed: " + message);
+    }
+    // Drain the rest before reporting, so that the connection can be used
+    // again.
+    while (PGresult *rest = PQgetResult(conn_)) PQclear(rest);
+    throw CatalogError(sqlstate, message);
+  }
+  if (!haveAnswer) {
+    broken_ = true;
+    throw CloudError(kServiceClosed, kServerUnavailable,
+                     "the catalog gave no answer");
+  }
+  return answer;
+}
+
+Rows Connection::Exec(const char *sql, const std::vector<Param> &params) {
+  for (int attempt = 1;; ++attempt) {
+    std::string sqlstate;
+    try {
+      return ExecOnce(sql, params, sqlstate);
+    } catch (const CloudError &) {
+      const bool transient = sqlstate == "40001" || sqlstate == "40P01";
+      if (!transient || attempt >= kAttempts) throw;
+    }
+  }
+}
+
+void Connection::ExecScript(const std::string &sql) {
+  PGresult *last = PQexec(conn_, sql.c_str());
+  const Rows keep(last);  // freed on the way out
+  const ExecStatusType status = PQresultStatus(last);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+  const char *state = PQresultErrorField(last, PG_DIAG_SQLSTATE);
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  throw CatalogError(state ? state : "", OneLine(PQresultErrorMessage(last)));
+}
+
+std::string Connection::ScramVerifier(const std::string &role,
+                                      const std::string &token) {
+  char *verifier = PQencryptPasswordConn(conn_, token.c_str(), role.c_str(),
+                                         "scram-sha-256");
+  if (verifier == nullptr) {
+    throw CloudError(kServerFailed, kServerInternal,
+                     "no verifier: " + OneLine(PQerrorMessage(conn_)));
+  }
+  std::string out = verifier;
+  PQfreemem(verifier);
+  return out;
+}
+
+void Connection::SetLockTimeout(int milliseconds) {
+  if (milliseconds == lockTimeoutMs_) return;
+  Exec("SELECT set_config('lock_timeout', $1, false)",
+       {std::to_string(std::max(0, milliseconds))});
+  lockTimeoutMs_ = milliseconds;
+}
+
+// --- Pool
+
+struct Pool::State {
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  int open = 0;  // idle and lent
+  int limit = 8;
+};
+
+Pool &Pool::Instance() {
+  static Pool pool;
+  return pool;
+}
+
+Pool::State &Pool::state() const {
+  // Never freed: transfer threads may return connections during static
+  // destruction.
+  static State *const s = new State;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *s;
+}
+
+void Pool::SetLimit(int limit) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.limit = std::max(1, limit);
+  s.cv.notify_all();
+}
+
+int Pool::limit() const {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.limit;
+}
+
+std::size_t Pool::OpenCount() const {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return static_cast<std::size_t>(s.open);
+}
+
+Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh) {
+  State &s = state();
+  const std::string key = creds.PoolKey();
+  const auto deadline =
+      Clock::now() + std::chrono::seconds(std::max(2, creds.timeoutSeconds));
+  std::unique_ptr<Connection> evicted;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+      auto it = s.idle.find(key);
+      if (!fresh && it != s.idle.end() && !it->second.empty()) {
+        std::unique_ptr<Connection> conn = std::move(it->second.back());
+        it->second.pop_back();
+        if (!conn->ClosedByServer()) return Lease(key, std::move(conn));
+        --s.open;
+        lock.unlock();
+        conn.reset();
+        lock.lock();
+        continue;
+      }
+      if (s.open < s.limit) {
+        ++s.open;
+        break;
+      }
+      // Every place is taken: an idle connection of other credentials (or
+      // of these, for a fresh one) gives up its place.
+      auto victim =
+          std::find_if(s.idle.begin(), s.idle.end(),
+                       [](const auto &e) { return !e.second.empty(); });
+      if (victim != s.idle.end()) {
+        evicted = std::move(victim->second.back());
+        victim->second.pop_back();
+        break;
+      }
+      if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+          s.open >= s.limit) {
+        throw CloudError(kServiceClosed, kServerUnavailable,
+                         "every catalog connection of this process is in use");
+      }
+    }
+  }
+  evicted.reset();
+  try {
+    return Lease(key, std::make_unique<Connection>(creds));
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    --s.open;
+    s.cv.notify_one();
+    throw;
+  }
+}
+
+void Pool::Forget(const Credentials &creds) {
+  State &s = state();
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.idle.find(creds.PoolKey());
+    if (it == s.idle.end()) return;
+    closing = std::move(it->second);
+    s.idle.erase(it);
+    s.open -= static_cast<int>(closing.size());
+    s.cv.notify_all();
+  }
+}
+
+void Pool::Give(const std::string &key, std::unique_ptr<Connection> conn) {
+  State &s = state();
+  std::unique_ptr<Connection> closing;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (conn->broken() || s.open > s.limit) {
+      --s.open;
+      closing = std::move(conn);
+    } else {
+      s.idle[key].push_back(std::move(conn));
+    }
+    s.cv.notify_one();
+  }
+}
+
+Pool::Lease::Lease(std::string key, std::unique_ptr<Connection> conn)
+    : key_(std::move(key)), conn_(std::move(conn)) {}
+
+Pool::Lease::Lease(Lease &&o) noexcept
+    : key_(std::move(o.key_)), conn_(std::move(o.conn_)) {}
+
+Pool::Lease &Pool::Lease::operator=(Lease &&o) noexcept {
+  if (this != &o) {
+    Return();
+    key_ = std::move(o.key_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Pool::Lease::~Lease() { Return(); }
+
+void Pool::Lease::Return() {
+  if (!conn_) return;
+  try {
+    Pool::Instance().Give(key_, std::move(conn_));
+  } catch (...) {
+    // Not kept: the connection closes.
+  }
+}
+
+}  // namespace cloudmgr::remote

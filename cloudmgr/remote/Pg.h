@@ -1,0 +1,181 @@
+// The catalog's side of the remote backend: libpq connections, one
+// parameterised statement at a time, the catalog's SQLSTATEs turned into the
+// library's values, and the process-wide pool that bounds the connections a
+// process holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloudmgr/common/Errors.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace cloudmgr::remote {
+
+// A text that is wiped from memory when it goes.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  ~SecretText() { Wipe(); }
+  SecretText(const SecretText &o) : text_(o.text_) {}
+  SecretText &operator=(const SecretText &o) {
+    if (this != &o) {
+      Wipe();
+      text_ = o.text_;
+    }
+    return *this;
+  }
+  const std::string &text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+
+ private:
+  void Wipe() {
+    volatile char *p = text_.data();
+    for (std::size_t i = 0; i < text_.size(); ++i) p[i] = 0;
+    text_.clear();
+  }
+  std::string text_;
+};
+
+// Who connects where: the connection string (never a password), the role
+// that signs in, its token, and the CA that verifies the server.
+struct Credentials {
+  std::string conninfo;
+  std::string user;  // empty: the conninfo's
+  SecretText password;
+  std::string caFile;
+  int timeoutSeconds = 30;  // connect, and the longest wait for an answer
+  // The pool's name for these credentials: a digest, never the token.
+  std::string PoolKey() const;
+};
+
+// Texts of a connection string, parsed by libpq.
+struct ConnInfo {
+  bool valid = false;
+  std::string error;
+  bool hasPassword = false;
+  std::string user;
+  std::string sslmode;
+};
+ConnInfo ParseConnInfo(const std::string &conninfo);
+
+// Whether a server answers at all (no sign-in): false when nothing listens
+// or the connection string is unusable.
+bool ServerAnswers(const Credentials &creds);
+
+// One statement's rows, all as text.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(pg_result *result);
+  int size() const;
+  bool null(int row, int col) const;
+  std::string text(int row, int col) const;
+  std::int64_t int64(int row, int col) const;
+  bool boolean(int row, int col) const;
+
+ private:
+  struct Free {
+    void operator()(pg_result *r) const;
+  };
+  std::shared_ptr<pg_result> result_;
+};
+
+using Param = std::optional<std::string>;
+
+class Connection {
+ public:
+  // Opens and signs in; 0x80040302/401 when the server refuses the role or
+  // its token, 0x80040310/503 when it cannot be reached or refuses another
+  // connection.
+  explicit Connection(const Credentials &creds);
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  // Runs one statement with text parameters. The catalog's errors become
+  // CloudErrors (see the table in README.md); a connection that failed is
+  // marked broken and its error is 0x80040310/503. A serialisation failure
+  // or deadlock is tried again (the statement ran in a transaction of its
+  // own that was rolled back).
+  Rows Exec(const char *sql, const std::vector<Param> &params = {});
+
+  // The SCRAM-SHA-256 verifier the server keeps for `role` with password
+  // `token` (an administrator creates sign-in roles from it).
+  std::string ScramVerifier(const std::string &role, const std::string &token);
+
+  // Runs a script of several statements (a migration of the project's own;
+  // no parameters), in the simple query protocol.
+  void ExecScript(const std::string &sql);
+
+  // Sets the session's lock wait, unless it is set to that already.
+  void SetLockTimeout(int milliseconds);
+
+  bool broken() const { return broken_; }
+  // True when the server closed the connection while it was idle.
+  bool ClosedByServer();
+
+ private:
+  Rows ExecOnce(const char *sql, const std::vector<Param> &params,
+                std::string &sqlstate);
+  pg_conn *conn_ = nullptr;
+  bool broken_ = false;
+  int lockTimeoutMs_ = -1;
+  int timeoutSeconds_;
+};
+
+// The connections of the process: at most `limit` open at once, idle ones
+// kept for the same credentials. A caller that finds every place taken waits
+// for one, at most the credentials' timeout, and then fails with
+// 0x80040310/503.
+class Pool {
+ public:
+  static Pool &Instance();
+  void SetLimit(int limit);
+  int limit() const;
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease &&) noexcept;
+    Lease &operator=(Lease &&) noexcept;
+    ~Lease();
+    Connection *operator->() const { return conn_.get(); }
+    Connection &operator*() const { return *conn_; }
+
+   private:
+    friend class Pool;
+    Lease(std::string key, std::unique_ptr<Connection> conn);
+    void Return();
+    std::string key_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  // A connection for the credentials: an idle one, else a new one.
+  // `fresh`: always a new one (a sign-in checks the token anew).
+  Lease Acquire(const Credentials &creds, bool fresh = false);
+
+  // Closes the idle connections of the credentials.
+  void Forget(const Credentials &creds);
+
+  std::size_t OpenCount() const;  // for tests and the debug trace
+
+ private:
+  Pool() = default;
+  friend class Lease;
+  void Give(const std::string &key, std::unique_ptr<Connection> conn);
+  struct State;
+  State &state() const;
+};
+
+// The catalog error of a SQLSTATE, as the library reports it.
+CloudError CatalogError(const std::string &sqlstate, const std::string &text);
+
+}  // namespace cloudmgr::remote

@@ -1,0 +1,844 @@
+#include "cloudmgr/remote/RemoteBackend.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "cloudmgr/backend/ContentCopy.h"
+#include "cloudmgr/common/Config.h"
+#include "cloudmgr/common/Digest.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/remote/Http.h"
+#include "cloudmgr/remote/Pg.h"
+
+namespace cloudmgr {
+namespace {
+
+using nlohmann::json;
+using remote::Credentials;
+using remote::Http;
+using remote::HttpRequest;
+using remote::HttpResponse;
+using remote::Param;
+using remote::Pool;
+using remote::Rows;
+
+constexpr int kDefaultBusyTimeoutMs = 10000;
+// A published file's content key: the content service's name for it.
+constexpr char kPublishedPrefix[] = "published:";
+
+bool AllDigits(const std::string &text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+json PairsJson(const MetaPairs &pairs) {
+  json out = json::array();
+  for (const auto &p : pairs) out.push_back(json::array({p.key, p.value}));
+  return out;
+}
+
+MetaPairs ParsePairs(const std::string &text) {
+  MetaPairs out;
+  if (text.empty()) return out;
+  const json pairs = json::parse(text);
+  for (const auto &p : pairs) {
+    out.push_back({p.at(0).get<std::string>(), p.at(1).get<std::string>()});
+  }
+  return out;
+}
+
+json RequestsJson(const std::vector<FolderRequest> &requests) {
+  json out = json::array();
+  for (const auto &r : requests) {
+    json item = {{"path", r.path}, {"meta", PairsJson(r.meta)}};
+    if (r.mediaType) item["media_type"] = *r.mediaType;
+    if (!r.lists.empty()) {
+      json lists = json::object();
+      for (const auto &l : r.lists) lists[l.name] = PairsJson(l.pairs);
+      item["lists"] = lists;
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+remote::Headers HeadersOf(const std::string &text) {
+  remote::Headers out;
+  if (text.empty()) return out;
+  const json headers = json::parse(text);
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
+// One step of an upload as the catalog signed it.
+struct Step {
+  std::string key;
+  std::string step;
+  int part = 0;
+  std::string method;
+  std::string url;
+  remote::Headers headers;
+  std::string body;
+};
+
+std::vector<Step> StepsOf(const Rows &rows) {
+  std::vector<Step> steps;
+  for (int i = 0; i < rows.size(); ++i) {
+    Step s;
+    s.key = rows.text(i, 0);
+    s.step = rows.text(i, 1);
+    s.part = static_cast<int>(rows.int64(i, 2));
+    s.method = rows.text(i, 3);
+    s.url = rows.text(i, 4);
+    s.headers = HeadersOf(rows.text(i, 5));
+    s.body = rows.text(i, 6);
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+// The MD5 of a whole file and, when it goes up in parts, of each part.
+struct FileDigest {
+  std::int64_t size = 0;
+  std::string md5;
+  std::vector<std::string> parts;
+};
+
+FileDigest HashFile(int fd, std::int64_t size, std::int64_t partSize,
+                    bool multipart, ContentHook &hook) {
+  FileDigest d;
+  Md5 whole, part;
+  std::vector<char> buffer(kChunkBytes);
+  std::int64_t inPart = 0;
+  for (;;) {
+    if (hook.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
+    std::size_t want = buffer.size();
+    if (multipart) {
+      want = static_cast<std::size_t>(
+          std::min<std::int64_t>(want, partSize - inPart));
+    }
+    const ssize_t n = ::pread(fd, buffer.data(), want, d.size);
+    if (n < 0) Throw(kReadLocal, kServerOk, "the local file cannot be read");
+    if (n == 0) break;
+    whole.Update(buffer.data(), static_cast<std::size_t>(n));
+    d.size += n;
+    if (multipart) {
+      part.Update(buffer.data(), static_cast<std::size_t>(n));
+      inPart += n;
+      if (inPart == partSize) {
+        d.parts.push_back(part.FinalHex());
+        inPart = 0;
+      }
+    }
+  }
+  if (multipart && inPart > 0) d.parts.push_back(part.FinalHex());
+  if (d.size != size) {
+    Throw(kReadLocal, kServerOk, "the local file changed while it was read");
+  }
+  d.md5 = whole.FinalHex();
+  return d;
+}
+
+// The answer of an object-store request of an upload, as a failure.
+[[noreturn]] void UploadFailed(const HttpResponse &r, ContentHook &hook) {
+  switch (r.end) {
+    case HttpResponse::kStopped:
+      if (hook.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
+      break;
+    case HttpResponse::kReadFailed:
+      Throw(kReadLocal, kServerOk, "the local file cannot be read");
+    case HttpResponse::kNetwork:
+      Throw(kWriteServer, kServerUnavailable,
+            "the object store cannot be reached: " + r.error);
+    default:
+      break;
+  }
+  if (r.status == 400 && remote::XmlElement(r.body, "Code") == "BadDigest") {
+    Throw(kReadLocal, kServerOk, "the local file changed while it was sent");
+  }
+  Throw(kWriteServer, r.status >= 500 ? kServerUnavailable : kServerInternal,
+        "the object store refused the upload (HTTP " +
+            std::to_string(r.status) + " " +
+            remote::XmlElement(r.body, "Code") + ")");
+}
+
+class RemoteBackend final : public Backend {
+ public:
+  explicit RemoteBackend(RemoteSettings settings)
+      : settings_(std::move(settings)) {
+    const remote::ConnInfo info = remote::ParseConnInfo(settings_.catalog);
+    if (!info.valid) {
+      Throw(kFormatChanged, kServerBadRequest,
+            "CLOUDMGR_CATALOG is no connection string: " + info.error);
+    }
+    if (info.hasPassword) {
+      Throw(kFormatChanged, kServerBadRequest,
+            "CLOUDMGR_CATALOG holds a password: a secret must not sit in a "
+            "setting; the access token is the password");
+    }
+    if (info.user.empty()) {
+      Throw(kFormatChanged, kServerBadRequest,
+            "CLOUDMGR_CATALOG names no user (user=)");
+    }
+    if (!settings_.store.empty() && !AllDigits(settings_.store)) {
+      Throw(kFormatChanged, kServerBadRequest,
+            "CLOUDMGR_STORE is not a store id");
+    }
+    desktop_.conninfo = settings_.catalog;
+    desktop_.caFile = settings_.caFile;
+    desktop_.timeoutSeconds = settings_.timeoutSeconds;
+    content_ = desktop_;
+    content_.user = settings_.contentUser.empty() ? info.user + "_content"
+                                                  : settings_.contentUser;
+    http_.caFile = settings_.caFile;
+    http_.timeoutSeconds = settings_.timeoutSeconds;
+    Pool::Instance().SetLimit(settings_.maxConnections);
+    if (!remote::ServerAnswers(desktop_)) {
+      Throw(kServiceClosed, kServerUnavailable,
+            "the catalog's server does not answer");
+    }
+  }
+
+  void SignIn(std::string_view token) override {
+    Credentials creds = desktop_;
+    creds.password = remote::SecretText(std::string(token));
+    auto conn = Pool::Instance().Acquire(creds, true);
+    const Rows rows = conn->Exec("SELECT store_id FROM cloud.my_stores()");
+    std::vector<std::int64_t> stores;
+    for (int i = 0; i < rows.size(); ++i) stores.push_back(rows.int64(i, 0));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t store = ChooseStore(stores, "user");
+    desktopToken_ = creds.password;
+    signedIn_ = true;
+    store_ = store;
+  }
+
+  void SignInContent(std::string_view token) override {
+    Credentials creds = content_;
+    creds.password = remote::SecretText(std::string(token));
+    auto conn = Pool::Instance().Acquire(creds, true);
+    const Rows rows = conn->Exec("SELECT * FROM cloud.my_content_stores()");
+    std::vector<std::int64_t> stores;
+    for (int i = 0; i < rows.size(); ++i) stores.push_back(rows.int64(i, 0));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t store = ChooseStore(stores, "content role");
+    contentToken_ = creds.password;
+    contentSignedIn_ = true;
+    store_ = store;
+  }
+
+  void SetBusyTimeout(int milliseconds) override {
+    busyTimeoutMs_ = milliseconds;
+  }
+
+  Account GetAccount() override {
+    const Rows rows = Desktop()->Exec(
+        "SELECT email, quota_bytes, used_bytes, expiration "
+        "FROM cloud.account_info($1)",
+        {Store()});
+    if (rows.size() != 1) Throw(kServerFailed, kServerInternal, "no account");
+    Account a;
+    a.email = rows.text(0, 0);
+    a.quotaBytes =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, rows.int64(0, 1)));
+    a.usedBytes = rows.int64(0, 2);
+    a.expirationTime = static_cast<std::uint32_t>(rows.int64(0, 3));
+    return a;
+  }
+
+  // The links are the account's: they are known once signed in.
+  std::optional<std::string> Link(int type) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!signedIn_) return std::nullopt;
+    }
+    const Rows rows =
+        Desktop()->Exec("SELECT links ->> $2 FROM cloud.account_info($1)",
+                        {Store(), std::to_string(type)});
+    if (rows.size() != 1 || rows.null(0, 0)) return std::nullopt;
+    return rows.text(0, 0);
+  }
+
+  void CreateFolders(const std::vector<FolderRequest> &requests) override {
+    Desktop()->Exec("SELECT cloud.create_folders($1, $2::jsonb)",
+                    {Store(), RequestsJson(requests).dump()});
+  }
+
+  void UpdateFolders(const std::vector<FolderRequest> &requests,
+                     bool replace) override {
+    Desktop()->Exec("SELECT cloud.update_folders($1, $2::jsonb, $3::boolean)",
+                    {Store(), RequestsJson(requests).dump(),
+                     std::string(replace ? "true" : "false")});
+  }
+
+  void DeleteItem(const std::string &path) override {
+    Desktop()->Exec("SELECT cloud.delete_item($1, $2)", {Store(), path});
+  }
+
+  void CopyFolder(const std::string &src, const std::string &dst) override {
+    Desktop()->Exec("SELECT cloud.copy_folder($1, $2, $3)",
+                    {Store(), src, dst});
+  }
+
+  void MoveItem(const std::string &src, const std::string &dst) override {
+    Desktop()->Exec("SELECT cloud.move_item($1, $2, $3)", {Store(), src, dst});
+  }
+
+  std::optional<ItemInfo> FindItem(const std::string &path) override {
+    const Rows rows = Desktop()->Exec(
+        "SELECT path, is_folder, media_type, size, md5, created, modified "
+        "FROM cloud.query_item($1, $2)",
+        {Store(), path});
+    if (rows.size() == 0) return std::nullopt;
+    ItemInfo item;
+    item.path = rows.text(0, 0);
+    item.folder = rows.boolean(0, 1);
+    item.mediaType = rows.text(0, 2);
+    item.size = rows.int64(0, 3);
+    item.md5 = rows.text(0, 4);
+    item.created = rows.int64(0, 5);
+    item.modified = rows.int64(0, 6);
+    return item;
+  }
+
+  std::int64_t FolderSize(const std::string &path) override {
+    return Desktop()
+        ->Exec("SELECT cloud.folder_size($1, $2)", {Store(), path})
+        .int64(0, 0);
+  }
+
+  FeedCount CountChanges(std::int64_t after) override {
+    const Rows rows = Desktop()->Exec(
+        "SELECT cloud.count_changes($1, $2), cloud.latest_revision($1)",
+        {Store(), std::to_string(after)});
+    return {rows.int64(0, 0), rows.int64(0, 1)};
+  }
+
+  std::vector<ChangeRecord> ChangePage(std::int64_t after, std::int64_t pageIdx,
+                                       std::int64_t pageSize,
+                                       const ChangeFilter &filter) override {
+    const Rows rows = Desktop()->Exec(
+        "SELECT rev, path, kind, is_folder, size, md5, created, modified, meta "
+        "FROM cloud.change_page($1, $2, $3::integer, $4::integer, $5, "
+        "$6::boolean)",
+        {Store(), std::to_string(after), std::to_string(pageIdx),
+         std::to_string(pageSize), filter.ap,
+         std::string(filter.needName ? "true" : "false")});
+    std::vector<ChangeRecord> page;
+    for (int i = 0; i < rows.size(); ++i) {
+      ChangeRecord c;
+      c.rev = rows.int64(i, 0);
+      c.path = rows.text(i, 1);
+      c.kind = static_cast<int>(rows.int64(i, 2));
+      c.folder = rows.boolean(i, 3);
+      c.size = rows.int64(i, 4);
+      c.md5 = rows.text(i, 5);
+      c.created = rows.int64(i, 6);
+      c.modified = rows.int64(i, 7);
+      c.meta = ParsePairs(rows.text(i, 8));
+      page.push_back(std::move(c));
+    }
+    return page;
+  }
+
+  FeedCount CountPublications(int category, std::int64_t after) override {
+    const Rows rows = Content()->Exec(
+        "SELECT cloud.count_publications($1, $2::integer, $3), "
+        "cloud.latest_publication($1, $2::integer)",
+        {Store(), std::to_string(category), std::to_string(after)});
+    return {rows.int64(0, 0), rows.int64(0, 1)};
+  }
+
+  std::vector<Publication> PublicationPage(
+      int category, std::int64_t after, std::int64_t pageIdx,
+      std::int64_t pageSize, const ChangeFilter &filter) override {
+    const Rows rows = Content()->Exec(
+        "SELECT path, kind, ts, category, size, created, hx "
+        "FROM cloud.publication_page($1, $2::integer, $3, $4::integer, "
+        "$5::integer, $6, $7::boolean)",
+        {Store(), std::to_string(category), std::to_string(after),
+         std::to_string(pageIdx), std::to_string(pageSize), filter.ap,
+         std::string(filter.needName ? "true" : "false")});
+    std::vector<Publication> page;
+    for (int i = 0; i < rows.size(); ++i) {
+      Publication p;
+      p.path = rows.text(i, 0);
+      p.kind = static_cast<int>(rows.int64(i, 1));
+      p.timestamp = rows.int64(i, 2);
+      p.category = static_cast<int>(rows.int64(i, 3));
+      p.size = rows.int64(i, 4);
+      p.created = rows.int64(i, 5);
+      p.meta = ParsePairs(rows.text(i, 6));
+      page.push_back(std::move(p));
+    }
+    return page;
+  }
+
+  std::optional<ItemInfo> FindPublishedFile(
+      const std::string &source) override {
+    Rows rows;
+    try {
+      rows = Content()->Exec(
+          "SELECT path, size, md5 FROM cloud.published_download_url($1, $2)",
+          {Store(), source});
+    } catch (const CloudError &e) {
+      if (e.hr() == kNotFound) return std::nullopt;
+      throw;
+    }
+    if (rows.size() == 0) return std::nullopt;
+    ItemInfo item;
+    item.path = rows.text(0, 0);
+    item.size = rows.int64(0, 1);
+    item.md5 = rows.text(0, 2);
+    item.contentKey = kPublishedPrefix + source;
+    return item;
+  }
+
+  void CheckUploadFits(
+      const std::vector<std::pair<std::string, std::int64_t>> &files) override {
+    std::int64_t total = 0;
+    json paths = json::array();
+    std::set<std::string> seen;
+    for (const auto &[path, size] : files) {
+      total += size;
+      if (seen.insert(path).second) paths.push_back(path);
+    }
+    const Rows rows = Desktop()->Exec(
+        "SELECT s.quota_bytes, s.used_bytes, "
+        "  (SELECT coalesce(sum(i.size), 0) FROM cloud.items i "
+        "    WHERE i.store_id = s.store_id AND NOT i.is_folder "
+        "      AND i.path IN (SELECT jsonb_array_elements_text($2::jsonb))) "
+        "FROM cloud.stores s WHERE s.store_id = $1",
+        {Store(), paths.dump()});
+    if (rows.size() != 1) Throw(kServerFailed, kServerInternal, "no store");
+    const std::int64_t after = rows.int64(0, 1) - rows.int64(0, 2) + total;
+    if (after > rows.int64(0, 0)) {
+      Throw(kWriteServer, kServerInsufficientStorage,
+            "the upload exceeds the quota");
+    }
+  }
+
+  ContentStat Put(int localFd, const FileTarget &target,
+                  ContentHook &hook) override {
+    struct stat st;
+    if (::fstat(localFd, &st) != 0) {
+      Throw(kReadLocal, kServerOk, "the local file cannot be read");
+    }
+    const auto [threshold, partSize] = Limits();
+    const bool multipart = st.st_size > threshold;
+    const FileDigest digest =
+        HashFile(localFd, st.st_size, partSize, multipart, hook);
+    Upload upload(*this, target, digest, partSize, localFd, hook);
+    upload.Run();
+    return {digest.size, digest.md5};
+  }
+
+  ContentStat Get(const ItemInfo &file, int localFd,
+                  ContentHook &hook) override {
+    Http http(http_);
+    Md5 md5;
+    std::int64_t received = 0;
+    std::int64_t reported = 0;
+    bool renewed = false;
+    int resumes = 0;
+    std::string url = DownloadUrl(file);
+    for (;;) {
+      HttpRequest request;
+      request.url = url;
+      request.outFd = localFd;
+      request.outOffset = received;
+      request.md5 = &md5;
+      request.rangeFrom = received > 0 ? received : -1;
+      const std::int64_t base = received;
+      const HttpResponse r = http.Send(request, [&](std::int64_t now) {
+        reported = std::max(reported, base + now);
+        hook.Moved(reported);
+        return !hook.Cancelled();
+      });
+      received += r.received;
+      if (r.end == HttpResponse::kStopped) {
+        Throw(kCancelled, kServerOk, "download cancelled");
+      }
+      if (r.end == HttpResponse::kWriteFailed) {
+        Throw(kWriteLocal, kServerOk, "the local file cannot be written");
+      }
+      if (r.end == HttpResponse::kAnswered &&
+          (r.status == 200 || r.status == 206)) {
+        break;
+      }
+      if (r.end == HttpResponse::kAnswered && r.status == 403 && !renewed) {
+        renewed = true;  // the URL expired: a new one, once
+        url = DownloadUrl(file);
+        continue;
+      }
+      if (r.end == HttpResponse::kNetwork && r.received > 0 && resumes < 2) {
+        ++resumes;  // the connection broke after moving bytes: go on
+        continue;
+      }
+      if (r.end == HttpResponse::kNetwork) {
+        Throw(kReadServer, kServerUnavailable,
+              "the object store cannot be reached: " + r.error);
+      }
+      Throw(kReadServer, r.status == 404 ? kServerNotFound : kServerInternal,
+            "the object store refused the download (HTTP " +
+                std::to_string(r.status) + " " +
+                remote::XmlElement(r.body, "Code") + ")");
+    }
+    hook.Moved(std::max(reported, received));
+    if (::fdatasync(localFd) != 0) {
+      Throw(kWriteLocal, kServerOk, "the local file cannot be flushed");
+    }
+    return {received, md5.FinalHex()};
+  }
+
+ private:
+  // One upload from begin_upload to commit_upload. Whatever fails or stops
+  // on the way gives the pending upload up again.
+  class Upload {
+   public:
+    Upload(RemoteBackend &backend, const FileTarget &target,
+           const FileDigest &digest, std::int64_t partSize, int fd,
+           ContentHook &hook)
+        : b_(backend),
+          target_(target),
+          digest_(digest),
+          partSize_(partSize),
+          fd_(fd),
+          hook_(hook),
+          http_(backend.http_) {}
+
+    ~Upload() {
+      try {
+        GiveUp();
+      } catch (...) {
+        // The collector takes what is left once it expires.
+        CurrentFailure("giving up an upload");
+      }
+    }
+
+    Upload(const Upload &) = delete;
+    Upload &operator=(const Upload &) = delete;
+
+    void Run() {
+      for (int attempt = 0;; ++attempt) {
+        const std::vector<Step> steps = Begin();
+        const bool expired = steps.front().step == "put"
+                                 ? PutWhole(steps.front())
+                                 : PutParts(steps.front());
+        if (!expired) break;
+        if (attempt > 0) {
+          Throw(kWriteServer, kServerUnauthorized,
+                "the object store refused the renewed upload URLs");
+        }
+      }
+      b_.Writer("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb)",
+                {b_.Store(), key_, target_.mediaType,
+                 PairsJson(target_.meta).dump()});
+      key_.clear();  // committed: nothing to give up
+    }
+
+   private:
+    // Gives up the pending upload: its multipart upload, then its row.
+    void GiveUp() {
+      if (key_.empty()) return;
+      if (!abort_.url.empty()) {
+        HttpRequest request;
+        request.method = abort_.method;
+        request.url = abort_.url;
+        request.headers = abort_.headers;
+        http_.Send(request, {});
+        abort_ = {};
+      }
+      const std::string key = std::move(key_);
+      key_.clear();
+      b_.Writer("SELECT cloud.cancel_upload($1, $2)", {b_.Store(), key});
+    }
+
+    // Gives up the previous attempt and begins a new one.
+    std::vector<Step> Begin() {
+      GiveUp();
+      Param parts;
+      if (!digest_.parts.empty()) parts = json(digest_.parts).dump();
+      const Rows rows = b_.Writer(
+          "SELECT * FROM cloud.begin_upload($1, $2, $3, $4, "
+          "ARRAY(SELECT jsonb_array_elements_text($5::jsonb)))",
+          {b_.Store(), target_.path, std::to_string(digest_.size), digest_.md5,
+           parts});
+      std::vector<Step> steps = StepsOf(rows);
+      if (steps.empty()) {
+        Throw(kWriteServer, kServerInternal, "the catalog gave no upload");
+      }
+      key_ = steps.front().key;
+      return steps;
+    }
+
+    // Sends `length` bytes of the file from `offset` with the step's
+    // request; false when done, true when its URL expired.
+    bool Send(const Step &step, std::int64_t offset, std::int64_t length,
+              HttpResponse *answer = nullptr) {
+      HttpRequest request;
+      request.method = step.method;
+      request.url = step.url;
+      request.headers = step.headers;
+      if (step.method == "PUT") {
+        request.fd = fd_;
+        request.offset = offset;
+        request.length = length;
+      } else {
+        request.body = &step.body;
+      }
+      const HttpResponse r = http_.Send(request, [&](std::int64_t now) {
+        moved_ = std::max(moved_, offset + now);
+        hook_.Moved(moved_);
+        return !hook_.Cancelled();
+      });
+      if (r.end == HttpResponse::kAnswered && r.status == 200 &&
+          remote::XmlElement(r.body, "Code").empty()) {
+        if (answer != nullptr) *answer = r;
+        return false;
+      }
+      if (r.end == HttpResponse::kAnswered && r.status == 403) return true;
+      UploadFailed(r, hook_);
+    }
+
+    bool PutWhole(const Step &put) { return Send(put, 0, digest_.size); }
+
+    bool PutParts(const Step &create) {
+      HttpResponse created;
+      if (Send(create, 0, 0, &created)) return true;
+      const std::string uploadId = remote::XmlElement(created.body, "UploadId");
+      if (uploadId.empty()) {
+        Throw(kWriteServer, kServerInternal,
+              "the object store gave no multipart upload");
+      }
+      std::vector<Step> steps = Parts(uploadId);
+      bool renewed = false;
+      // The parts in order, then the complete step; a renewal gives the same
+      // steps in the same order with new URLs.
+      for (std::size_t i = 0; i < steps.size();) {
+        const Step &s = steps[i];
+        const bool part = s.step == "part";
+        if (!part && s.step != "complete") {
+          ++i;
+          continue;
+        }
+        const std::int64_t offset = part ? (s.part - 1) * partSize_ : 0;
+        const std::int64_t length =
+            part ? std::min(partSize_, digest_.size - offset) : 0;
+        if (!Send(s, offset, length)) {
+          ++i;
+          continue;
+        }
+        if (renewed) return true;
+        renewed = true;
+        steps = Parts(uploadId);
+      }
+      abort_ = {};  // completed: nothing to abort
+      return false;
+    }
+
+    std::vector<Step> Parts(const std::string &uploadId) {
+      std::vector<Step> steps =
+          StepsOf(b_.Writer("SELECT * FROM cloud.upload_parts($1, $2, $3)",
+                            {b_.Store(), key_, uploadId}));
+      for (const Step &s : steps) {
+        if (s.step == "abort") abort_ = s;
+      }
+      return steps;
+    }
+
+    RemoteBackend &b_;
+    const FileTarget &target_;
+    const FileDigest &digest_;
+    const std::int64_t partSize_;
+    const int fd_;
+    ContentHook &hook_;
+    Http http_;
+    std::string key_;  // the pending upload, until committed
+    Step abort_;       // the multipart upload's abort request
+    std::int64_t moved_ = 0;
+  };
+
+  // A catalog call of an upload: a catalog that cannot be reached means the
+  // store could not keep the file.
+  Rows Writer(const char *sql, const std::vector<Param> &params) {
+    try {
+      return Desktop()->Exec(sql, params);
+    } catch (const CloudError &e) {
+      if (e.hr() == kServiceClosed) {
+        Throw(kWriteServer, kServerUnavailable, e.what());
+      }
+      throw;
+    }
+  }
+
+  // The download URL of a file, checked to still name the content that was
+  // looked up.
+  std::string DownloadUrl(const ItemInfo &file) {
+    Rows rows;
+    try {
+      const std::string &key = file.contentKey;
+      if (key.rfind(kPublishedPrefix, 0) == 0) {
+        rows = Content()->Exec(
+            "SELECT url, size, md5 FROM cloud.published_download_url($1, $2)",
+            {Store(), key.substr(sizeof kPublishedPrefix - 1)});
+      } else {
+        rows = Desktop()->Exec(
+            "SELECT url, size, md5 FROM cloud.download_urls($1, "
+            "ARRAY[$2::text])",
+            {Store(), file.path});
+      }
+    } catch (const CloudError &e) {
+      Throw(kReadServer,
+            e.hr() == kNotFound ? kServerNotFound : kServerUnavailable,
+            e.what());
+    }
+    if (rows.size() != 1 || rows.int64(0, 1) != file.size ||
+        rows.text(0, 2) != file.md5) {
+      Throw(kReadServer, kServerConflict,
+            "the file changed since it was looked up");
+    }
+    return rows.text(0, 0);
+  }
+
+  // The store both sign-ins use: the configured one, else the role's only
+  // one; a second sign-in must reach the same store. Needs the lock.
+  std::int64_t ChooseStore(const std::vector<std::int64_t> &stores,
+                           const char *who) const {
+    std::int64_t wanted = store_;
+    if (wanted == 0 && !settings_.store.empty()) {
+      wanted = std::stoll(settings_.store);
+    }
+    if (wanted != 0) {
+      if (std::find(stores.begin(), stores.end(), wanted) == stores.end()) {
+        Throw(kNotSignedIn, kServerUnauthorized,
+              std::string("the ") + who + " may not use store " +
+                  std::to_string(wanted));
+      }
+      return wanted;
+    }
+    if (stores.empty()) {
+      Throw(kServiceClosed, kServerUnavailable,
+            std::string("the ") + who + " has no store");
+    }
+    if (stores.size() > 1) {
+      Throw(kServiceClosed, kServerUnavailable,
+            std::string("the ") + who +
+                " has several stores: CLOUDMGR_STORE names the one to use");
+    }
+    return stores.front();
+  }
+
+  std::string Store() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::to_string(store_);
+  }
+
+  Pool::Lease Desktop() {
+    Credentials creds;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!signedIn_) Throw(kNotSignedIn, kServerUnauthorized, "not signed in");
+      creds = desktop_;
+      creds.password = desktopToken_;
+    }
+    Pool::Lease conn = Pool::Instance().Acquire(creds);
+    conn->SetLockTimeout(busyTimeoutMs_.load());
+    return conn;
+  }
+
+  Pool::Lease Content() {
+    Credentials creds;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!contentSignedIn_) {
+        Throw(kNotSignedIn, kServerUnauthorized,
+              "not signed in to the content service");
+      }
+      creds = content_;
+      creds.password = contentToken_;
+    }
+    Pool::Lease conn = Pool::Instance().Acquire(creds);
+    conn->SetLockTimeout(busyTimeoutMs_.load());
+    return conn;
+  }
+
+  // The catalog's multipart threshold and part size.
+  std::pair<std::int64_t, std::int64_t> Limits() {
+    std::lock_guard<std::mutex> lock(limitsMutex_);
+    if (!limits_) {
+      const Rows rows = Writer(
+          "SELECT multipart_threshold, part_size FROM cloud.settings", {});
+      if (rows.size() != 1) {
+        Throw(kWriteServer, kServerInternal, "the catalog has no settings");
+      }
+      limits_ = std::make_pair(rows.int64(0, 0), rows.int64(0, 1));
+    }
+    return *limits_;
+  }
+
+  const RemoteSettings settings_;
+  remote::HttpLimits http_;
+  std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
+  std::mutex mutex_;  // guards what follows
+  Credentials desktop_;
+  Credentials content_;
+  remote::SecretText desktopToken_;
+  remote::SecretText contentToken_;
+  bool signedIn_ = false;
+  bool contentSignedIn_ = false;
+  std::int64_t store_ = 0;
+  std::mutex limitsMutex_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> limits_;
+};
+
+class RemoteProvider final : public BackendProvider {
+ public:
+  explicit RemoteProvider(RemoteSettings settings)
+      : settings_(std::move(settings)) {}
+  std::shared_ptr<Backend> Open() override {
+    return std::make_shared<RemoteBackend>(settings_);
+  }
+
+ private:
+  const RemoteSettings settings_;
+};
+
+}  // namespace
+
+std::optional<RemoteSettings> ConfiguredRemoteSettings() {
+  auto catalog = ConfigValue("CLOUDMGR_CATALOG");
+  if (!catalog) return std::nullopt;
+  RemoteSettings s;
+  s.catalog = *catalog;
+  s.store = ConfigValue("CLOUDMGR_STORE").value_or("");
+  s.caFile = ConfigValue("CLOUDMGR_CA_FILE").value_or("");
+  s.contentUser = ConfigValue("CLOUDMGR_CONTENT_USER").value_or("");
+  if (auto text = ConfigValue("CLOUDMGR_NET_TIMEOUT")) {
+    const auto n = ParseSize(*text);
+    if (n && *n >= 2 && *n <= 3600) s.timeoutSeconds = static_cast<int>(*n);
+  }
+  if (auto text = ConfigValue("CLOUDMGR_MAX_TRANSFERS")) {
+    const auto n = ParseSize(*text);
+    if (n && *n >= 1 && *n <= 1024) s.maxConnections = static_cast<int>(*n);
+  }
+  return s;
+}
+
+std::shared_ptr<BackendProvider> RemoteBackendProvider(
+    RemoteSettings settings) {
+  return std::make_shared<RemoteProvider>(std::move(settings));
+}
+
+}  // namespace cloudmgr

@@ -1,0 +1,298 @@
+// What only the remote backend has: the settings that choose it, stores of
+// other users, content in parts, engines that stop answering, and the
+// process's bound on catalog connections. Runs when the remote engines are
+// named (tools/remote/run-remote-tests.sh).
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "RemoteEngines.h"
+#include "StoreTestSupport.h"
+#include "cloudmgr/remote/Pg.h"
+#include "cloudmgr/remote/RemoteBackend.h"
+
+namespace storetest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> RemoteOnly() {
+  if (RemoteEnginesNamed()) return {"remote"};
+  return {};
+}
+
+// Stops processes (SIGSTOP) until it goes, so that they neither answer nor
+// close their connections: an engine that hangs.
+class Frozen {
+ public:
+  explicit Frozen(std::vector<int> pids) : pids_(std::move(pids)) {
+    for (int pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~Frozen() {
+    for (int pid : pids_) ::kill(pid, SIGCONT);
+  }
+  Frozen(const Frozen &) = delete;
+  Frozen &operator=(const Frozen &) = delete;
+
+ private:
+  std::vector<int> pids_;
+};
+
+class RemoteBackendTest : public StoreTest {
+ protected:
+  const RemoteEngines::Account &account() { return RemoteAccountOf(*backend_); }
+  cloudmgr::RemoteSettings Settings() {
+    return engines_.Settings(account().role);
+  }
+
+  static MgrPtr Open(const cloudmgr::RemoteSettings &settings) {
+    MgrPtr mgr(
+        cloudmgr::NewCloudMgr(cloudmgr::RemoteBackendProvider(settings)));
+    Init(*mgr);
+    return mgr;
+  }
+
+  static MgrPtr SignedInWith(const cloudmgr::RemoteSettings &settings) {
+    MgrPtr mgr = Open(settings);
+    int code = -1;
+    EXPECT_EQ(mgr->Authorize(kAccessTokenW, &code), S_OK);
+    return mgr;
+  }
+
+  // Starts a transfer of one file and waits for its first progress report.
+  static UINT StartAndWaitForProgress(ICloudMgr &mgr, RecordingSink &sink,
+                                      HCLOUDPROGRESSPROXY proxy, bool upload,
+                                      const std::wstring &cloud,
+                                      const std::wstring &local) {
+    ICloudItemList *items = mgr.CreateItemList();
+    items->AddItem(cloud.c_str(), local.c_str(), nullptr, nullptr, nullptr,
+                   nullptr, nullptr);
+    UINT tid = 0;
+    const HRESULT hr = upload ? mgr.UploadFolderFile(items, proxy, &tid)
+                              : mgr.DownloadFiles(items, proxy, &tid);
+    mgr.ReleaseItemList(items);
+    EXPECT_EQ(hr, S_OK);
+    for (int i = 0; i < 1000 && sink.progress().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(sink.progress().empty());
+    return tid;
+  }
+
+  RemoteEngines engines_;
+};
+
+TEST_P(RemoteBackendTest, LargeFilesGoUpInPartsAndComeBackWhole) {
+  // The engines' part size is 5 MiB: three parts, the last one short.
+  MgrPtr mgr = SignedIn();
+  const std::string data = Pattern(11 * 1024 * 1024 + 5, 3);
+  WriteFile(local_ / "big", data);
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/big", LocalW("big")}}).first, S_OK);
+  EXPECT_EQ(up.progress().back().fileSent, static_cast<__int64>(data.size()));
+  EXPECT_EQ(BlobCount(), 1u);
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/big", LocalW("back")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "back"), data);
+}
+
+TEST_P(RemoteBackendTest, SettingsThatCannotBeUsedAreRefused) {
+  const struct {
+    const char *what;
+    std::string catalog;
+    std::string store;
+  } cases[] = {
+      {"a password", Settings().catalog + " password=secret", ""},
+      {"a password in a URI",
+       "postgresql://" + account().role + ":secret@127.0.0.1/cloud", ""},
+      {"no user", "host=127.0.0.1 dbname=cloud", ""},
+      {"no connection string", "host='unclosed", ""},
+      {"a store that is no id", Settings().catalog, "mine"},
+  };
+  for (const auto &c : cases) {
+    cloudmgr::RemoteSettings s = Settings();
+    s.catalog = c.catalog;
+    s.store = c.store;
+    MgrPtr mgr = Open(s);
+    EXPECT_EQ(mgr->GetInitStatus(), kFormatChanged) << c.what;
+    int code = -1;
+    EXPECT_NE(mgr->Authorize(kAccessTokenW, &code), S_OK) << c.what;
+  }
+}
+
+TEST_P(RemoteBackendTest, AnotherUsersStoreIsNeitherReadNorWritten) {
+  auto admin = engines_.Admin();
+  const auto other = engines_.MakeAccount(*admin, "other@example.org", 1 << 20,
+                                          0, "other-token", "other-content");
+  // The other user's file.
+  cloudmgr::RemoteSettings theirs = engines_.Settings(other.role);
+  MgrPtr owner = Open(theirs);
+  int code = -1;
+  ASSERT_EQ(owner->Authorize(L"other-token", &code), S_OK);
+  ASSERT_EQ(CreateFolder(*owner, L"/private", {{L"k", L"v"}}), S_OK);
+
+  // Naming their store: the sign-in is refused.
+  cloudmgr::RemoteSettings s = Settings();
+  s.store = other.store;
+  MgrPtr intruder = Open(s);
+  EXPECT_EQ(intruder->Authorize(kAccessTokenW, &code), kNotSignedIn);
+  EXPECT_EQ(code, 401);
+  // Their role with this user's token: refused too.
+  MgrPtr impostor = Open(theirs);
+  EXPECT_EQ(impostor->Authorize(kAccessTokenW, &code), kNotSignedIn);
+  EXPECT_EQ(code, 401);
+  // Signed in to its own store, this user sees nothing of theirs, and what
+  // it writes lands in its own store.
+  MgrPtr mine = SignedIn();
+  bool exists = true;
+  EXPECT_EQ(mine->QueryCloudFolderExist(L"/private", &exists, nullptr), S_OK);
+  EXPECT_FALSE(exists);
+  ASSERT_EQ(CreateFolder(*mine, L"/private/mine", {}), S_OK);
+  EXPECT_EQ(owner->QueryCloudFolderExist(L"/private/mine", &exists, nullptr),
+            S_OK);
+  EXPECT_FALSE(exists);
+  admin->Exec("SELECT cloud.admin_drop_role($1)", {other.role + "_content"});
+  admin->Exec("SELECT cloud.admin_drop_role($1)", {other.role});
+}
+
+TEST_P(RemoteBackendTest, AnExpiredUrlIsRenewedOnce) {
+  // URLs that live a second, and parts that take more than that: the third
+  // part's URL has expired when its turn comes.
+  auto admin = engines_.Admin();
+  admin->Exec("SELECT cloud.admin_set_limits(1, NULL, NULL, NULL)");
+  struct Restore {
+    cloudmgr::remote::Connection &admin;
+    ~Restore() {
+      admin.Exec("SELECT cloud.admin_set_limits(900, NULL, NULL, NULL)");
+    }
+  } restore{*admin};
+  SlowTransfers();
+  MgrPtr mgr = SignedIn();
+  const std::string data = Pattern(15 * 1024 * 1024, 5);
+  WriteFile(local_ / "slow", data);
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/slow", LocalW("slow")}}).first, S_OK);
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/slow", LocalW("back")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "back"), data);
+}
+
+TEST_P(RemoteBackendTest, ACatalogThatStopsMidUploadFailsInBoundedTime) {
+  cloudmgr::RemoteSettings s = Settings();
+  s.timeoutSeconds = 3;
+  SlowTransfers();
+  MgrPtr mgr = SignedInWith(s);
+  WriteFile(local_ / "f", Pattern(4 * 1024 * 1024));
+  RecordingSink sink;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  HRESULT hr = S_OK;
+  double seconds = 0;
+  {
+    StartAndWaitForProgress(*mgr, sink, proxy, true, L"/f", LocalW("f"));
+    Frozen catalog(engines_.CatalogPids());
+    const auto start = Clock::now();
+    hr = sink.WaitDone().first;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  mgr->ReleaseProgressProxy(proxy);
+  EXPECT_EQ(hr, kWriteServer);
+  EXPECT_LT(seconds, 40.0);
+  // The commit may have reached the server before it stopped, and then runs
+  // once it goes on (its answer was lost): the file is there whole or not at
+  // all.
+  ::unsetenv("CLOUDMGR_RATE_LIMIT");
+  MgrPtr after = SignedIn();
+  bool exists = false;
+  EXPECT_EQ(after->QueryCloudFileExist(L"/f", &exists, nullptr, nullptr), S_OK);
+  if (exists) {
+    RecordingSink down;
+    ASSERT_EQ(Download(*after, down, {{L"/f", LocalW("back")}}).first, S_OK);
+    EXPECT_EQ(ReadFile(local_ / "back"), ReadFile(local_ / "f"));
+  }
+  EXPECT_EQ(backend_->PendingUploads(), exists ? 0u : 1u);
+}
+
+TEST_P(RemoteBackendTest,
+       AnObjectStoreThatStallsMidDownloadFailsInBoundedTime) {
+  // Larger than what the sockets' buffers hold.
+  MgrPtr writer = SignedIn();
+  WriteFile(local_ / "f", Pattern(32 * 1024 * 1024));
+  RecordingSink up;
+  ASSERT_EQ(Upload(*writer, up, {{L"/f", LocalW("f")}}).first, S_OK);
+
+  cloudmgr::RemoteSettings s = Settings();
+  s.timeoutSeconds = 3;
+  SlowTransfers();
+  MgrPtr mgr = SignedInWith(s);
+  RecordingSink sink;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  HRESULT hr = S_OK;
+  double seconds = 0;
+  {
+    StartAndWaitForProgress(*mgr, sink, proxy, false, L"/f", LocalW("copy"));
+    Frozen store(engines_.ObjectStorePids());
+    const auto start = Clock::now();
+    hr = sink.WaitDone().first;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  mgr->ReleaseProgressProxy(proxy);
+  EXPECT_EQ(hr, kReadServer);
+  EXPECT_LT(seconds, 30.0);
+  EXPECT_FALSE(fs::exists(local_ / "copy"));
+}
+
+TEST_P(RemoteBackendTest, ConnectionsStayWithinTheProcessLimit) {
+  cloudmgr::RemoteSettings s = Settings();
+  s.maxConnections = 3;
+  std::vector<MgrPtr> mgrs;
+  for (int i = 0; i < 6; ++i) mgrs.push_back(SignedInWith(s));
+  auto admin = engines_.Admin();
+  std::atomic<bool> done{false};
+  std::atomic<long> most{0}, mostOnServer{0};
+  std::thread watcher([&] {
+    while (!done) {
+      most =
+          std::max<long>(most, cloudmgr::remote::Pool::Instance().OpenCount());
+      mostOnServer = std::max<long>(
+          mostOnServer,
+          admin
+              ->Exec("SELECT count(*) FROM pg_stat_activity WHERE usename = $1",
+                     {account().role})
+              .int64(0, 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i) {
+    workers.emplace_back([&, i] {
+      for (int n = 0; n < 15; ++n) {
+        const std::wstring path =
+            L"/w" + std::to_wstring(i) + L"/" + std::to_wstring(n);
+        if (CreateFolder(*mgrs[i], path.c_str(), {}) != S_OK) ++failures;
+        bool exists = false;
+        mgrs[i]->QueryCloudFolderExist(path.c_str(), &exists, nullptr);
+        if (!exists) ++failures;
+      }
+    });
+  }
+  for (auto &t : workers) t.join();
+  done = true;
+  watcher.join();
+  cloudmgr::remote::Pool::Instance().SetLimit(8);
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most, 3);
+  EXPECT_LE(mostOnServer, 3);
+  EXPECT_GE(mostOnServer, 1);
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemoteBackendTest);
+INSTANTIATE_TEST_SUITE_P(Remote, RemoteBackendTest,
+                         ::testing::ValuesIn(RemoteOnly()),
+                         [](const auto &info) { return info.param; });
+
+}  // namespace
+}  // namespace storetest

@@ -1,0 +1,260 @@
+// The harness of the remote backend: a store of its own in the running
+// catalog for each test, with a desktop role and a content role whose
+// passwords are the test's tokens. The engines are the ones
+// REMOTE_PG_ENV / REMOTE_S3_ENV describe (files of KEY=VALUE lines that
+// tools/remote/pg-up.sh and ceph-up.sh write), with the object storage
+// already configured in the catalog.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "BackendHarness.h"
+#include "RemoteEngines.h"
+#include "cloudmgr/common/Digest.h"
+#include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/remote/Http.h"
+#include "cloudmgr/remote/Pg.h"
+#include "cloudmgr/remote/RemoteBackend.h"
+
+namespace storetest {
+
+namespace fs = std::filesystem;
+using cloudmgr::remote::Connection;
+using cloudmgr::remote::Rows;
+
+std::map<std::string, std::string> ReadEnvFile(const char *variable) {
+  std::map<std::string, std::string> out;
+  const char *path = std::getenv(variable);
+  if (path == nullptr || *path == '\0') return out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+bool RemoteEnginesNamed() {
+  return !ReadEnvFile("REMOTE_PG_ENV").empty() &&
+         !ReadEnvFile("REMOTE_S3_ENV").empty();
+}
+
+RemoteEngines::RemoteEngines()
+    : pg(ReadEnvFile("REMOTE_PG_ENV")), s3(ReadEnvFile("REMOTE_S3_ENV")) {}
+
+RemoteEngines::Account RemoteEngines::MakeAccount(
+    Connection &admin, const std::string &email, std::uint64_t quotaBytes,
+    std::uint32_t expirationTime, const std::string &accessToken,
+    const std::string &contentToken) const {
+  Account a;
+  a.store = admin
+                .Exec("SELECT cloud.admin_create_store($1, $2, $3)",
+                      {email, std::to_string(quotaBytes),
+                       std::to_string(expirationTime)})
+                .text(0, 0);
+  a.role = "t_" + cloudmgr::RandomHex(8);
+  admin.Exec("SELECT cloud.admin_create_user($1, $2, $3, true)",
+             {a.role, admin.ScramVerifier(a.role, accessToken), a.store});
+  const std::string content = a.role + "_content";
+  admin.Exec("SELECT cloud.admin_create_content_role($1, $2, $3)",
+             {content, admin.ScramVerifier(content, contentToken), a.store});
+  return a;
+}
+
+namespace {
+
+int PidIn(const fs::path &file) {
+  std::ifstream in(file);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+}  // namespace
+
+std::vector<int> RemoteEngines::CatalogPids() const {
+  // The server and its children (one per connection, and the helpers).
+  const fs::path dir = fs::path(std::getenv("REMOTE_PG_ENV")).parent_path();
+  const int server = PidIn(dir / "postgres.pid");
+  std::vector<int> pids{server};
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == server) pids.push_back(std::stoi(entry.path().filename()));
+  }
+  return pids;
+}
+
+std::vector<int> RemoteEngines::ObjectStorePids() const {
+  const fs::path conf = s3.at("CEPH_CONF");
+  return {PidIn(conf.parent_path() / "run" / "client.rgw.a.pid")};
+}
+
+std::string RemoteEngines::Conninfo(const std::string &user) const {
+  const auto ca = pg.find("PG_CA_FILE");
+  const bool tls = ca != pg.end() && !ca->second.empty();
+  return "host=" + std::string(tls ? "localhost" : "127.0.0.1") +
+         " port=" + pg.at("PGPORT") + " dbname=" + pg.at("PGDATABASE") +
+         " user=" + user;
+}
+
+std::string RemoteEngines::CaFile() const {
+  const auto ca = pg.find("PG_CA_FILE");
+  return ca == pg.end() ? std::string() : ca->second;
+}
+
+std::unique_ptr<Connection> RemoteEngines::Admin() const {
+  cloudmgr::remote::Credentials creds;
+  creds.conninfo =
+      "host=" + pg.at("PG_SOCKET_DIR") + " port=" + pg.at("PGPORT") +
+      " dbname=" + pg.at("PGDATABASE") + " user=" + pg.at("PG_ADMIN_USER");
+  creds.password = cloudmgr::remote::SecretText(pg.at("PG_ADMIN_PASSWORD"));
+  return std::make_unique<Connection>(creds);
+}
+
+cloudmgr::RemoteSettings RemoteEngines::Settings(
+    const std::string &role) const {
+  cloudmgr::RemoteSettings s;
+  s.catalog = Conninfo(role);
+  s.caFile = CaFile();
+  s.timeoutSeconds = 10;
+  return s;
+}
+
+namespace {
+
+class RemoteHarness final : public BackendHarness {
+ public:
+  explicit RemoteHarness(const fs::path &dir)
+      : dir_(dir), admin_(engines_.Admin()) {}
+
+  ~RemoteHarness() override {
+    try {
+      for (const auto &role : {role_ + "_content", role_}) {
+        if (!store_.empty()) {
+          admin_->Exec("SELECT cloud.admin_drop_role($1)", {role});
+        }
+      }
+      if (!store_.empty()) {
+        admin_->Exec("DELETE FROM cloud.stores WHERE store_id = $1", {store_});
+      }
+    } catch (...) {
+      // A role left behind belongs to a throwaway cluster.
+    }
+  }
+
+  void MakeStore(const StoreSpec &spec) override {
+    const auto account = engines_.MakeAccount(
+        *admin_, spec.email, spec.quotaBytes, spec.expirationTime,
+        spec.accessToken, spec.contentToken);
+    account_ = account;
+    store_ = account.store;
+    role_ = account.role;
+    nlohmann::json links = nlohmann::json::object();
+    for (const auto &[type, link] : spec.links) {
+      links[std::to_string(type)] = link;
+    }
+    admin_->Exec("SELECT cloud.admin_set_links($1, $2::jsonb)",
+                 {store_, links.dump()});
+  }
+
+  std::shared_ptr<cloudmgr::BackendProvider> Provider() override {
+    return cloudmgr::RemoteBackendProvider(engines_.Settings(role_));
+  }
+
+  std::shared_ptr<cloudmgr::BackendProvider> MissingStore() override {
+    cloudmgr::RemoteSettings s = engines_.Settings("nobody");
+    s.catalog = "host=127.0.0.1 port=1 dbname=cloud user=nobody";
+    return cloudmgr::RemoteBackendProvider(s);
+  }
+
+  const RemoteEngines::Account &account() const { return account_; }
+
+  void SetQuota(std::uint64_t bytes) override {
+    admin_->Exec("SELECT cloud.admin_set_account($1, NULL, $2, NULL)",
+                 {store_, std::to_string(bytes)});
+  }
+
+  void RevokeAccessTokens() override {
+    admin_->Exec(
+        "SELECT cloud.admin_set_token($1, $2)",
+        {role_, admin_->ScramVerifier(role_, cloudmgr::RandomHex(16))});
+  }
+
+  std::size_t ContentCount() override {
+    return static_cast<std::size_t>(
+        admin_
+            ->Exec("SELECT count(*) FROM cloud.objects WHERE store_id = $1 "
+                   "AND state = 'committed' AND refs > 0",
+                   {store_})
+            .int64(0, 0));
+  }
+
+  std::size_t PendingUploads() override {
+    return static_cast<std::size_t>(
+        admin_
+            ->Exec("SELECT count(*) FROM cloud.objects WHERE store_id = $1 "
+                   "AND state = 'pending'",
+                   {store_})
+            .int64(0, 0));
+  }
+
+  void CorruptAllContent() override {
+    const Rows rows = admin_->Exec(
+        "SELECT size, cloud.admin_presign('PUT', "
+        "cloud._object_name(store_id, content_key)) FROM cloud.objects "
+        "WHERE store_id = $1 AND state = 'committed'",
+        {store_});
+    cloudmgr::remote::Http http({engines_.CaFile(), 30});
+    for (int i = 0; i < rows.size(); ++i) {
+      const std::int64_t size = rows.int64(i, 0);
+      const fs::path other = dir_ / "other-bytes";
+      {
+        std::ofstream out(other, std::ios::binary | std::ios::trunc);
+        for (std::int64_t n = 0; n < size; ++n)
+          out.put(static_cast<char>(n * 7 + 1));
+      }
+      cloudmgr::UniqueFd fd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+      cloudmgr::remote::HttpRequest request;
+      request.method = "PUT";
+      request.url = rows.text(i, 1);
+      request.fd = fd.get();
+      request.length = size;
+      http.Send(request, {});
+    }
+  }
+
+ private:
+  const fs::path dir_;
+  const RemoteEngines engines_;
+  std::unique_ptr<Connection> admin_;
+  RemoteEngines::Account account_;
+  std::string store_;
+  std::string role_;
+};
+
+}  // namespace
+
+const RemoteEngines::Account &RemoteAccountOf(BackendHarness &harness) {
+  return dynamic_cast<RemoteHarness &>(harness).account();
+}
+
+std::unique_ptr<BackendHarness> MakeRemoteHarness(const fs::path &dir) {
+  return std::make_unique<RemoteHarness>(dir);
+}
+
+}  // namespace storetest

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs a command against throwaway engines: installs what is missing,
+# starts PostgreSQL and a single-node Ceph with radosgw in a temporary
+# folder (127.0.0.1 only), applies the migrations, points the catalog at the
+# object store, runs the command with REMOTE_PG_ENV and REMOTE_S3_ENV naming
+# the engines' env files, and stops both engines by PID on every exit.
+# Needs root (Ceph's daemons). Exits with the command's status.
+#
+#   with-engines.sh COMMAND [ARGS...]
+#
+#   PORT_BASE   first of the ports used (default: a free-looking random one);
+#               PostgreSQL takes PORT_BASE, radosgw PORT_BASE+1, the monitor
+#               PORT_BASE+2, the OSD PORT_BASE+3..PORT_BASE+41
+#   PROVISION=0 leaves the object storage unconfigured in the catalog
+#   KEEP_DIR=1  keeps the temporary folder (logs) after the run
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
+HERE=$(cd "$(dirname "$0")" && pwd)
+bash "$HERE/install-deps.sh"
+PORT_BASE=${PORT_BASE:-$((20000 + RANDOM % 400 * 100))}
+ms() { echo $(($(date +%s%N) / 1000000)); }
+DIR=$(mktemp -d /tmp/cloud-remote.XXXXXX)
+chmod 0711 "$DIR"  # the postgres user passes through
+cleanup() {
+  local rc=$? t
+  t=$(ms)
+  bash "$HERE/ceph-down.sh" "$DIR/ceph" || rc=1
+  bash "$HERE/pg-down.sh" "$DIR/pg" || rc=1
+  echo "== engines stopped in $(($(ms) - t)) ms"
+  if [ -n "${KEEP_DIR:-}" ] || [ $rc -ne 0 ]; then
+    echo "engine folders and logs kept in $DIR"
+  else
+    rm -rf "$DIR"
+  fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+t0=$(ms)
+bash "$HERE/pg-up.sh" "$DIR/pg" "$PORT_BASE"
+t1=$(ms)
+bash "$HERE/ceph-up.sh" "$DIR/ceph" "$((PORT_BASE + 1))"
+t2=$(ms)
+bash "$HERE/migrate.sh" "$DIR/pg/env"
+if [ "${PROVISION:-1}" != 0 ]; then
+  bash "$HERE/provision.sh" "$DIR/pg/env" "$DIR/ceph/env" >/dev/null
+fi
+echo "== engines started: postgres $((t1 - t0)) ms, ceph $((t2 - t1)) ms"
+export REMOTE_PG_ENV=$DIR/pg/env REMOTE_S3_ENV=$DIR/ceph/env
+set +e
+"$@"
+rc=$?
+set -e
+exit $rc
