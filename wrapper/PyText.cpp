@@ -20,16 +20,15 @@ void Narrow(const wchar_t *text, std::size_t length, Unit *out) {
   for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<Unit>(text[i]);
 }
 
-// The str of `length` characters that are all code points; `maxChar` needs
-// as many bits as the largest of them, so it gives the str its width.
+// The str of `length` characters that are all code points, the largest of
+// them `maxChar`.
 PyObject *StrOfCodePoints(const wchar_t *text, std::size_t length,
                           std::uint32_t maxChar) {
   // The interpreter shares the empty str and those of one Latin-1 character.
   if (length <= 1) {
     return PyUnicode_FromWideChar(text, static_cast<Py_ssize_t>(length));
   }
-  PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length),
-                                std::min(maxChar, kLastCodePoint));
+  PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length), maxChar);
   if (str == nullptr) return nullptr;
   switch (PyUnicode_KIND(str)) {
     case PyUnicode_1BYTE_KIND:
@@ -48,18 +47,14 @@ PyObject *StrOfCodePoints(const wchar_t *text, std::size_t length,
 }  // namespace
 
 PyObject *StrFromLibraryText(const wchar_t *text, std::size_t maxChars) {
-  // One pass finds the end, the storage width (the characters or-ed
-  // together need as many bits as the largest one) and any character that
-  // is no code point.
-  std::size_t length = 0;
-  std::uint32_t bits = 0;
-  bool codePoints = true;
-  for (; length < maxChars && text[length] != L'\0'; ++length) {
-    const auto c = static_cast<std::uint32_t>(text[length]);
-    bits |= c;
-    codePoints = codePoints && c <= kLastCodePoint;
+  const std::size_t length = wcsnlen(text, maxChars);
+  // The largest character gives the str its width, and tells whether every
+  // character is a code point.
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    largest = std::max(largest, static_cast<std::uint32_t>(text[i]));
   }
-  if (codePoints) return StrOfCodePoints(text, length, bits);
+  if (largest <= kLastCodePoint) return StrOfCodePoints(text, length, largest);
   try {
     std::wstring cleaned(text, text + length);
     std::replace_if(cleaned.begin(), cleaned.end(), NoCodePoint, kReplacement);
