@@ -354,9 +354,11 @@ def leak_figures(fig, leaks):
                     "uncovered": leaks["uncovered"]})
 
 
-# Threads that a transfer needs to run at once: the copy, the hash of the
-# stored bytes and the transfer's own; with a busy main thread one more.
-TRANSFER_CORES = 3
+# Threads that must run at once for a transfer to keep its pace: the copy and
+# the hash of the stored bytes; with a busy main thread also that thread and
+# the transfer's own, which then waits for the interpreter lock to deliver
+# each event.
+TRANSFER_CORES = 2
 BUSY_TRANSFER_CORES = 4
 
 
