@@ -73,6 +73,8 @@ def main():
     s = support.Session(store)
     catalog = store.remote
     curl_name = "%s/bench-%s" % (store.remote.store_id, secrets.token_hex(4))
+    ca = support.read_env_file(os.environ["REMOTE_S3_ENV"]).get("S3_CA_FILE")
+    curl = ["curl", "-sf"] + (["--cacert", ca] if ca else [])
 
     def lib_upload():
         return timed(lambda: s.run(s.w.UploadPreset(1, {"cloudpath": "/B"}, {}, {},
@@ -80,8 +82,8 @@ def main():
 
     def curl_put():
         url = catalog.value("SELECT cloud.admin_presign('PUT', %s)", curl_name)
-        return timed(lambda: subprocess.run(["curl", "-sf", "-T", str(source), "-o",
-                                             "/dev/null", url], check=True))
+        return timed(lambda: subprocess.run(curl + ["-T", str(source), "-o", "/dev/null",
+                                                    url], check=True))
 
     # Every upload keeps its object until the collector runs: large files go
     # up once each, so that the throwaway cluster does not fill.
@@ -98,7 +100,7 @@ def main():
 
     def curl_get():
         url = catalog.value("SELECT cloud.admin_presign('GET', %s)", curl_name)
-        return timed(lambda: subprocess.run(["curl", "-sf", "-o", str(tmp / "curl.bin"), url],
+        return timed(lambda: subprocess.run(curl + ["-o", str(tmp / "curl.bin"), url],
                                             check=True))
 
     down = best(lib_download, 2)

@@ -35,6 +35,26 @@
   }
 }
 
+// A wide-string argument: a str, or None for a null pointer. A str with an
+// embedded null character is refused with ValueError: cut at that character
+// it would name another item than the caller's ("/N/report\0-v2" is not
+// "/N/report").
+%typemap(in, noblock=1, fragment="SWIG_AsWCharPtrAndSize") wchar_t *
+    (int res, wchar_t *buf = 0, size_t size = 0, int alloc = 0) {
+  res = SWIG_AsWCharPtrAndSize($input, &buf, &size, &alloc);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (buf != 0 && size > 0 && wcslen(buf) + 1 < size) {  // freed at fail:
+    SWIG_exception_fail(SWIG_ValueError, "in method '" "$symname" "', argument "
+                        "$argnum" " of type '" "$type" "' holds a null character");
+  }
+  $1 = buf;
+}
+%typemap(freearg, noblock=1) wchar_t * {
+  if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
+}
+
 // The destructor goes through Destroy, which defers the deletion when it is
 // asked for from inside one of the object's own callbacks.
 %feature("action") PyCloudMgrWrapper::~PyCloudMgrWrapper "PyCloudMgrWrapper::Destroy(arg1);"

@@ -132,4 +132,12 @@ std::optional<std::uint64_t> ParseSize(const std::string &text) {
   return value << shift;
 }
 
+std::optional<int> ConfiguredMaxTransfers(const ConfigFiles &files) {
+  if (auto text = ConfigValue("CLOUDMGR_MAX_TRANSFERS", files)) {
+    const auto n = ParseSize(*text);
+    if (n && *n >= 1 && *n <= 1024) return static_cast<int>(*n);
+  }
+  return std::nullopt;
+}
+
 }  // namespace cloudmgr

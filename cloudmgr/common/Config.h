@@ -31,4 +31,9 @@ std::string HomeDirectory();
 // the text is not one.
 std::optional<std::uint64_t> ParseSize(const std::string &text);
 
+// CLOUDMGR_MAX_TRANSFERS: the transfers a process runs at once (and the
+// catalog connections the remote backend holds), 1 to 1024; nullopt when it
+// is not set or not such a number, and the caller keeps its default.
+std::optional<int> ConfiguredMaxTransfers(const ConfigFiles &files = {});
+
 }  // namespace cloudmgr

@@ -20,10 +20,12 @@ SecretText FreshToken() { return SecretText(Base64Url(RandomBytes(32))); }
 
 }  // namespace
 
-Admin::Admin(const std::string &conninfo, std::string caFile)
+Admin::Admin(const std::string &conninfo, std::string caFile,
+             SecretText password)
     : caFile_(std::move(caFile)) {
   Credentials creds;
   creds.conninfo = conninfo;
+  creds.password = std::move(password);
   creds.caFile = caFile_;
   creds.timeoutSeconds = kAdminTimeoutSeconds;
   conn_ = std::make_unique<Connection>(creds);
@@ -220,7 +222,12 @@ std::size_t Admin::CollectGarbage(std::size_t limit) {
     request.url = Presign("GET", "", query.dump());
     const HttpResponse r = http.Send(request, {});
     if (r.end != HttpResponse::kAnswered || r.status != 200) {
-      Throw(kReadServer, kServerInternal, "the bucket cannot be listed");
+      Throw(kReadServer, kServerInternal,
+            "the bucket cannot be listed: " +
+                (r.end == HttpResponse::kAnswered
+                     ? "HTTP " + std::to_string(r.status) + " " +
+                           XmlElement(r.body, "Code")
+                     : r.error));
     }
     std::size_t at = 0;
     while ((at = r.body.find("<Contents>", at)) != std::string::npos) {
@@ -245,15 +252,16 @@ std::size_t Admin::CollectGarbage(std::size_t limit) {
   return deleted;
 }
 
-std::vector<std::string> Admin::Verify(std::int64_t store) {
-  std::vector<std::string> problems;
+Admin::VerifyResult Admin::Verify(std::int64_t store) {
+  VerifyResult result;
   const Rows counts = conn_->Exec(
       "SELECT what, recorded, counted FROM cloud.verify_counts($1) "
       "WHERE recorded IS DISTINCT FROM counted",
       {std::to_string(store)});
   for (int i = 0; i < counts.size(); ++i) {
-    problems.push_back(counts.text(i, 0) + ": recorded " + counts.text(i, 1) +
-                       ", counted " + counts.text(i, 2));
+    result.problems.push_back(
+        {counts.text(i, 0), "count",
+         "recorded " + counts.text(i, 1) + ", counted " + counts.text(i, 2)});
   }
   const Rows files =
       conn_->Exec("SELECT path, object_name, size FROM cloud.verify_files($1)",
@@ -267,20 +275,27 @@ std::vector<std::string> Admin::Verify(std::int64_t store) {
     request.headers = {{"Range", "bytes=0-0"}};
     const HttpResponse r = http.Send(request, {});
     const std::int64_t size = files.int64(i, 2);
+    const std::string path = files.text(i, 0);
+    ++result.files;
+    result.bytes += size;
     if (r.end != HttpResponse::kAnswered) {
-      problems.push_back(files.text(i, 0) +
-                         ": the object store cannot be reached");
+      result.problems.push_back(
+          {path, "unreachable",
+           "the object store cannot be reached: " + r.error});
     } else if (size > 0 ? r.status != 206
                         : r.status != 200 && r.status != 416) {
-      problems.push_back(files.text(i, 0) + ": its object is missing (HTTP " +
-                         std::to_string(r.status) + ")");
+      result.problems.push_back(
+          {path, "missing",
+           "its object is missing (HTTP " + std::to_string(r.status) + ")"});
     } else if (size > 0 && r.contentRange.find("/" + std::to_string(size)) ==
                                std::string::npos) {
-      problems.push_back(files.text(i, 0) + ": its object has another size (" +
-                         r.contentRange + ")");
+      result.problems.push_back({path, "size",
+                                 "its object has another size (" +
+                                     r.contentRange + "), recorded " +
+                                     std::to_string(size)});
     }
   }
-  return problems;
+  return result;
 }
 
 }  // namespace cloudmgr::remote

@@ -17,9 +17,11 @@ namespace cloudmgr::remote {
 
 class Admin {
  public:
-  // `conninfo` names a superuser; its password comes the way libpq finds
-  // one (PGPASSWORD, ~/.pgpass), never from a setting of the library.
-  explicit Admin(const std::string &conninfo, std::string caFile = {});
+  // `conninfo` names a superuser; its password is `password`, else comes
+  // the way libpq finds one (PGPASSWORD, ~/.pgpass), never from a setting
+  // of the library.
+  explicit Admin(const std::string &conninfo, std::string caFile = {},
+                 SecretText password = {});
 
   // Applies the migrations of `sqlDir` (NNNN_*.sql) the catalog lacks, each
   // in one transaction; returns the names applied.
@@ -58,8 +60,18 @@ class Admin {
   std::size_t CollectGarbage(std::size_t limit);
 
   // Problems of a store: counts that disagree with the items, and files
-  // whose object is missing or of another size. Empty: all is well.
-  std::vector<std::string> Verify(std::int64_t store);
+  // whose object is missing or of another size.
+  struct Problem {
+    std::string path;     // the file, or the count ("used_bytes")
+    std::string problem;  // count, missing, size, unreachable
+    std::string detail;   // for people
+  };
+  struct VerifyResult {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::vector<Problem> problems;
+  };
+  VerifyResult Verify(std::int64_t store);
 
   Connection &connection() { return *conn_; }
 

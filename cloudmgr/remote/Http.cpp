@@ -106,6 +106,7 @@ size_t KeepHeader(char *data, size_t size, size_t count, void *user) {
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) {
       value.pop_back();
     }
+    value.erase(0, value.find_first_not_of(" \t"));
     x.response->contentRange = value;
   }
   return size * count;
@@ -223,6 +224,9 @@ HttpResponse Http::Send(const HttpRequest &request,
     response.end = HttpResponse::kAnswered;
   } else {
     response.end = HttpResponse::kNetwork;
+    response.tlsRefused =
+        rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR ||
+        rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CERTPROBLEM;
     response.error = std::string(curl_easy_strerror(rc)) +
                      (errors[0] ? std::string(": ") + errors : "");
   }

@@ -52,6 +52,7 @@ struct HttpResponse {
   std::int64_t received = 0;  // bytes written to outFd
   std::string contentRange;   // the answer's Content-Range header
   std::string error;          // for the debug trace; never a URL
+  bool tlsRefused = false;    // kNetwork: the server's TLS was not trusted
 };
 
 class Http {

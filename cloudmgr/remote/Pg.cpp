@@ -1,6 +1,7 @@
 #include "cloudmgr/remote/Pg.h"
 
 #include <libpq-fe.h>
+#include <openssl/x509.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -39,9 +40,35 @@ std::string OneLine(const char *message) {
   return text;
 }
 
+// Why a connection failed, from libpq's message (it gives no SQLSTATE for
+// these).
+CloudError ConnectFailure(const std::string &message) {
+  // The server's hba refusal of a connection without TLS.
+  if (Contains(message, "no encryption")) {
+    return CloudError(kServiceClosed, kServerTlsRequired,
+                      "the catalog requires TLS: " + message);
+  }
+  if (Contains(message, "password authentication failed") ||
+      Contains(message, "no password supplied") ||
+      Contains(message, "pg_hba.conf") ||
+      Contains(message, "is not permitted to log in")) {
+    return CloudError(kNotSignedIn, kServerUnauthorized,
+                      "the catalog refused the sign-in: " + message);
+  }
+  if (Contains(message, "certificate") || Contains(message, "SSL") ||
+      Contains(message, "does not match host name")) {
+    return CloudError(kServiceClosed, kServerTlsRefused,
+                      "the catalog's TLS is refused: " + message);
+  }
+  return CloudError(kServiceClosed, kServerUnavailable,
+                    "no connection to the catalog: " + message);
+}
+
 // Keywords and values for PQconnectdbParams. Ours come first so that the
 // connection string may override them, except the role, its token and the
-// CA file, which are the library's settings.
+// CA file, which are the library's settings. The server is verified unless
+// the connection string says otherwise: against the CA file, else the
+// system's CAs; libpq never falls back to a connection without TLS then.
 struct ConnectParams {
   std::vector<std::string> keys, values;
   void Add(const char *key, std::string value) {
@@ -61,7 +88,8 @@ ConnectParams ParamsFor(const Credentials &creds, bool withSecret) {
   p.Add("tcp_user_timeout", std::to_string(timeout * 1000));
   p.Add("application_name", "cloudmgr");
   p.Add("options", "-c statement_timeout=" + std::to_string(timeout * 1000));
-  if (!creds.caFile.empty()) p.Add("sslmode", "verify-full");
+  p.Add("sslmode", "verify-full");
+  if (creds.caFile.empty()) p.Add("sslrootcert", SystemCaFile());
   p.Add("dbname", creds.conninfo);
   if (!creds.user.empty()) p.Add("user", creds.user);
   if (!creds.caFile.empty()) p.Add("sslrootcert", creds.caFile);
@@ -117,11 +145,29 @@ ConnInfo ParseConnInfo(const std::string &conninfo) {
   return info;
 }
 
-bool ServerAnswers(const Credentials &creds) {
+std::string SystemCaFile() {
+  const char *file = std::getenv(X509_get_default_cert_file_env());
+  return file != nullptr && *file != '\0' ? file : X509_get_default_cert_file();
+}
+
+void ProbeServer(const Credentials &creds) {
   const ConnectParams params = ParamsFor(creds, false);
   const Pointers p(params);
   const PGPing ping = PQpingParams(p.keys.data(), p.values.data(), 1);
-  return ping == PQPING_OK || ping == PQPING_REJECT;
+  if (ping == PQPING_OK || ping == PQPING_REJECT) return;
+  if (ping == PQPING_NO_ATTEMPT) {
+    throw CloudError(kServiceClosed, kServerUnavailable,
+                     "no connection to the catalog: unusable parameters");
+  }
+  // Nothing answered, or the TLS handshake failed: the message tells which.
+  pg_conn *conn = PQconnectdbParams(p.keys.data(), p.values.data(), 1);
+  const std::string message =
+      conn ? OneLine(PQerrorMessage(conn)) : "out of memory";
+  PQfinish(conn);
+  CloudError e = ConnectFailure(message);
+  if (e.server() == kServerTlsRefused) throw e;
+  throw CloudError(kServiceClosed, kServerUnavailable,
+                   "the catalog's server does not answer: " + message);
 }
 
 // --- Rows
@@ -204,15 +250,7 @@ Connection::Connection(const Credentials &creds)
       conn_ ? OneLine(PQerrorMessage(conn_)) : "out of memory";
   PQfinish(conn_);
   conn_ = nullptr;
-  if (Contains(message, "password authentication failed") ||
-      Contains(message, "no password supplied") ||
-      Contains(message, "pg_hba.conf") ||
-      Contains(message, "is not permitted to log in")) {
-    throw CloudError(kNotSignedIn, kServerUnauthorized,
-                     "the catalog refused the sign-in: " + message);
-  }
-  throw CloudError(kServiceClosed, kServerUnavailable,
-                   "no connection to the catalog: " + message);
+  throw ConnectFailure(message);
 }
 
 Connection::~Connection() { PQfinish(conn_); }

@@ -67,9 +67,19 @@ struct ConnInfo {
 };
 ConnInfo ParseConnInfo(const std::string &conninfo);
 
-// Whether a server answers at all (no sign-in): false when nothing listens
-// or the connection string is unusable.
-bool ServerAnswers(const Credentials &creds);
+// Server codes of the remote backend's TLS faults (with 0x80040310): the
+// server's certificate is not one the CA file (or the system's CAs)
+// vouches for, or the server offers no TLS; the server refuses a connection
+// without TLS.
+constexpr int kServerTlsRefused = 495;
+constexpr int kServerTlsRequired = 426;
+
+// Checks that the catalog's server answers, without signing in: throws
+// 0x80040310 with 503 when nothing answers, 495 when its TLS is refused.
+void ProbeServer(const Credentials &creds);
+
+// The system's CA file, which verifies servers when no CA file is set.
+std::string SystemCaFile();
 
 // One statement's rows, all as text.
 class Rows {
@@ -95,7 +105,8 @@ class Connection {
  public:
   // Opens and signs in; 0x80040302/401 when the server refuses the role or
   // its token, 0x80040310/503 when it cannot be reached or refuses another
-  // connection.
+  // connection, 0x80040310/495 when its certificate is not trusted or it
+  // offers no TLS, 0x80040310/426 when it refuses a connection without TLS.
   explicit Connection(const Credentials &creds);
   ~Connection();
   Connection(const Connection &) = delete;

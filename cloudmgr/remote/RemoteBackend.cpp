@@ -167,7 +167,8 @@ FileDigest HashFile(int fd, std::int64_t size, std::int64_t partSize,
     case HttpResponse::kReadFailed:
       Throw(kReadLocal, kServerOk, "the local file cannot be read");
     case HttpResponse::kNetwork:
-      Throw(kWriteServer, kServerUnavailable,
+      Throw(kWriteServer,
+            r.tlsRefused ? remote::kServerTlsRefused : kServerUnavailable,
             "the object store cannot be reached: " + r.error);
     default:
       break;
@@ -212,10 +213,7 @@ class RemoteBackend final : public Backend {
     http_.caFile = settings_.caFile;
     http_.timeoutSeconds = settings_.timeoutSeconds;
     Pool::Instance().SetLimit(settings_.maxConnections);
-    if (!remote::ServerAnswers(desktop_)) {
-      Throw(kServiceClosed, kServerUnavailable,
-            "the catalog's server does not answer");
-    }
+    remote::ProbeServer(desktop_);
   }
 
   // What this backend's calls left idle goes back to the server: a released
@@ -511,7 +509,8 @@ class RemoteBackend final : public Backend {
         continue;
       }
       if (r.end == HttpResponse::kNetwork) {
-        Throw(kReadServer, kServerUnavailable,
+        Throw(kReadServer,
+              r.tlsRefused ? remote::kServerTlsRefused : kServerUnavailable,
               "the object store cannot be reached: " + r.error);
       }
       Throw(kReadServer, r.status == 404 ? kServerNotFound : kServerInternal,
@@ -867,10 +866,7 @@ std::optional<RemoteSettings> ConfiguredRemoteSettings() {
     const auto n = ParseSize(*text);
     if (n && *n >= 2 && *n <= 3600) s.timeoutSeconds = static_cast<int>(*n);
   }
-  if (auto text = ConfigValue("CLOUDMGR_MAX_TRANSFERS")) {
-    const auto n = ParseSize(*text);
-    if (n && *n >= 1 && *n <= 1024) s.maxConnections = static_cast<int>(*n);
-  }
+  s.maxConnections = ConfiguredMaxTransfers().value_or(s.maxConnections);
   return s;
 }
 

@@ -33,8 +33,9 @@ std::string Resolved(const std::string &root) {
 
 // Every command, in the order --help lists them.
 constexpr void (*kCommands[])(Commands &) = {
-    AddInit,     AddAddToken,   AddRevokeToken, AddSetLink, AddSetEmail,
-    AddSetQuota, AddSetExpires, AddShow,        AddVerify,  AddGc,
+    AddInit,     AddAddToken, AddRevokeToken, AddSetLink,
+    AddSetEmail, AddSetQuota, AddSetExpires,  AddShow,
+    AddVerify,   AddGc,       AddRemote,
 };
 
 const char kFooter[] =
@@ -47,47 +48,82 @@ const char kFooter[] =
     "(a token to revoke that is not listed, a problem found by verify), 2 "
     "for a usage error.";
 
-// `help [COMMAND]`: the help of the tool or of one command, on stdout.
-void AddHelp(Commands &commands, const std::vector<std::string> &names) {
+// `help [COMMAND [COMMAND]]`: the help of the tool, of one command or of
+// a command of a group, on stdout.
+void AddHelp(Commands &commands) {
   CLI::App &app = commands.app();
-  auto command = std::make_shared<std::string>();
+  auto words = std::make_shared<std::vector<std::string>>();
   CLI::App *sub = commands.Add(
       "help", "Print this help, or the help of COMMAND",
-      [&app, command](const Context &) {
-        CLI::App *target =
-            command->empty() ? nullptr : app.get_subcommand(*command);
+      [&app, words](const Context &) {
+        CLI::App *target = &app;
+        for (const auto &word : *words) target = target->get_subcommand(word);
         // app.help() would give the help of this command, the chosen one.
-        std::cout << (target != nullptr ? target->help(app.get_name())
-                                        : app.get_formatter()->make_help(
-                                              &app, app.get_name(),
-                                              CLI::AppFormatMode::Normal));
+        std::string prefix = app.get_name();
+        if (target != &app && target->get_parent() != &app) {
+          prefix += " " + target->get_parent()->get_name();
+        }
+        std::cout << (target != &app ? target->help(prefix)
+                                     : app.get_formatter()->make_help(
+                                           &app, app.get_name(),
+                                           CLI::AppFormatMode::Normal));
         return kExitOk;
       });
-  sub->add_option("COMMAND", *command, "A command")
-      ->type_name("")
-      ->check(CLI::Validator(
-          [names](std::string &text) -> std::string {
-            return std::find(names.begin(), names.end(), text) != names.end()
-                       ? ""
-                       : "unknown command '" + text + "'";
-          },
-          ""));
+  sub->add_option("COMMAND", *words, "A command (and a command of its group)")
+      ->type_name("");
+  sub->callback([&app, words] {
+    if (words->size() > 2) {
+      throw CLI::ValidationError("COMMAND",
+                                 "unexpected argument '" + words->at(2) + "'");
+    }
+    const CLI::App *at = &app;
+    for (const auto &word : *words) {
+      const CLI::App *next = nullptr;
+      for (const CLI::App *c : at->get_subcommands({})) {
+        if (!c->get_group().empty() && c->get_name() == word) next = c;
+      }
+      if (next == nullptr || next->get_name() == "help") {
+        throw CLI::ValidationError("COMMAND", "unknown command '" + word + "'");
+      }
+      at = next;
+    }
+  });
+  std::vector<std::string> names = commands.Names();
+  names.erase(std::remove(names.begin(), names.end(), "help"), names.end());
   commands.Complete("help", names);
+}
+
+// The words of the command the parsed command line names, after the tool's
+// name: "cloudmgr-store remote migrate".
+std::string UsageWhere(const CLI::App &app) {
+  const CLI::App *command = &app;
+  for (auto chosen = app.get_subcommands(); !chosen.empty();
+       chosen = command->get_subcommands()) {
+    command = chosen.front();
+  }
+  return command == &app ? std::string(kName)
+                         : std::string(kName) + " " + CommandPath(command);
 }
 
 // The one line of a usage error, after the name of the command it is in.
 std::string UsageMessage(const CLI::App &app, const CLI::ParseError &e) {
-  const std::vector<CLI::App *> chosen = app.get_subcommands();
-  std::string where = kName;
-  if (!chosen.empty()) where += " " + chosen.front()->get_name();
+  // The command named last: the tool itself, a command, or a group's.
+  const CLI::App *command = &app;
+  for (auto chosen = app.get_subcommands(); !chosen.empty();
+       chosen = command->get_subcommands()) {
+    command = chosen.front();
+  }
+  // A group without one of its commands is where the tool is without one.
+  const bool needsCommand = !command->get_subcommands({}).empty();
+  const std::string where = UsageWhere(app);
   std::string message = e.what();
   const std::vector<std::string> extra = app.remaining(true);
   const bool extraError = dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr;
-  if ((extraError || chosen.empty()) && !extra.empty()) {
+  if ((extraError || needsCommand) && !extra.empty()) {
     // The first word that fits nowhere.
     if (extra.front().rfind('-', 0) == 0) {
       message = "unknown option '" + extra.front() + "'";
-    } else if (chosen.empty()) {
+    } else if (needsCommand) {
       message = "unknown command '" + extra.front() + "'";
     } else {
       message = "unexpected argument '" + extra.front() + "'";
@@ -95,9 +131,9 @@ std::string UsageMessage(const CLI::App &app, const CLI::ParseError &e) {
   } else if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr &&
              message.find(": 1 required ") != std::string::npos) {
     message = message.substr(0, message.find(':')) + " needs a value";
-  } else if (chosen.empty() &&
+  } else if (needsCommand &&
              dynamic_cast<const CLI::RequiredError *>(&e) != nullptr) {
-    message = "a command is required (see " + std::string(kName) + " --help)";
+    message = "a command is required (see " + where + " --help)";
   }
   return where + ": " + message;
 }
@@ -106,7 +142,9 @@ std::string UsageMessage(const CLI::App &app, const CLI::ParseError &e) {
 bool HelpAsked(const CLI::App &app,
                const CLI::Option *(CLI::App::*flag)() const) {
   std::vector<const CLI::App *> apps = {&app};
-  for (const CLI::App *sub : app.get_subcommands()) apps.push_back(sub);
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    for (const CLI::App *sub : apps[i]->get_subcommands()) apps.push_back(sub);
+  }
   for (const CLI::App *a : apps) {
     const CLI::Option *opt = (a->*flag)();
     if (opt != nullptr && opt->count() > 0) return true;
@@ -155,7 +193,7 @@ int Run(int argc, char **argv) {
   Commands commands(app);
   commands.Complete("--root", {"@dirs"});
   for (auto add : kCommands) add(commands);
-  AddHelp(commands, commands.Names());
+  AddHelp(commands);
   app.footer(kFooter);
   // For the build: the words of the shell completion (completion.bash.in).
   app.add_flag_callback(
@@ -187,6 +225,9 @@ int Run(int argc, char **argv) {
   try {
     return (*action)(
         Context(StoreLayout(Resolved(ResolveStoreRoot(root))), json));
+  } catch (const UsageError &e) {
+    std::cerr << UsageWhere(app) << ": " << e.what() << "\n";
+    return kExitUsage;
   } catch (const std::exception &e) {
     std::cerr << kName << ": " << e.what() << "\n";
     return kExitFailed;

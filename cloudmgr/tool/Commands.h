@@ -24,4 +24,7 @@ void AddVerify(Commands &commands);
 // GcCommand.cpp
 void AddGc(Commands &commands);
 
+// RemoteCommands.cpp: the `remote` group, the remote cloud's commands.
+void AddRemote(Commands &commands);
+
 }  // namespace cloudmgr::tool

@@ -1,6 +1,8 @@
 #include "ToolSupport.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -79,6 +81,12 @@ class HelpLayout : public CLI::Formatter {
     for (const CLI::App *sub : app->get_subcommands({})) {
       if (sub->get_group().empty()) continue;
       out += "\n" + CommandSection(sub, name + " " + sub->get_name());
+      // A group's commands follow it, each in a section of its own.
+      for (const CLI::App *inner : sub->get_subcommands({})) {
+        if (inner->get_group().empty()) continue;
+        out += "\n" + CommandSection(inner, name + " " + sub->get_name() + " " +
+                                                inner->get_name());
+      }
     }
     return out;
   }
@@ -143,11 +151,31 @@ void Context::Print(const nlohmann::ordered_json &doc,
 }
 
 CLI::App *Commands::Add(const std::string &name, const std::string &description,
-                        Action action) {
-  CLI::App *sub = app_.add_subcommand(name, description);
+                        Action action, CLI::App *parent) {
+  CLI::App *sub =
+      (parent != nullptr ? parent : &app_)->add_subcommand(name, description);
   sub->group("Commands");
   actions_.emplace_back(sub, std::move(action));
   return sub;
+}
+
+CLI::App *Commands::AddGroup(const std::string &name,
+                             const std::string &description) {
+  CLI::App *group = app_.add_subcommand(name, description);
+  group->group("Commands");
+  group->require_subcommand(1);
+  group->fallthrough();
+  actions_.emplace_back(group, Action());
+  return group;
+}
+
+std::string CommandPath(const CLI::App *command) {
+  std::string path = command->get_name();
+  for (const CLI::App *up = command->get_parent();
+       up != nullptr && up->get_parent() != nullptr; up = up->get_parent()) {
+    path = up->get_name() + " " + path;
+  }
+  return path;
 }
 
 void Commands::Complete(const std::string &key,
@@ -155,15 +183,20 @@ void Commands::Complete(const std::string &key,
   completions_[key] = std::move(words);
 }
 
-std::vector<std::string> Commands::Names() const {
+std::vector<std::string> Commands::Names(const CLI::App *group) const {
+  const CLI::App *parent = group != nullptr ? group : &app_;
   std::vector<std::string> names;
-  for (const auto &entry : actions_) names.push_back(entry.first->get_name());
+  for (const auto &entry : actions_) {
+    if (entry.first->get_parent() == parent) {
+      names.push_back(entry.first->get_name());
+    }
+  }
   return names;
 }
 
 const Action *Commands::Chosen() const {
   for (const auto &[sub, action] : actions_) {
-    if (sub->parsed()) return &action;
+    if (sub->parsed() && action) return &action;
   }
   return nullptr;
 }
@@ -184,8 +217,14 @@ void Commands::PrintCompletionTable(std::ostream &out) const {
     }
     return words;
   };
+  // A group's commands are named "group:command" in the table.
+  auto key = [](const CLI::App &app) {
+    std::string path = CommandPath(&app);
+    std::replace(path.begin(), path.end(), ' ', ':');
+    return path;
+  };
   out << "commands";
-  for (const auto &entry : actions_) out << " " << entry.first->get_name();
+  for (const auto &name : Names()) out << " " << name;
   out << "\noptions -" << optionWords(app_) << "\n";
   auto valueOptions = [&](const CLI::App &app) {
     for (const CLI::Option *opt : app.get_options()) {
@@ -205,11 +244,16 @@ void Commands::PrintCompletionTable(std::ostream &out) const {
   };
   valueOptions(app_);
   for (const auto &[sub, action] : actions_) {
-    out << "options " << sub->get_name() << optionWords(*sub) << "\n";
+    out << "options " << key(*sub) << optionWords(*sub) << "\n";
     valueOptions(*sub);
-    if (const auto it = completions_.find(sub->get_name());
+    if (!action) {
+      out << "group " << key(*sub);
+      for (const auto &name : Names(sub)) out << " " << name;
+      out << "\n";
+    }
+    if (const auto it = completions_.find(CommandPath(sub));
         it != completions_.end()) {
-      out << "args " << sub->get_name();
+      out << "args " << key(*sub);
       for (const auto &word : it->second) out << " " << word;
       out << "\n";
     }
@@ -276,6 +320,26 @@ CLI::Validator LinkTypeValue() {
     if (!ParseDecimal(text, names.size() - 1)) {
       return "not a link type: '" + text + "' (0-" +
              std::to_string(names.size() - 1) + " or a name)";
+    }
+    return {};
+  });
+}
+
+CLI::Validator ExistingDirectoryValue() {
+  return Check([](std::string &text) -> std::string {
+    std::error_code error;
+    return std::filesystem::is_directory(text, error)
+               ? ""
+               : "no such directory: '" + text + "'";
+  });
+}
+
+CLI::Validator NumberValue(std::uint64_t min, std::uint64_t max) {
+  return Check([min, max](std::string &text) -> std::string {
+    const auto n = ParseDecimal(text, max);
+    if (!n || *n < min) {
+      return "not a number from " + std::to_string(min) + " to " +
+             std::to_string(max) + ": '" + text + "'";
     }
     return {};
   });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,13 @@ constexpr int kExitUsage = 2;
 // A command that did not succeed, with its one-line cause (exit status 1).
 // The store's own failures arrive as CloudError and end the same way.
 class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A usage error that only the command's action can see (a setting of the
+// environment it needs): exit status 2, nothing read or changed.
+class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -57,15 +65,20 @@ class Commands {
   explicit Commands(CLI::App &app) : app_(app) {}
   CLI::App &app() { return app_; }
 
+  // A command of the tool, or of the group `parent` (AddGroup).
   CLI::App *Add(const std::string &name, const std::string &description,
-                Action action);
+                Action action, CLI::App *parent = nullptr);
+  // A group of commands (`cloudmgr-store remote migrate ...`): a command
+  // that needs one of its own; its options may follow that one.
+  CLI::App *AddGroup(const std::string &name, const std::string &description);
   // Words the shell completion offers for an option's value ("--kind") or
-  // for the first argument of a command ("set-link"); "@dirs" for
-  // directories.
+  // for the first argument of a command ("set-link", "remote set-link");
+  // "@dirs" for directories, "@files" for files.
   void Complete(const std::string &key, std::vector<std::string> words);
 
-  // The names of the commands added so far, in order.
-  std::vector<std::string> Names() const;
+  // The names of the tool's commands (groups included) added so far, in
+  // order; with `group`, the names of its commands.
+  std::vector<std::string> Names(const CLI::App *group = nullptr) const;
   // The action of the command the parsed command line names, or null.
   const Action *Chosen() const;
   // The command words, options and value words, one line each, for the
@@ -74,9 +87,12 @@ class Commands {
 
  private:
   CLI::App &app_;
-  std::vector<std::pair<CLI::App *, Action>> actions_;
+  std::vector<std::pair<CLI::App *, Action>> actions_;  // groups: no action
   std::map<std::string, std::vector<std::string>> completions_;
 };
+
+// A command's words after the tool's name: "init", "remote migrate".
+std::string CommandPath(const CLI::App *command);
 
 // The help's layout: descriptions wrapped to the width of a terminal.
 std::shared_ptr<CLI::Formatter> HelpFormatter();
@@ -93,6 +109,10 @@ CLI::Validator ExpiryValue();
 CLI::Validator LinkTypeValue();
 // The kind of a token: access or content.
 CLI::Validator TokenKindValue();
+// A directory that exists.
+CLI::Validator ExistingDirectoryValue();
+// Plain decimal digits from `min` to `max`.
+CLI::Validator NumberValue(std::uint64_t min, std::uint64_t max);
 
 // The link type names in the order of their numbers.
 const std::vector<std::string> &LinkTypeNames();

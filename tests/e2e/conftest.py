@@ -60,8 +60,8 @@ def session(store):
 
 
 # Suites about the local store's files on disk (its catalog after a crash,
-# its flushes, the doctor's and the installed tree's checks of a local store)
-# have no remote counterpart.
+# its flushes, the doctor's, the installed tree's and cloudmgr-store's checks
+# of a local store) have no remote counterpart.
 LOCAL_STORE_ONLY = {"test_crash.py", "test_doctor.py", "test_durability.py",
                     "test_install.py", "test_store_tool.py"}
 

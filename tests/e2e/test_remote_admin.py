@@ -1,8 +1,11 @@
-"""The administrator's command for a remote cloud (cloudmgr-remote): a local
-store moved into a remote one keeps its folders, pairs, named lists,
-content and publications, and its feed starts afresh; verify and gc find a
-store in order. Runs with PCM_E2E_BACKEND=remote."""
+"""The remote cloud's administration (cloudmgr-store remote ...) against the
+engines: stores and members made by the command sign in through the
+library, tokens are printed once and replaced or revoked, account settings
+reach the library, a local store moved into a remote one keeps its folders,
+pairs, named lists, content and publications with a fresh feed, and verify
+and gc find a store in order. Runs with PCM_E2E_BACKEND=remote."""
 
+import json
 import os
 import subprocess
 
@@ -13,24 +16,134 @@ import e2esupport as support
 pytestmark = pytest.mark.skipif(support.BACKEND != "remote",
                                 reason="the remote cloud's administration")
 
-TOOL = support.STAGE / "bin" / "cloudmgr-remote"
+
+def engines():
+    return support.read_env_file(os.environ["REMOTE_PG_ENV"])
 
 
-def admin(*args):
-    pg = support.read_env_file(os.environ["REMOTE_PG_ENV"])
-    env = dict(os.environ, PGPASSWORD=pg["PG_ADMIN_PASSWORD"])
-    conninfo = "host=%s port=%s dbname=%s user=%s" % (
-        pg["PG_SOCKET_DIR"], pg["PGPORT"], pg["PGDATABASE"], pg["PG_ADMIN_USER"])
-    args = [str(TOOL), "--admin", conninfo] + [
-        a.format(desktop="host=127.0.0.1 port=%s dbname=%s" % (pg["PGPORT"], pg["PGDATABASE"]))
-        for a in args]
-    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
+def admin(*args, stdin=None, env=None):
+    """cloudmgr-store remote ARGS as the catalog's superuser, its
+    connection string in CLOUDMGR_ADMIN_CATALOG and its password in
+    PGPASSWORD."""
+    pg = engines()
+    child = dict(os.environ, PGPASSWORD=pg["PG_ADMIN_PASSWORD"],
+                 CLOUDMGR_ADMIN_CATALOG="host=%s port=%s dbname=%s user=%s" % (
+                     pg["PG_SOCKET_DIR"], pg["PGPORT"], pg["PGDATABASE"],
+                     pg["PG_ADMIN_USER"]))
+    child.update(env or {})
+    ca = pg.get("PG_CA_FILE")
+    args = [str(support.STORE_TOOL), "remote"] + (["--ca-file", ca] if ca else []) + [
+        a.format(desktop=desktop_catalog()) for a in args]
+    return subprocess.run(args, env=child, input=stdin, capture_output=True, text=True,
+                          timeout=120)
+
+
+def desktop_catalog(user=None):
+    pg = engines()
+    host = "localhost" if pg.get("PG_CA_FILE") else "127.0.0.1"
+    text = "host=%s port=%s dbname=%s" % (host, pg["PGPORT"], pg["PGDATABASE"])
+    return text + (" user=" + user if user else "")
+
+
+def ok(*args, **kw):
+    done = admin(*args, **kw)
+    assert done.returncode == 0, (args, done.stderr)
+    return done
+
+
+def keys(text):
+    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+
+def signs_in(user, token, monkeypatch):
+    """The library's sign-in code with the desktop's settings."""
+    monkeypatch.setenv("CLOUDMGR_CATALOG", desktop_catalog(user))
+    ca = engines().get("PG_CA_FILE")
+    if ca:
+        monkeypatch.setenv("CLOUDMGR_CA_FILE", ca)
+    w = support.PyCloudMgrWrapper.PyCloudMgrWrapper()
+    try:
+        assert w.InitMgr(dict(support.INIT_INFO)) == 0
+        code = w.MGRAuthorization({"AccessToken": token})
+        return code, w if code == (0, 0) else None
+    finally:
+        if code != (0, 0):
+            w.Uninitialize()
+
+
+def test_stores_and_members_made_by_the_command_sign_in(tmp_path, monkeypatch):
+    assert json.loads(ok("migrate", "--json").stdout) == {"applied": []}
+    made = json.loads(ok("create-store", "--email", "alice@example.org", "--quota", "10G",
+                         "--expires", "never", "--json").stdout)
+    store = made["store_id"]
+    role = "alice_%d" % store
+    member = ok("add-member", role, "--store", str(store))
+    tokens = keys(member.stdout)
+    assert (tokens["user"], tokens["content_user"]) == (role, role + "_content")
+    # The tokens go to standard output once; standard error only warns.
+    assert tokens["access_token"] not in member.stderr
+    assert "shown only once" in member.stderr
+
+    code, w = signs_in(role, tokens["access_token"], monkeypatch)
+    assert code == (0, 0)
+    try:
+        assert w.HXAuthorization({"RevisionAPI": "1",
+                                  "HXToken": tokens["content_token"]}) == 0
+        assert w.GetAccountInfoStorage()[1]["TOTAL"] == 10 * 2 ** 30
+        ok("set-quota", str(store), "2G")
+        ok("set-email", str(store), "bob@example.org")
+        ok("set-link", str(store), "howto", "https://example.org/howto")
+        assert w.GetAccountInfoStorage()[1]["TOTAL"] == 2 * 2 ** 30
+        assert w.GetAccountInfoEmail() == (0, "bob@example.org")
+        assert w.GetHowToURL() == (0, {"URL": "https://example.org/howto"})
+        ok("set-expires", str(store), "1")
+        assert w.CheckCloudServiceExpired()[1] == 1
+    finally:
+        w.Uninitialize()
+
+    # A fresh token: the old one signs in no more.
+    fresh = json.loads(ok("new-token", role, "--json").stdout)
+    assert fresh["user"] == role and fresh["token"] != tokens["access_token"]
+    assert signs_in(role, tokens["access_token"], monkeypatch)[0] == (3, 401)
+    code, w = signs_in(role, fresh["token"], monkeypatch)
+    assert code == (0, 0)
+    w.Uninitialize()
+    assert json.loads(ok("revoke", role, "--json").stdout) == {"revoked": role}
+    assert signs_in(role, fresh["token"], monkeypatch)[0] == (3, 401)
+    # Revoking it again: the catalog has no such role.
+    assert admin("revoke", role).returncode == 1
+
+
+def test_storage_keys_come_from_standard_input():
+    pg, s3 = engines(), support.read_env_file(os.environ["REMOTE_S3_ENV"])
+    catalog = support.RemoteCatalog(None, "nobody")
+    bucket = catalog.value("SELECT bucket FROM cloud.s3_config")
+    # The same storage again, the bucket already there.
+    done = ok("set-storage", s3["S3_ENDPOINT"], s3["S3_REGION"], bucket, "--create-bucket",
+              stdin="%s\n%s\n" % (s3["S3_ACCESS_KEY"], s3["S3_SECRET_KEY"]))
+    assert done.stdout == "" and s3["S3_SECRET_KEY"] not in done.stderr
+    assert catalog.value("SELECT secret_key FROM cloud.s3_config") == s3["S3_SECRET_KEY"]
+    # A missing key is refused before anything changes.
+    short = admin("set-storage", s3["S3_ENDPOINT"], s3["S3_REGION"], bucket,
+                  stdin=s3["S3_ACCESS_KEY"] + "\n")
+    assert short.returncode == 1
+    assert short.stderr == ("cloudmgr-store: standard input ended before the "
+                            "secret key\n")
+    assert pg["PG_ADMIN_PASSWORD"] not in done.stderr + short.stderr
+
+
+def test_without_a_password_the_command_fails(tmp_path):
+    # Standard input is no terminal: nothing to ask, so libpq's refusal.
+    done = admin("create-store", env={"PGPASSWORD": "", "PGPASSFILE": str(tmp_path / "none")},
+                 stdin="")
+    assert done.returncode == 1
+    assert "no password supplied" in done.stderr
 
 
 def test_a_local_store_moves_into_a_remote_one(tmp_path, local, monkeypatch):
     out = subprocess.run([str(support.STORE_TOOL), "--root", str(tmp_path / "old"), "init"],
                          check=True, capture_output=True, text=True).stdout
-    tokens = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    tokens = keys(out)
     old = support.Store(tmp_path / "old", tokens["access_token"], tokens["content_token"])
     monkeypatch.delenv("CLOUDMGR_CATALOG", raising=False)
     monkeypatch.setenv("CLOUDMGR_ROOT", str(old.root))
@@ -45,10 +158,9 @@ def test_a_local_store_moves_into_a_remote_one(tmp_path, local, monkeypatch):
     s.close()
 
     new = support.make_remote_store(tmp_path / "new")
-    moved = admin("move-local", str(old.root), "--store", str(new.remote.store_id),
-                  "--desktop-catalog", "{desktop}")
-    assert moved.returncode == 0, moved.stderr
-    assert "files=1" in moved.stdout and "bytes=300000" in moved.stdout
+    moved = ok("move-local", str(old.root), "--store", str(new.remote.store_id),
+               "--desktop-catalog", "{desktop}", "--json")
+    assert json.loads(moved.stdout) == {"folders": 1, "files": 1, "bytes": 300000}
     for name, value in new.env.items():
         monkeypatch.setenv(name, value)
     r = support.Session(new)
@@ -65,9 +177,9 @@ def test_a_local_store_moves_into_a_remote_one(tmp_path, local, monkeypatch):
         assert r.w.GetTotalPageNumHX(3, 0)[:2] == (0, 1)  # still published
     finally:
         r.close()
-    verified = admin("verify", str(new.remote.store_id))
-    assert (verified.returncode, verified.stdout) == (0, "ok\n"), verified.stderr
-    assert admin("gc").returncode == 0
+    verified = ok("verify", str(new.remote.store_id))
+    assert verified.stdout == "1 files (300000 bytes) checked, 0 problems\n"
+    assert json.loads(ok("gc", "--json").stdout)["deleted"] >= 0
 
 
 def test_a_missing_object_fails_verification(tmp_path, local, monkeypatch):
@@ -85,4 +197,9 @@ def test_a_missing_object_fails_verification(tmp_path, local, monkeypatch):
     blob.write_bytes(b"short")
     verified = admin("verify", str(store.remote.store_id))
     assert verified.returncode == 1
-    assert "/P/f.bin: its object has another size" in verified.stdout
+    assert verified.stdout.splitlines() == [
+        "/P/f.bin: its object has another size (bytes 0-0/5), recorded 1000",
+        "1 files (1000 bytes) checked, 1 problem"]
+    report = json.loads(admin("verify", str(store.remote.store_id), "--json").stdout)
+    assert report["problems"] == [{"path": "/P/f.bin", "problem": "size", "detail": (
+        "its object has another size (bytes 0-0/5), recorded 1000")}]

@@ -16,7 +16,10 @@ from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
 
 VERSION = (REPO / "VERSION").read_text().strip()
 COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
-            "set-quota", "set-expires", "show", "verify", "gc", "help"]
+            "set-quota", "set-expires", "show", "verify", "gc", "remote", "help"]
+REMOTE_COMMANDS = ["migrate", "set-storage", "create-store", "add-member",
+                   "new-token", "revoke", "set-email", "set-quota", "set-expires",
+                   "set-link", "gc", "verify", "move-local"]
 
 
 def tool(*args):
@@ -45,6 +48,13 @@ def show(store):
     (["set-link", "--help"], "Usage: cloudmgr-store set-link [OPTIONS] TYPE TEXT"),
     # Help comes first, even before a value that would be refused.
     (["set-link", "9", "--help"], "Usage: cloudmgr-store set-link"),
+    (["remote", "--help"], "Usage: cloudmgr-store remote [OPTIONS] COMMAND"),
+    (["help", "remote"], "Usage: cloudmgr-store remote [OPTIONS] COMMAND"),
+    (["remote", "set-link", "--help"],
+     "Usage: cloudmgr-store remote set-link [OPTIONS] ID TYPE TEXT"),
+    (["help", "remote", "set-link"],
+     "Usage: cloudmgr-store remote set-link [OPTIONS] ID TYPE TEXT"),
+    (["remote", "verify", "x", "--help"], "Usage: cloudmgr-store remote verify"),
 ])
 def test_help_on_stdout(args, usage):
     done = tool(*args)
@@ -56,6 +66,9 @@ def test_help_lists_every_command():
     text = ok("--help")
     listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1], re.M)
     assert listed == COMMANDS
+    text = ok("remote", "--help")
+    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1], re.M)
+    assert listed == REMOTE_COMMANDS
 
 
 def test_version():
@@ -124,12 +137,73 @@ USAGE_ERRORS = [
     (["init", "--expires", "-1"], "cloudmgr-store init: --expires: not a "
      "time: '-1' (seconds since 1970 up to 4294967295, or never)"),
     (["show", "--email", "x"], "cloudmgr-store show: unknown option '--email'"),
+    (["help", "remote", "nope"], "cloudmgr-store help: COMMAND: unknown command 'nope'"),
+    # The remote commands: their values are checked before any connection.
+    (["remote"], "cloudmgr-store remote: a command is required "
+     "(see cloudmgr-store remote --help)"),
+    (["remote", "frob"], "cloudmgr-store remote: unknown command 'frob'"),
+    (["remote", "migrate", "--bogus"],
+     "cloudmgr-store remote migrate: unknown option '--bogus'"),
+    (["remote", "migrate"], "cloudmgr-store remote migrate: no catalog: give "
+     "--admin CONNINFO or set CLOUDMGR_ADMIN_CATALOG"),
+    (["remote", "--admin", "host=/run password=secret", "migrate"],
+     "cloudmgr-store remote migrate: --admin: holds a password: give it in "
+     "PGPASSWORD, ~/.pgpass or at the prompt, never on the command line"),
+    (["remote", "migrate", "--admin", "host='open"],
+     "cloudmgr-store remote migrate: --admin: not a connection string: "
+     "unterminated quoted string in connection info string"),
+    (["remote", "gc", "--ca-file", "/nonexistent.pem"],
+     "cloudmgr-store remote gc: --ca-file: no such file: '/nonexistent.pem'"),
+    (["remote", "gc", "--limit", "0"],
+     "cloudmgr-store remote gc: --limit: not a number from 1 to 1000000: '0'"),
+    (["remote", "verify", "0"], "cloudmgr-store remote verify: ID: not a number "
+     "from 1 to 9223372036854775807: '0'"),
+    (["remote", "verify", "-3"], "cloudmgr-store remote verify: ID: not a number "
+     "from 1 to 9223372036854775807: '-3'"),
+    (["remote", "set-quota", "1", "1.5G"], "cloudmgr-store remote set-quota: "
+     "SIZE: not a size: '1.5G' (digits with an optional K, M, G or T)"),
+    (["remote", "set-quota", "1", "8E"], "cloudmgr-store remote set-quota: "
+     "SIZE: not a size: '8E' (digits with an optional K, M, G or T)"),
+    (["remote", "set-quota", "1", "9223372036854775808"],
+     "cloudmgr-store remote set-quota: SIZE: not a number from 0 to "
+     "9223372036854775807: '9223372036854775808'"),
+    (["remote", "create-store", "--expires", "soon"],
+     "cloudmgr-store remote create-store: --expires: not a time: 'soon' "
+     "(seconds since 1970 up to 4294967295, or never)"),
+    (["remote", "set-link", "1", "9", "x"], "cloudmgr-store remote set-link: "
+     "TYPE: not a link type: '9' (0-7 or a name)"),
+    (["remote", "add-member", "alice"],
+     "cloudmgr-store remote add-member: --store is required"),
+    (["remote", "add-member", "Alice", "--store", "1"],
+     "cloudmgr-store remote add-member: ROLE: not a role name: 'Alice' (a "
+     "lower-case letter, then letters, digits and _, at most 55 in all; not "
+     "cloud_* or pg_*)"),
+    (["remote", "add-member", "cloud_owner", "--store", "1"],
+     "cloudmgr-store remote add-member: ROLE: not a role name: 'cloud_owner' (a "
+     "lower-case letter, then letters, digits and _, at most 55 in all; not "
+     "cloud_* or pg_*)"),
+    (["remote", "add-member", "a" * 56, "--store", "1"],
+     "cloudmgr-store remote add-member: ROLE: not a role name: '%s' (a "
+     "lower-case letter, then letters, digits and _, at most 55 in all; not "
+     "cloud_* or pg_*)" % ("a" * 56)),
+    (["remote", "set-storage", "ftp://s3.example.org", "r", "bucket"],
+     "cloudmgr-store remote set-storage: ENDPOINT: not an endpoint: "
+     "'ftp://s3.example.org' (https://host or https://host:port)"),
+    (["remote", "set-storage", "https://s3.example.org/path", "r", "bucket"],
+     "cloudmgr-store remote set-storage: ENDPOINT: not an endpoint: "
+     "'https://s3.example.org/path' (https://host or https://host:port)"),
+    (["remote", "set-storage", "https://s3.example.org", "r", "Bucket_1"],
+     "cloudmgr-store remote set-storage: BUCKET: not a bucket name: 'Bucket_1'"),
+    (["remote", "move-local", "/nonexistent", "--store", "1",
+      "--desktop-catalog", "host=x"],
+     "cloudmgr-store remote move-local: ROOT: no such directory: '/nonexistent'"),
 ]
 
 
 @pytest.mark.parametrize("args, message", USAGE_ERRORS,
                          ids=[" ".join(a) or "nothing" for a, _ in USAGE_ERRORS])
-def test_usage_error(store, args, message):
+def test_usage_error(store, args, message, monkeypatch):
+    monkeypatch.delenv("CLOUDMGR_ADMIN_CATALOG", raising=False)
     before = (store.root / "settings.json").read_bytes()
     done = tool(*args)
     assert (done.returncode, done.stdout, done.stderr) == (2, "", message + "\n")
@@ -416,7 +490,7 @@ def test_manual_page():
     assert re.search(r'^\.TH CLOUDMGR-STORE "1" .*"cloudmgr-store %s"'
                      % re.escape(VERSION), page, re.M)
     # One subsection per command, with its options.
-    for command in COMMANDS:
+    for command in COMMANDS + ["remote " + c for c in REMOTE_COMMANDS]:
         assert re.search(r'^\.SS "cloudmgr-store %s( |:)' % command, page,
                          re.M), command
     assert "\\-\\-quota" in page and ".SH \"EXIT STATUS\"" in page
@@ -451,6 +525,13 @@ def complete(line):
                                 "--json", "--quota", "--root", "--version"]),
     ("cloudmgr-store init --expires ", ["never"]),
     ("cloudmgr-store help ", sorted(c for c in COMMANDS if c != "help")),
+    ("cloudmgr-store remote ", sorted(REMOTE_COMMANDS)),
+    ("cloudmgr-store --json remote --admin x set-", [
+        "set-email", "set-expires", "set-link", "set-quota", "set-storage"]),
+    ("cloudmgr-store remote gc --", ["--admin", "--ca-file", "--help", "--help-all",
+                                     "--json", "--limit", "--root", "--version"]),
+    ("cloudmgr-store remote create-store --expires ", ["never"]),
+    ("cloudmgr-store remote verify 3 ", []),
 ])
 def test_completion(line, words):
     assert complete(line) == words

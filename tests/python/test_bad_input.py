@@ -81,9 +81,13 @@ INT32_VALID = [0, 1, -1, 7, 2 ** 31 - 1, -2 ** 31, True, False]
 UINT32_VALID = [0, 1, 1001, 2 ** 31, 2 ** 32 - 1]
 INT64_VALID = [0, 1, -1, 5 * 1024 ** 3, 2 ** 63 - 1, -2 ** 63]
 # Texts that every text parameter accepts.
-GOOD_TEXTS = ["", "x", "/c/p", "L:/a b/c.txt", "a\0b", "\0", "Video",
+GOOD_TEXTS = ["", "x", "/c/p", "L:/a b/c.txt", "Video",
               "Template", "\U0001F600\U00010348", "\u00e9" * 300,
               "%s%n%x%ls%S%d", "x" * 5000, "\uffff\ufffe", "\\\\?\\C:\\x"]
+# Texts with a null character: a dict value or a pointer object holds them
+# (read as no text, or up to the character), a str argument refuses them
+# (ValueError), as it would name another item cut at the character.
+NUL_TEXTS = ["a\0b", "\0"]
 # Texts that need not convert.
 BAD_TEXTS = ["\ud800", "a\udfffb", "\udbff\udc00", "\ud800" * 50]
 
@@ -290,8 +294,9 @@ class Generator:
 
     # -- values
 
-    def text(self, good=True):
-        pool = GOOD_TEXTS if good or self.r.random() < 0.5 else BAD_TEXTS
+    def text(self, good=True, nul=True):
+        pool = (GOOD_TEXTS + (NUL_TEXTS if nul else [])
+                if good or self.r.random() < 0.5 else BAD_TEXTS)
         return self.r.choice(pool)
 
     def pointer(self, kind, value=None):
@@ -331,7 +336,7 @@ class Generator:
                 return None
             if c < 0.2:
                 return self.pointer(kind)
-            return self.text()
+            return self.text(nul=False)
         if kind == "__int64 *" and r.random() < 0.3:
             return None
         if kind == "PyObject *":
@@ -467,8 +472,9 @@ class Generator:
                               "ICloudMgr::E_INFO_URL_TYPE", "wchar_t *"])
             return self.pointer(other)
         if kind in ("LPCTSTR", "LPCWSTR", "wchar_t *") and r.random() < 0.3:
-            t = r.choice(BAD_TEXTS)
-            return self.pointer(kind, t) if kind != "wchar_t *" else t
+            if kind == "wchar_t *":
+                return r.choice(BAD_TEXTS + NUL_TEXTS)
+            return self.pointer(kind, r.choice(BAD_TEXTS))
         return self.anything()
 
     # -- calls

@@ -140,6 +140,37 @@ def test_a_dict_argument_of_another_type_is_refused(mod, fake, w, func, args,
     assert fake.journal()[before:] == []
 
 
+# Every str argument: (function, valid arguments after self, index of the
+# str among them).
+TEXT_ARGUMENTS = [
+    ("HandleUploadComplete", ["Template", "/c/p"], 0),
+    ("HandleUploadComplete", ["Template", "/c/p"], 1),
+    ("UploadProject", [1, {}, {}, [], "L:/j", "/c/j"], 4),
+    ("UploadProject", [1, {}, {}, [], "L:/j", "/c/j"], 5),
+    ("DeleteCloudFolder", ["/c/f"], 0),
+    ("CheckFileExist", ["/c/f"], 0),
+    ("DeleteCloudSingleFile", ["/c/f"], 0),
+    ("CopyFolderFiles", ["/s", "/d", {}], 0),
+    ("CopyFolderFiles", ["/s", "/d", {}], 1),
+]
+
+
+# A str with a null character would name another item cut there: refused
+# before any library call ("/N/report\0-v2" must not delete "/N/report").
+@pytest.mark.parametrize("func, args, index", TEXT_ARGUMENTS)
+def test_a_str_argument_with_a_null_character_is_refused(mod, fake, w, func,
+                                                         args, index):
+    args = list(args)
+    args[index] = "/N/report\0-v2"
+    before = len(fake.journal())
+    with pytest.raises(ValueError) as info:
+        getattr(mod, "PyCloudMgrWrapper_" + func)(w, *args)
+    assert str(info.value) == (
+        "in method 'PyCloudMgrWrapper_%s', argument %d of type 'wchar_t *' "
+        "holds a null character" % (func, index + 2))
+    assert fake.journal()[before:] == []
+
+
 def test_too_many_arguments_keep_the_count_message(mod, w):
     with pytest.raises(TypeError) as info:
         mod.PyCloudMgrWrapper_DownloadPreset(w, 1, {}, False, 5)

@@ -12,6 +12,7 @@ import hmac
 import json
 import os
 import secrets
+import ssl
 import urllib.error
 import urllib.request
 
@@ -41,12 +42,19 @@ def scram_verifier(token, iterations=4096):
             f"{b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}")
 
 
+def tls_context():
+    """What verifies the engines' TLS: their CA when they speak it."""
+    path = os.environ.get("REMOTE_S3_ENV")
+    ca = read_env("REMOTE_S3_ENV").get("S3_CA_FILE") if path else None
+    return ssl.create_default_context(cafile=ca) if ca else None
+
+
 def http(method, url, body=None, headers=None):
     """(status, body, headers) of one request; errors are answers too."""
     req = urllib.request.Request(url, data=body, method=method,
                                  headers=dict(headers or {}))
     try:
-        with urllib.request.urlopen(req, timeout=60) as r:
+        with urllib.request.urlopen(req, timeout=60, context=tls_context()) as r:
             return r.status, r.read(), dict(r.headers)
     except urllib.error.HTTPError as e:
         return e.code, e.read(), dict(e.headers)
@@ -106,10 +114,15 @@ class Engines:
         self.opened.append(db)
         return db
 
-    def connect(self, role, token, host="127.0.0.1"):
+    def tls(self):
+        """The connection parameters that verify the catalog's TLS."""
+        ca = self.pg.get("PG_CA_FILE")
+        return {"sslmode": "verify-full", "sslrootcert": ca} if ca else {}
+
+    def connect(self, role, token, host="localhost"):
         conn = psycopg2.connect(host=host, port=self.pg["PGPORT"], user=role,
                                 password=token, dbname=self.pg["PGDATABASE"],
-                                connect_timeout=10)
+                                connect_timeout=10, **self.tls())
         db = Db(conn)
         self.opened.append(db)
         return db

@@ -79,3 +79,33 @@ def test_down_scripts_leave_a_stale_pid_alone():
         finally:
             sleeper.kill()
             sleeper.wait()
+
+
+def test_the_engines_speak_tls_only(engines):
+    if "PG_CA_FILE" not in engines.pg:
+        pytest.skip("the engines run without TLS")
+    import psycopg2
+    import ssl
+    import urllib.error
+    import urllib.request
+    other = os.path.join(engines.pg["PG_TLS_DIR"], "other-ca.pem")
+    # The catalog takes no TCP connection without TLS, and its certificate
+    # verifies with the engines' CA only.
+    with pytest.raises(psycopg2.OperationalError, match="no encryption"):
+        psycopg2.connect(host="127.0.0.1", port=engines.pg["PGPORT"], user="nobody",
+                         password="x", dbname="cloud", sslmode="disable")
+    with pytest.raises(psycopg2.OperationalError, match="certificate verify failed"):
+        psycopg2.connect(host="localhost", port=engines.pg["PGPORT"], user="nobody",
+                         password="x", dbname="cloud", sslmode="verify-full",
+                         sslrootcert=other)
+    # radosgw speaks HTTPS only.
+    endpoint = engines.s3["S3_ENDPOINT"]
+    assert endpoint.startswith("https://127.0.0.1:")
+    with pytest.raises(OSError):  # no answer in plain HTTP
+        urllib.request.urlopen("http://" + endpoint[len("https://"):] + "/", timeout=10)
+    with pytest.raises(urllib.error.URLError, match="CERTIFICATE_VERIFY_FAILED"):
+        urllib.request.urlopen(endpoint + "/", timeout=10,
+                               context=ssl.create_default_context(cafile=other))
+    ca = ssl.create_default_context(cafile=engines.s3["S3_CA_FILE"])
+    with urllib.request.urlopen(endpoint + "/", timeout=10, context=ca) as answer:
+        assert answer.status == 200

@@ -23,8 +23,8 @@ def test_wrong_or_missing_token_is_refused(accounts, engines):
         engines.connect(role, token, host=engines.pg["PG_SOCKET_DIR"])
     # Nor may a desktop reach any other database.
     with pytest.raises(psycopg2.OperationalError, match="no pg_hba.conf entry"):
-        psycopg2.connect(host="127.0.0.1", port=engines.pg["PGPORT"], user=role,
-                         password=token, dbname="postgres")
+        psycopg2.connect(host="localhost", port=engines.pg["PGPORT"], user=role,
+                         password=token, dbname="postgres", **engines.tls())
     engines.connect(role, token).value("SELECT 1")
 
 

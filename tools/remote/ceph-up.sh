@@ -8,8 +8,11 @@
 # The monitor listens on MON_PORT (default PORT+1); the OSD binds in
 # PORT+2..PORT+40, so runs with ports 50 apart do not collide. Every daemon
 # writes its pid file under DIR/run; ceph-down.sh DIR stops them by PID.
+# With TLS_DIR naming a folder of make-certs.sh, radosgw speaks HTTPS only,
+# with its storage.crt.
 # DIR/env (mode 0600) holds the S3 endpoint and the S3 user's generated keys:
 #   S3_ENDPOINT S3_REGION S3_ACCESS_KEY S3_SECRET_KEY CEPH_CONF
+#   and, with TLS, S3_CA_FILE (the CAs of both engines)
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 DIR PORT" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "ceph-up.sh must run as root" >&2; exit 1; }
@@ -25,6 +28,15 @@ for p in "$PORT" "$MON_PORT"; do
   fi
 done
 mkdir -p "$BASE"/{run,log,mon,osd,rgw,tmp}
+scheme=http
+frontend="endpoint=127.0.0.1:$PORT"
+probe=(curl -s -o /dev/null)
+if [ -n "${TLS_DIR:-}" ]; then
+  TLS_DIR=$(cd "$TLS_DIR" && pwd)
+  scheme=https
+  frontend="ssl_endpoint=127.0.0.1:$PORT ssl_certificate=$TLS_DIR/storage.crt ssl_private_key=$TLS_DIR/storage.key"
+  probe+=(--cacert "$TLS_DIR/ca.pem")
+fi
 # A start that fails half-way stops what it started.
 trap 'rc=$?; [ $rc -eq 0 ] || bash "$(dirname "$0")/ceph-down.sh" "$BASE"; exit $rc' EXIT
 chmod 0700 "$BASE"
@@ -78,7 +90,7 @@ keyring = \$osd_data/keyring
 [client.rgw.a]
 keyring = $BASE/rgw/keyring
 rgw data = $BASE/rgw
-rgw frontends = beast endpoint=127.0.0.1:$PORT
+rgw frontends = beast $frontend
 rgw dns name = 127.0.0.1
 rgw enable usage log = false
 CONF
@@ -109,15 +121,15 @@ ceph-osd -c "$CONF" -i "$OSD_ID" --mkfs --osd-uuid "$OSD_UUID" 2>"$BASE/log/osd-
   { cat "$BASE/log/osd-mkfs.log" >&2; exit 1; }
 ceph-osd -c "$CONF" -i "$OSD_ID"
 
-echo "== radosgw on 127.0.0.1:$PORT"
+echo "== radosgw on $scheme://127.0.0.1:$PORT"
 "${ceph[@]}" auth get-or-create client.rgw.a mon 'allow rw' osd 'allow rwx' \
   -o "$BASE/rgw/keyring"
 radosgw -c "$CONF" -n client.rgw.a
 for _ in $(seq 1 240); do
-  if curl -s -o /dev/null "http://127.0.0.1:$PORT/"; then break; fi
+  if "${probe[@]}" "$scheme://127.0.0.1:$PORT/"; then break; fi
   sleep 0.25
 done
-curl -s -o /dev/null "http://127.0.0.1:$PORT/" ||
+"${probe[@]}" "$scheme://127.0.0.1:$PORT/" ||
   { echo "radosgw did not answer on $PORT (see $BASE/log)" >&2; exit 1; }
 
 ACCESS_KEY=$(head -c 15 /dev/urandom | base32 | tr -d '=')
@@ -127,10 +139,11 @@ radosgw-admin -c "$CONF" -n client.admin user create --uid=cloud \
   --secret-key="$SECRET_KEY" >/dev/null
 umask 077
 cat >"$BASE/env" <<ENV
-S3_ENDPOINT=http://127.0.0.1:$PORT
+S3_ENDPOINT=$scheme://127.0.0.1:$PORT
 S3_REGION=default
 S3_ACCESS_KEY=$ACCESS_KEY
 S3_SECRET_KEY=$SECRET_KEY
 CEPH_CONF=$CONF
 ENV
-echo "== ceph ready: http://127.0.0.1:$PORT (facts in $BASE/env)"
+[ -z "${TLS_DIR:-}" ] || printf 'S3_CA_FILE=%s\n' "$TLS_DIR/ca.pem" >>"$BASE/env"
+echo "== ceph ready: $scheme://127.0.0.1:$PORT (facts in $BASE/env)"

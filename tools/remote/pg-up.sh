@@ -8,9 +8,13 @@
 # root). Every connection needs a SCRAM-SHA-256 password; the superuser
 # `cloud_admin` gets a generated one. A database `cloud` is created; other
 # roles may connect to it only, over TCP.
+# With TLS_DIR naming a folder of make-certs.sh, the server speaks TLS with
+# its catalog.crt and takes TCP connections over TLS only (hostssl); the
+# unix socket stays plain.
 # DIR/postgres.pid holds the server's PID (pg-down.sh DIR stops it) and
 # DIR/env (mode 0600) the connection facts:
 #   PGHOST PGPORT PG_SOCKET_DIR PGDATABASE PG_ADMIN_USER PG_ADMIN_PASSWORD
+#   and, with TLS, PG_CA_FILE (the CAs of both engines) and PG_TLS_DIR
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 DIR PORT" >&2; exit 2; }
 PORT=$2
@@ -56,12 +60,27 @@ synchronous_commit = off
 full_page_writes = off
 log_line_prefix = '%m [%p] %u@%d '
 CONF
+tcp=host
+if [ -n "${TLS_DIR:-}" ]; then
+  TLS_DIR=$(cd "$TLS_DIR" && pwd)
+  install -m 0644 "$TLS_DIR/catalog.crt" "$BASE/data/server.crt"
+  install -m 0600 "$TLS_DIR/catalog.key" "$BASE/data/server.key"
+  [ ${#as_pg[@]} -eq 0 ] || chown postgres:postgres "$BASE/data/server.crt" "$BASE/data/server.key"
+  "${as_pg[@]}" tee -a "$BASE/data/postgresql.conf" >/dev/null <<CONF
+ssl = on
+ssl_cert_file = 'server.crt'
+ssl_key_file = 'server.key'
+ssl_min_protocol_version = 'TLSv1.2'
+CONF
+  tcp=hostssl
+fi
 # Only SCRAM: the socket and every database for the admin, TCP on the
-# loopback to the catalog's database for everyone else.
+# loopback (over TLS when it is on) to the catalog's database for everyone
+# else.
 "${as_pg[@]}" tee "$BASE/data/pg_hba.conf" >/dev/null <<HBA
 local all $ADMIN scram-sha-256
-host all $ADMIN 127.0.0.1/32 scram-sha-256
-host cloud all 127.0.0.1/32 scram-sha-256
+$tcp all $ADMIN 127.0.0.1/32 scram-sha-256
+$tcp cloud all 127.0.0.1/32 scram-sha-256
 HBA
 "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$BASE/data" -l "$BASE/log/postgres.log" \
   -w -t 60 start >/dev/null
@@ -74,7 +93,10 @@ PGDATABASE=cloud
 PG_ADMIN_USER=$ADMIN
 PG_ADMIN_PASSWORD=$PASSWORD
 ENV
+  if [ -n "${TLS_DIR:-}" ]; then
+    printf 'PG_CA_FILE=%s\nPG_TLS_DIR=%s\n' "$TLS_DIR/ca.pem" "$TLS_DIR"
+  fi >>"$BASE/env"
 )
 PGPASSWORD=$PASSWORD psql -X -q -h "$BASE/run" -p "$PORT" -U "$ADMIN" -d postgres \
   -v ON_ERROR_STOP=1 -c 'CREATE DATABASE cloud'
-echo "== postgres ready: 127.0.0.1:$PORT (facts in $BASE/env)"
+echo "== postgres ready: 127.0.0.1:$PORT${TLS_DIR:+ (TLS)} (facts in $BASE/env)"

@@ -4,6 +4,8 @@
 # folder (127.0.0.1 only), applies the migrations, points the catalog at the
 # object store, runs the command with REMOTE_PG_ENV and REMOTE_S3_ENV naming
 # the engines' env files, and stops both engines by PID on every exit.
+# Both engines speak TLS with certificates of a throwaway CA made at the
+# start (make-certs.sh; PG_CA_FILE in the env files names it).
 # Needs root (Ceph's daemons). Exits with the command's status.
 #
 #   with-engines.sh COMMAND [ARGS...]
@@ -13,6 +15,7 @@
 #               PORT_BASE+2, the OSD PORT_BASE+3..PORT_BASE+41
 #   PROVISION=0 leaves the object storage unconfigured in the catalog
 #   KEEP_DIR=1  keeps the temporary folder (logs) after the run
+#   TLS=0       plain TCP and HTTP instead
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -38,6 +41,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 t0=$(ms)
+if [ "${TLS:-1}" != 0 ]; then
+  bash "$HERE/make-certs.sh" "$DIR/tls"
+  export TLS_DIR=$DIR/tls
+fi
 bash "$HERE/pg-up.sh" "$DIR/pg" "$PORT_BASE"
 t1=$(ms)
 bash "$HERE/ceph-up.sh" "$DIR/ceph" "$((PORT_BASE + 1))"

@@ -62,6 +62,21 @@ TEST_F(ConfigTest, OnlySmallRegularFilesAreRead) {
   EXPECT_EQ(ConfigValue("CLOUDMGR_TEST_SETTING", files_), std::nullopt);
 }
 
+TEST_F(ConfigTest, MaxTransfersIsANumberFrom1To1024) {
+  ::unsetenv("CLOUDMGR_MAX_TRANSFERS");
+  EXPECT_EQ(cloudmgr::ConfiguredMaxTransfers(files_), std::nullopt);
+  Write(files_.user, "CLOUDMGR_MAX_TRANSFERS=1024\n");
+  EXPECT_EQ(cloudmgr::ConfiguredMaxTransfers(files_), 1024);
+  for (const char *refused : {"0", "1025", "many", "", "-3"}) {
+    Write(files_.user, std::string("CLOUDMGR_MAX_TRANSFERS=") + refused);
+    EXPECT_EQ(cloudmgr::ConfiguredMaxTransfers(files_), std::nullopt)
+        << refused;
+  }
+  ::setenv("CLOUDMGR_MAX_TRANSFERS", "3", 1);
+  EXPECT_EQ(cloudmgr::ConfiguredMaxTransfers(files_), 3);
+  ::unsetenv("CLOUDMGR_MAX_TRANSFERS");
+}
+
 TEST(ParseSizeTest, DigitsWithAnOptionalBinaryUnit) {
   const struct {
     const char *text;

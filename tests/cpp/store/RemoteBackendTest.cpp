@@ -2,7 +2,10 @@
 // other users, content in parts, engines that stop answering, and the
 // process's bound on catalog connections. Runs when the remote engines are
 // named (tools/remote/run-remote-tests.sh).
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +13,8 @@
 
 #include "RemoteEngines.h"
 #include "StoreTestSupport.h"
+#include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/remote/Http.h"
 #include "cloudmgr/remote/Pg.h"
 #include "cloudmgr/remote/RemoteBackend.h"
 
@@ -38,6 +43,52 @@ class Frozen {
 
  private:
   std::vector<int> pids_;
+};
+
+// A server on a loopback port that answers a client's request for TLS with
+// "no" (as a catalog without TLS does) and then hangs up.
+class PlainCatalog {
+ public:
+  PlainCatalog() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), length) != 0 ||
+        ::listen(fd_.get(), 4) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&addr),
+                      &length) != 0) {
+      ADD_FAILURE() << "no loopback socket";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        cloudmgr::UniqueFd client(
+            ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.valid()) return;
+        char request[8];
+        if (::read(client.get(), request, sizeof request) == 8) {
+          ++asked_;
+          if (::write(client.get(), "N", 1) != 1) return;
+        }
+      }
+    });
+  }
+  ~PlainCatalog() {
+    stop_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  int asked() const { return asked_; }
+
+ private:
+  cloudmgr::UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> asked_{0};
+  std::thread thread_;
 };
 
 class RemoteBackendTest : public StoreTest {
@@ -148,6 +199,99 @@ TEST_P(RemoteBackendTest, SettingsThatCannotBeUsedAreRefused) {
     int code = -1;
     EXPECT_NE(mgr->Authorize(kAccessTokenW, &code), S_OK) << c.what;
   }
+}
+
+TEST_P(RemoteBackendTest, TheCatalogIsReachedOverVerifiedTlsOnly) {
+  const std::string tls = engines_.TlsDir();
+  if (tls.empty()) GTEST_SKIP() << "the engines run without TLS";
+  {
+    // The right CA: signed in, and the server sees TLS.
+    MgrPtr mgr = SignedIn();
+    ASSERT_EQ(CreateFolder(*mgr, L"/tls", {}), S_OK);
+    auto admin = engines_.Admin();
+    EXPECT_EQ(admin
+                  ->Exec("SELECT bool_and(s.ssl) FROM pg_stat_ssl s JOIN "
+                         "pg_stat_activity a USING (pid) WHERE a.usename = $1",
+                         {account().role})
+                  .text(0, 0),
+              "t");
+  }
+  PlainCatalog plain;
+  const struct {
+    const char *what;
+    std::string caFile;
+    std::string catalog;
+    int initCode;
+    int server;
+  } cases[] = {
+      // The system's CAs do not know the engines' CA.
+      {"no CA file", "", Settings().catalog, kServiceClosed,
+       cloudmgr::remote::kServerTlsRefused},
+      {"another CA", tls + "/other-ca.pem", Settings().catalog, kServiceClosed,
+       cloudmgr::remote::kServerTlsRefused},
+      {"a CA file that is not there", tls + "/none.pem", Settings().catalog,
+       kServiceClosed, cloudmgr::remote::kServerTlsRefused},
+      // A server without TLS is never spoken to in plain text.
+      {"a server without TLS", engines_.CaFile(),
+       "host=127.0.0.1 port=" + std::to_string(plain.port()) +
+           " dbname=cloud user=" + account().role,
+       kServiceClosed, cloudmgr::remote::kServerTlsRefused},
+      // Asked for no TLS, the server refuses the connection.
+      {"sslmode=disable", engines_.CaFile(),
+       Settings().catalog + " sslmode=disable", S_OK,
+       cloudmgr::remote::kServerTlsRequired},
+  };
+  for (const auto &c : cases) {
+    cloudmgr::RemoteSettings s = Settings();
+    s.caFile = c.caFile;
+    s.catalog = c.catalog;
+    MgrPtr mgr = Open(s);
+    EXPECT_EQ(mgr->GetInitStatus(), c.initCode) << c.what;
+    int code = -1;
+    EXPECT_EQ(mgr->Authorize(kAccessTokenW, &code), kServiceClosed) << c.what;
+    // The backend says which: the server's TLS refused, or TLS required.
+    int server = 0;
+    try {
+      cloudmgr::RemoteBackendProvider(s)->Open()->SignIn("access-token");
+    } catch (const cloudmgr::CloudError &e) {
+      server = e.server();
+    }
+    EXPECT_EQ(server, c.server) << c.what;
+  }
+  EXPECT_GT(plain.asked(), 0);
+}
+
+TEST_P(RemoteBackendTest, TheObjectStoreIsReachedOverVerifiedTlsOnly) {
+  const std::string tls = engines_.TlsDir();
+  if (tls.empty()) GTEST_SKIP() << "the engines run without TLS";
+  MgrPtr writer = SignedIn();
+  WriteFile(local_ / "f", Pattern(64 * 1024));
+  RecordingSink up;
+  ASSERT_EQ(Upload(*writer, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  // The catalog's CA alone: signed in, but the object store is not trusted.
+  cloudmgr::RemoteSettings s = Settings();
+  s.caFile = tls + "/catalog-ca.pem";
+  MgrPtr mgr = SignedInWith(s);
+  RecordingSink again;
+  EXPECT_EQ(Upload(*mgr, again, {{L"/g", LocalW("f")}}).first, kWriteServer);
+  RecordingSink down;
+  EXPECT_EQ(Download(*mgr, down, {{L"/f", LocalW("back")}}).first, kReadServer);
+  EXPECT_FALSE(fs::exists(local_ / "back"));
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
+  // What the client saw: a refused certificate, not a missing server.
+  for (const std::string &ca : {tls + "/catalog-ca.pem", std::string()}) {
+    cloudmgr::remote::Http http({ca, 10});
+    cloudmgr::remote::HttpRequest request;
+    request.url = engines_.s3.at("S3_ENDPOINT") + "/";
+    const auto r = http.Send(request, {});
+    EXPECT_EQ(r.end, cloudmgr::remote::HttpResponse::kNetwork) << ca;
+    EXPECT_TRUE(r.tlsRefused) << ca << ": " << r.error;
+  }
+  cloudmgr::remote::Http http({engines_.CaFile(), 10});
+  cloudmgr::remote::HttpRequest request;
+  request.url = engines_.s3.at("S3_ENDPOINT") + "/";
+  EXPECT_EQ(http.Send(request, {}).end,
+            cloudmgr::remote::HttpResponse::kAnswered);
 }
 
 TEST_P(RemoteBackendTest, AnotherUsersStoreIsNeitherReadNorWritten) {

@@ -23,6 +23,9 @@ struct RemoteEngines {
   // engines have a CA).
   std::string Conninfo(const std::string &user) const;
   std::string CaFile() const;
+  // The folder of the engines' certificates (make-certs.sh), or "" when
+  // they run without TLS.
+  std::string TlsDir() const;
   // The administrator's connection (the superuser, over the unix socket).
   std::unique_ptr<cloudmgr::remote::Connection> Admin() const;
   // The library's settings for a desktop role.

@@ -117,6 +117,11 @@ std::string RemoteEngines::CaFile() const {
   return ca == pg.end() ? std::string() : ca->second;
 }
 
+std::string RemoteEngines::TlsDir() const {
+  const auto dir = pg.find("PG_TLS_DIR");
+  return dir == pg.end() ? std::string() : dir->second;
+}
+
 std::unique_ptr<Connection> RemoteEngines::Admin() const {
   cloudmgr::remote::Credentials creds;
   creds.conninfo =

@@ -1,0 +1,559 @@
+// The remote cloud's commands: `cloudmgr-store remote COMMAND`. The
+// administrator's work on the catalog and the object store, as a superuser
+// of the catalog (cloudmgr::remote::Admin does it); tokens are printed once,
+// when they are made, and secrets are read from standard input or a prompt,
+// never from the command line.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "Commands.h"
+#include "RemoteSupport.h"
+#include "cloudmgr/common/Config.h"
+#include "cloudmgr/local/Settings.h"
+
+#ifndef PCM_SQL_DIR
+#error "PCM_SQL_DIR is where the migrations are staged, beside bin/"
+#endif
+
+namespace cloudmgr::tool {
+
+using nlohmann::ordered_json;
+using remote::Admin;
+using remote::SecretText;
+
+std::string RemoteOptions::CaFile() const {
+  if (!caFile.empty()) return caFile;
+  return ConfigValue("CLOUDMGR_CA_FILE").value_or("");
+}
+
+SecretText ReadSecret(const char *prompt) {
+  std::string line;
+  if (::isatty(STDIN_FILENO) == 1) {
+    std::cerr << prompt << std::flush;
+    termios saved{};
+    const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+      termios silent = saved;
+      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::getline(std::cin, line);
+    if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  } else if (!std::getline(std::cin, line)) {
+    throw Failure(std::string("standard input ended before the ") +
+                  std::string(prompt).substr(0, std::string(prompt).find(':')));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  SecretText secret(line);
+  std::fill(line.begin(), line.end(), '\0');
+  return secret;
+}
+
+namespace {
+
+std::string ConnInfoProblem(const std::string &text) {
+  const remote::ConnInfo info = remote::ParseConnInfo(text);
+  if (!info.valid) return "not a connection string: " + info.error;
+  if (info.hasPassword) {
+    return "holds a password: give it in PGPASSWORD, ~/.pgpass or at the "
+           "prompt, never on the command line";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Admin> OpenAdmin(const RemoteOptions &options) {
+  std::string conninfo = options.admin;
+  if (conninfo.empty()) {
+    const char *env = std::getenv("CLOUDMGR_ADMIN_CATALOG");
+    conninfo = env != nullptr ? env : "";
+    if (conninfo.empty()) {
+      throw UsageError(
+          "no catalog: give --admin CONNINFO or set CLOUDMGR_ADMIN_CATALOG");
+    }
+    if (const std::string problem = ConnInfoProblem(conninfo);
+        !problem.empty()) {
+      throw UsageError("CLOUDMGR_ADMIN_CATALOG " + problem);
+    }
+  }
+  try {
+    return std::make_unique<Admin>(conninfo, options.CaFile());
+  } catch (const CloudError &e) {
+    const std::string what = e.what();
+    if (what.find("no password supplied") == std::string::npos ||
+        ::isatty(STDIN_FILENO) != 1) {
+      throw;
+    }
+  }
+  return std::make_unique<Admin>(conninfo, options.CaFile(),
+                                 ReadSecret("password: "));
+}
+
+CLI::Validator ConnInfoValue() {
+  return CLI::Validator([](std::string &text) { return ConnInfoProblem(text); },
+                        "");
+}
+
+CLI::Validator RoleValue(std::size_t longest) {
+  return CLI::Validator(
+      [longest](std::string &text) -> std::string {
+        bool ok = !text.empty() && text.size() <= longest && text[0] >= 'a' &&
+                  text[0] <= 'z' && text.rfind("cloud_", 0) != 0 &&
+                  text.rfind("pg_", 0) != 0;
+        for (const char c : text) {
+          ok = ok &&
+               ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+        }
+        if (ok) return {};
+        return "not a role name: '" + text + "' (a lower-case letter, then " +
+               "letters, digits and _, at most " + std::to_string(longest) +
+               " in all; not cloud_* or pg_*)";
+      },
+      "");
+}
+
+CLI::Validator StoreIdValue() {
+  return NumberValue(1, std::numeric_limits<std::int64_t>::max());
+}
+
+namespace {
+
+constexpr const char kTokensOnce[] =
+    "cloudmgr-store: keep these tokens; they are shown only once (the catalog "
+    "keeps their SCRAM verifiers).\n";
+
+// A command of the group whose action runs with the administrator's
+// connection.
+using AdminAction =
+    std::function<int(const Context &, Admin &, const RemoteOptions &)>;
+
+CLI::App *AddAdmin(Commands &commands, CLI::App *group, const char *name,
+                   const std::string &description, const RemoteShared &options,
+                   AdminAction action) {
+  return commands.Add(
+      name, description,
+      [options, action = std::move(action)](const Context &ctx) {
+        const auto admin = OpenAdmin(*options);
+        return action(ctx, *admin, *options);
+      },
+      group);
+}
+
+CLI::Option *AddStoreId(CLI::App *sub, std::int64_t &store,
+                        const char *name = "ID") {
+  return sub->add_option(name, store, "The store's id (create-store gives it)")
+      ->type_name(name[0] == '-' ? "ID" : "")
+      ->required()
+      ->check(StoreIdValue());
+}
+
+void AddRemoteMigrate(Commands &commands, CLI::App *group,
+                      const RemoteShared &options) {
+  auto dir = std::make_shared<std::string>();
+  CLI::App *sub = AddAdmin(
+      commands, group, "migrate",
+      "Apply the migrations the catalog lacks, in order, each in one "
+      "transaction; prints \"applied NAME\" for each",
+      options, [dir](const Context &ctx, Admin &admin, const RemoteOptions &) {
+        std::string from = *dir;
+        if (from.empty()) {
+          // Beside the tool: bin/../share/cloudmgr/sql.
+          from = (std::filesystem::canonical("/proc/self/exe").parent_path() /
+                  PCM_SQL_DIR)
+                     .string();
+        }
+        if (!std::filesystem::is_directory(from)) {
+          throw Failure("no migrations at " + from);
+        }
+        const auto applied = admin.Migrate(from);
+        ctx.Print({{"applied", applied}}, [&](std::ostream &out) {
+          for (const auto &name : applied) out << "applied " << name << "\n";
+        });
+        return kExitOk;
+      });
+  sub->add_option("--sql-dir", *dir,
+                  "The migrations (NNNN_*.sql); default: share/cloudmgr/sql "
+                  "of the installed tree")
+      ->type_name("DIR")
+      ->check(ExistingDirectoryValue());
+  commands.Complete("--sql-dir", {"@dirs"});
+}
+
+void AddRemoteSetStorage(Commands &commands, CLI::App *group,
+                         const RemoteShared &options) {
+  struct Options {
+    std::string endpoint, region, bucket;
+    bool create = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App *sub = AddAdmin(
+      commands, group, "set-storage",
+      "Point the catalog at its object store: the endpoint, the region, the "
+      "bucket, and the keys the catalog signs URLs with, read from standard "
+      "input (the access key, then the secret key, one line each) or asked "
+      "for at a terminal; --create-bucket makes the bucket",
+      options, [o](const Context &, Admin &admin, const RemoteOptions &) {
+        const SecretText access = ReadSecret("access key: ");
+        const SecretText secret = ReadSecret("secret key: ");
+        if (access.empty() || secret.empty()) {
+          throw Failure("an empty key");
+        }
+        admin.SetStorage(o->endpoint, o->region, o->bucket, access.text(),
+                         secret.text(), o->create);
+        return kExitOk;
+      });
+  sub->add_option("ENDPOINT", o->endpoint,
+                  "The object store's URL: https://host[:port]")
+      ->type_name("")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            const bool https = text.rfind("https://", 0) == 0;
+            const bool http = text.rfind("http://", 0) == 0;
+            const std::size_t host = https ? 8 : 7;
+            if ((!https && !http) || text.size() <= host ||
+                text.find_first_of("?#/ ", host) != std::string::npos) {
+              return "not an endpoint: '" + text +
+                     "' (https://host or https://host:port)";
+            }
+            return {};
+          },
+          ""));
+  sub->add_option("REGION", o->region, "The region the keys sign for")
+      ->type_name("")
+      ->required()
+      ->check(NonEmpty());
+  sub->add_option("BUCKET", o->bucket, "The bucket of the content")
+      ->type_name("")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            bool ok = text.size() >= 3 && text.size() <= 63 &&
+                      text.front() != '-' && text.front() != '.' &&
+                      text.back() != '-' && text.back() != '.';
+            for (const char c : text) {
+              ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.');
+            }
+            return ok ? "" : "not a bucket name: '" + text + "'";
+          },
+          ""));
+  sub->add_flag("--create-bucket", o->create,
+                "Create the bucket (one that exists is fine)");
+}
+
+void AddRemoteCreateStore(Commands &commands, CLI::App *group,
+                          const RemoteShared &options) {
+  struct Options {
+    std::string email;
+    std::uint64_t quota = kDefaultQuotaBytes;
+    std::uint32_t expires = kNeverExpires;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App *sub = AddAdmin(
+      commands, group, "create-store",
+      "Create a store (quota 1G and no expiry unless given) and print its "
+      "id as store_id=ID",
+      options, [o](const Context &ctx, Admin &admin, const RemoteOptions &) {
+        const std::int64_t id =
+            admin.CreateStore(o->email, o->quota, o->expires);
+        ctx.Print({{"store_id", id}},
+                  [&](std::ostream &out) { out << "store_id=" << id << "\n"; });
+        return kExitOk;
+      });
+  sub->add_option("--email", o->email, "The account's e-mail address")
+      ->type_name("EMAIL");
+  sub->add_option("--quota", o->quota,
+                  "The storage quota (default 1G): bytes, or with a unit K, "
+                  "M, G or T (powers of 1024)")
+      ->type_name("SIZE")
+      ->transform(SizeValue())
+      ->check(NumberValue(0, std::numeric_limits<std::int64_t>::max()));
+  sub->add_option("--expires", o->expires,
+                  "When the service expires, in seconds since 1970 "
+                  "(unsigned 32 bits), or never (the default)")
+      ->type_name("EPOCH|never")
+      ->transform(ExpiryValue());
+}
+
+void AddRemoteAddMember(Commands &commands, CLI::App *group,
+                        const RemoteShared &options) {
+  struct Options {
+    std::string role;
+    std::int64_t store = 0;
+    bool readOnly = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App *sub = AddAdmin(
+      commands, group, "add-member",
+      "Make a desktop role of a store and its content role (ROLE_content), "
+      "each with a fresh token, printed once as KEY=VALUE lines (user, "
+      "content_user, access_token, content_token)",
+      options, [o](const Context &ctx, Admin &admin, const RemoteOptions &) {
+        const Admin::Tokens tokens =
+            admin.AddMember(o->role, o->store, !o->readOnly);
+        const std::string content = o->role + "_content";
+        ctx.Print({{"user", o->role},
+                   {"content_user", content},
+                   {"access_token", tokens.access.text()},
+                   {"content_token", tokens.content.text()}},
+                  [&](std::ostream &out) {
+                    out << "user=" << o->role << "\n"
+                        << "content_user=" << content << "\n"
+                        << "access_token=" << tokens.access.text() << "\n"
+                        << "content_token=" << tokens.content.text() << "\n";
+                  });
+        std::cerr << kTokensOnce;
+        return kExitOk;
+      });
+  sub->add_option("ROLE", o->role, "The desktop's role (its user= name)")
+      ->type_name("")
+      ->required()
+      ->check(RoleValue(kLongestDesktopRole));
+  AddStoreId(sub, o->store, "--store");
+  sub->add_flag("--read-only", o->readOnly,
+                "The role reads the store and changes nothing");
+}
+
+void AddRemoteNewToken(Commands &commands, CLI::App *group,
+                       const RemoteShared &options) {
+  auto role = std::make_shared<std::string>();
+  CLI::App *sub = AddAdmin(
+      commands, group, "new-token",
+      "Give a role a fresh token, printed once as token=TOKEN; the old one "
+      "signs in no more",
+      options, [role](const Context &ctx, Admin &admin, const RemoteOptions &) {
+        const SecretText token = admin.NewToken(*role);
+        ctx.Print({{"user", *role}, {"token", token.text()}},
+                  [&](std::ostream &out) {
+                    out << "token=" << token.text() << "\n";
+                  });
+        std::cerr << kTokensOnce;
+        return kExitOk;
+      });
+  sub->add_option("ROLE", *role, "A desktop role or a content role")
+      ->type_name("")
+      ->required()
+      ->check(RoleValue(kLongestRole));
+}
+
+void AddRemoteRevoke(Commands &commands, CLI::App *group,
+                     const RemoteShared &options) {
+  auto role = std::make_shared<std::string>();
+  CLI::App *sub =
+      AddAdmin(commands, group, "revoke",
+               "Drop a role and its memberships: it signs in no more", options,
+               [role](const Context &ctx, Admin &admin, const RemoteOptions &) {
+                 admin.Revoke(*role);
+                 ctx.Print({{"revoked", *role}}, [&](std::ostream &out) {
+                   out << "revoked " << *role << "\n";
+                 });
+                 return kExitOk;
+               });
+  sub->add_option("ROLE", *role, "A desktop role or a content role")
+      ->type_name("")
+      ->required()
+      ->check(RoleValue(kLongestRole));
+}
+
+// set-email, set-quota, set-expires: one account setting of a store.
+template <class T>
+void AddSetAccount(Commands &commands, CLI::App *group,
+                   const RemoteShared &options, const char *name,
+                   const char *description, const char *argument,
+                   const char *help,
+                   std::function<void(Admin &, std::int64_t, const T &)> set,
+                   std::function<void(CLI::Option *)> prepare) {
+  struct Options {
+    std::int64_t store = 0;
+    T value{};
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App *sub =
+      AddAdmin(commands, group, name, description, options,
+               [o, set](const Context &, Admin &admin, const RemoteOptions &) {
+                 set(admin, o->store, o->value);
+                 return kExitOk;
+               });
+  AddStoreId(sub, o->store);
+  prepare(sub->add_option(argument, o->value, help)->type_name("")->required());
+}
+
+void AddRemoteSetEmail(Commands &commands, CLI::App *group,
+                       const RemoteShared &options) {
+  AddSetAccount<std::string>(
+      commands, group, options, "set-email",
+      "Set the e-mail address of a store's account", "EMAIL",
+      "The address (may be empty)",
+      [](Admin &admin, std::int64_t store, const std::string &email) {
+        admin.SetAccount(store, email, std::nullopt, std::nullopt);
+      },
+      [](CLI::Option *) {});
+}
+
+void AddRemoteSetQuota(Commands &commands, CLI::App *group,
+                       const RemoteShared &options) {
+  AddSetAccount<std::uint64_t>(
+      commands, group, options, "set-quota", "Set the storage quota of a store",
+      "SIZE", "Bytes, or with a unit K, M, G or T (powers of 1024)",
+      [](Admin &admin, std::int64_t store, const std::uint64_t &quota) {
+        admin.SetAccount(store, std::nullopt, quota, std::nullopt);
+      },
+      [](CLI::Option *opt) {
+        opt->transform(SizeValue())
+            ->check(NumberValue(0, std::numeric_limits<std::int64_t>::max()));
+      });
+}
+
+void AddRemoteSetExpires(Commands &commands, CLI::App *group,
+                         const RemoteShared &options) {
+  AddSetAccount<std::uint32_t>(
+      commands, group, options, "set-expires",
+      "Set when the service of a store expires", "EPOCH|never",
+      "Seconds since 1970 (unsigned 32 bits), or never",
+      [](Admin &admin, std::int64_t store, const std::uint32_t &when) {
+        admin.SetAccount(store, std::nullopt, std::nullopt, when);
+      },
+      [](CLI::Option *opt) { opt->transform(ExpiryValue()); });
+}
+
+void AddRemoteSetLink(Commands &commands, CLI::App *group,
+                      const RemoteShared &options) {
+  struct Options {
+    std::int64_t store = 0;
+    int type = 0;
+    std::string text;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App *sub = AddAdmin(
+      commands, group, "set-link",
+      "Set the link of a type of a store's account; an empty TEXT removes it",
+      options, [o](const Context &, Admin &admin, const RemoteOptions &) {
+        admin.SetLink(o->store, o->type, o->text);
+        return kExitOk;
+      });
+  AddStoreId(sub, o->store);
+  sub->add_option("TYPE", o->type,
+                  "The link type, a number 0-7 or a name (as for the local "
+                  "set-link)")
+      ->type_name("")
+      ->required()
+      ->transform(LinkTypeValue());
+  sub->add_option("TEXT", o->text, "The link")->type_name("")->required();
+}
+
+void AddRemoteGc(Commands &commands, CLI::App *group,
+                 const RemoteShared &options) {
+  auto limit = std::make_shared<std::size_t>(1000);
+  CLI::App *sub = AddAdmin(
+      commands, group, "gc",
+      "Delete the objects no file refers to once no URL can reach them, "
+      "uploads never committed, and objects the catalog does not know",
+      options,
+      [limit](const Context &ctx, Admin &admin, const RemoteOptions &) {
+        const std::size_t deleted = admin.CollectGarbage(*limit);
+        ctx.Print({{"deleted", deleted}}, [&](std::ostream &out) {
+          out << deleted << " objects deleted\n";
+        });
+        return kExitOk;
+      });
+  sub->add_option("--limit", *limit,
+                  "The most objects the catalog lets go in one run (default "
+                  "1000)")
+      ->type_name("N")
+      ->check(NumberValue(1, 1000000));
+}
+
+void AddRemoteVerify(Commands &commands, CLI::App *group,
+                     const RemoteShared &options) {
+  auto store = std::make_shared<std::int64_t>();
+  CLI::App *sub = AddAdmin(
+      commands, group, "verify",
+      "Check a store: its counts against its items, and that every file's "
+      "object is there with the file's size: one line per problem, then a "
+      "summary; fails when there is a problem. Changes nothing",
+      options,
+      [store](const Context &ctx, Admin &admin, const RemoteOptions &) {
+        const Admin::VerifyResult result = admin.Verify(*store);
+        ordered_json problems = ordered_json::array();
+        for (const auto &p : result.problems) {
+          problems.push_back(
+              {{"path", p.path}, {"problem", p.problem}, {"detail", p.detail}});
+        }
+        ctx.Print(
+            {{"store_id", *store},
+             {"files", result.files},
+             {"bytes", result.bytes},
+             {"problems", problems}},
+            [&](std::ostream &out) {
+              for (const auto &p : result.problems) {
+                out << p.path << ": " << p.detail << "\n";
+              }
+              out << result.files << " files (" << result.bytes
+                  << " bytes) checked, " << result.problems.size()
+                  << (result.problems.size() == 1 ? " problem" : " problems")
+                  << "\n";
+            });
+        return result.problems.empty() ? kExitOk : kExitFailed;
+      });
+  AddStoreId(sub, *store);
+}
+
+}  // namespace
+
+void AddRemote(Commands &commands) {
+  auto options = std::make_shared<RemoteOptions>();
+  CLI::App *group = commands.AddGroup(
+      "remote",
+      "Administer a remote cloud (its catalog and object store); see "
+      "cloudmgr-store remote --help");
+  group->footer(
+      "The catalog's superuser connects with --admin CONNINFO, else "
+      "CLOUDMGR_ADMIN_CATALOG; its password comes from PGPASSWORD or "
+      "~/.pgpass, else it is asked for at a terminal. The CA that verifies "
+      "both engines is --ca-file, else the setting CLOUDMGR_CA_FILE, else "
+      "the system's.");
+  group
+      ->add_option("--admin", options->admin,
+                   "The superuser's libpq connection string (no password)")
+      ->type_name("CONNINFO")
+      ->check(ConnInfoValue());
+  group
+      ->add_option("--ca-file", options->caFile,
+                   "The CA certificates that verify the catalog and the "
+                   "object store")
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            return std::filesystem::is_regular_file(text)
+                       ? ""
+                       : "no such file: '" + text + "'";
+          },
+          ""));
+  commands.Complete("--ca-file", {"@files"});
+  AddRemoteMigrate(commands, group, options);
+  AddRemoteSetStorage(commands, group, options);
+  AddRemoteCreateStore(commands, group, options);
+  AddRemoteAddMember(commands, group, options);
+  AddRemoteNewToken(commands, group, options);
+  AddRemoteRevoke(commands, group, options);
+  AddRemoteSetEmail(commands, group, options);
+  AddRemoteSetQuota(commands, group, options);
+  AddRemoteSetExpires(commands, group, options);
+  AddRemoteSetLink(commands, group, options);
+  AddRemoteGc(commands, group, options);
+  AddRemoteVerify(commands, group, options);
+  AddRemoteMoveLocal(commands, group, options);
+}
+
+}  // namespace cloudmgr::tool
