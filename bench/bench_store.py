@@ -1,20 +1,33 @@
 #!/usr/bin/env python3
 """Transfers through the local store (the real cloud library of
-<build>/stage/Kernel/Misc/CloudMgr.dll), beside cp and md5sum of the same
-file, and the peak resident memory of the process that runs each transfer.
+<build>/stage/Kernel/Misc/CloudMgr.dll) beside programs that move and check
+the same bytes, and the peak resident memory of the process that runs each
+transfer.
 
-  bench_store.py run --out FILE [--bytes N] [--build DIR]
+  bench_store.py run --out FILE [--bytes N] [--repeats R] [--build DIR]
       Makes a store with cloudmgr-store and a file of N bytes (default
       $PCM_BENCH_BYTES or 1 GiB) in a temporary directory with room for
-      them ($PCM_BENCH_TMP, else /tmp, else the build directory), times
-      `cp` and `md5sum` of the file, then runs the upload and the download,
-      each in a fresh child process, and removes everything again.
+      them ($PCM_BENCH_TMP, else /tmp, else the build directory), then, in
+      turn, R times each (the fastest counts):
+        - the baselines on the same file: the one-stream MD5 floor
+          (<build>/bench/pcm_bench_md5: OpenSSL EVP MD5 in 1 MiB reads),
+          cp + md5sum, cp + fdatasync (dd conv=fdatasync), and
+          rclone copyto (which checks the copy's checksum) + fdatasync of
+          the copy, on local paths only;
+        - the upload and the download, each in a fresh child process whose
+          main thread waits, and again with a main thread that runs pure
+          Python code meanwhile;
+      then once an upload that replaces the stored file;
+      and removes everything again.
 
   bench_store.py transfer ...
       The child (the store's access token in $PCM_BENCH_ACCESS_TOKEN): one
-      UploadPreset or DownloadPreset, timed from the start
-      call to its "BGUD_Done"; the peak resident size (VmHWM) during the
-      transfer beside the resident size just before it.
+      UploadPreset or DownloadPreset, timed from the start call to the
+      arrival of its "BGUD_Done"; the peak resident size (VmHWM) during the
+      transfer beside the resident size just before it. With --busy the
+      main thread runs a pure Python loop until the transfer is done
+      instead of waiting. An upload stores a new file (the stored one is
+      deleted before the timing starts) unless --replace is given.
 """
 
 import argparse
@@ -50,13 +63,31 @@ class Events:
         self.done = threading.Event()
         self.result = None
         self.progress = 0
+        self.done_ns = None
 
     def __call__(self, *event):
         if event[0] == "BGUD_Progress":
             self.progress += 1
         elif event[0] == "BGUD_Done":
+            self.done_ns = time.perf_counter_ns()
             self.result = event
             self.done.set()
+
+
+def busy_until(done, deadline_s):
+    """Pure Python work on the calling thread until `done` is set: the main
+    thread of an application that computes while a transfer runs. Returns
+    the rounds of work done."""
+    rounds = 0
+    deadline = time.monotonic() + deadline_s
+    while not done.is_set():
+        total = 0
+        for i in range(2000):
+            total += i * i
+        rounds += 1
+        if rounds % 256 == 0 and time.monotonic() > deadline:
+            break
+    return rounds
 
 
 def transfer(args):
@@ -66,7 +97,7 @@ def transfer(args):
     events = Events()
     w = proxy.PyCloudMgrWrapper()
     w.SetPyCallback(events)
-    out = {"direction": args.direction}
+    out = {"direction": args.direction, "busy": args.busy}
     try:
         code = w.InitMgr(dict(INIT))
         if code != 0:
@@ -75,6 +106,10 @@ def transfer(args):
             {"AccessToken": os.environ["PCM_BENCH_ACCESS_TOKEN"]})
         if code != 0:
             raise RuntimeError("MGRAuthorization gave (%d, %d)" % (code, error))
+        if args.direction == "up" and not args.replace:
+            # Each upload stores a new file: replacing one first removes the
+            # old content, timed on its own ("upload_replacing").
+            out["delete_code"] = w.DeleteCloudSingleFile(CLOUD_FILE)
         gc.collect()
         out["hwm_reset"] = pb.reset_hwm()
         out["idle_rss_bytes"] = pb.rss_bytes()
@@ -88,9 +123,11 @@ def transfer(args):
                 2, [("big.bin", CLOUD_FILE, args.local, args.size)])
         if started[0] != 0:
             raise RuntimeError("the transfer did not start: %r" % (started,))
+        if args.busy:
+            out["busy_rounds"] = busy_until(events.done, TIMEOUT_S)
         if not events.done.wait(TIMEOUT_S):
             raise RuntimeError("no BGUD_Done within %d s" % TIMEOUT_S)
-        out["transfer_ns"] = time.perf_counter_ns() - start
+        out["transfer_ns"] = events.done_ns - start
         out["peak_hwm_bytes"] = pb.hwm_bytes()
         out["done"] = list(events.result)
         out["progress_events"] = events.progress
@@ -133,28 +170,30 @@ def write_random(path, size):
         os.fsync(f.fileno())
 
 
-def timed_command(argv):
+def timed_command(argv, env=None):
     start = time.perf_counter_ns()
-    done = subprocess.run(argv, check=True, capture_output=True, text=True)
+    done = subprocess.run(argv, check=True, capture_output=True, text=True,
+                          env=env)
     return time.perf_counter_ns() - start, done.stdout
 
 
-def fdatasync_ns(path):
-    start = time.perf_counter_ns()
+def fdatasync(path):
     fd = os.open(path, os.O_RDONLY)
     try:
         os.fdatasync(fd)
     finally:
         os.close(fd)
-    return time.perf_counter_ns() - start
 
 
-def run_child(build, direction, store, tokens, local, size, work):
-    out = Path(work) / ("transfer-%s.json" % direction)
+def run_child(build, direction, store, tokens, local, size, work, busy,
+              replace=False):
+    name = "transfer-%s%s.json" % (direction, "-busy" if busy else "")
+    out = Path(work) / name
     argv = [sys.executable, str(Path(__file__).resolve()), "transfer",
             "--build", str(build), "--direction", direction,
             "--store", str(store), "--local", str(local), "--size", str(size),
-            "--out", str(out)]
+            "--out", str(out)] + (["--busy"] if busy else []) + (
+                ["--replace"] if replace else [])
     env = dict(os.environ, PCM_BENCH_ACCESS_TOKEN=tokens["access_token"])
     done = subprocess.run(argv, capture_output=True, text=True, env=env,
                           timeout=TIMEOUT_S + 60)
@@ -162,15 +201,84 @@ def run_child(build, direction, store, tokens, local, size, work):
         raise RuntimeError("the %s child wrote nothing (exit %d): %s"
                            % (direction, done.returncode, done.stderr[-2000:]))
     result = json.loads(out.read_text())
+    out.unlink()
     result["exit_status"] = done.returncode
     return result
+
+
+class Baselines:
+    """The programs beside the transfers, on the same file. Each copy is
+    flushed and removed before anything else runs, so that its write-back
+    does not fall into a later figure."""
+
+    def __init__(self, build, work, source):
+        self.md5_program = Path(build) / "bench" / "pcm_bench_md5"
+        self.work = Path(work)
+        self.source = source
+        self.copy = self.work / "copy.bin"
+        # rclone with an empty configuration of its own: local paths only.
+        self.rclone_config = self.work / "rclone.conf"
+        self.rclone_config.write_text("")
+        self.rclone_env = dict(os.environ, RCLONE_CONFIG=str(self.rclone_config))
+
+    def md5_floor(self):
+        if not self.md5_program.exists():
+            raise RuntimeError("not built: %s" % self.md5_program)
+        ns, text = timed_command([str(self.md5_program), str(self.source)])
+        return ns, text.split()[0]
+
+    def cp_md5sum(self):
+        cp_ns, _ = timed_command(["cp", str(self.source), str(self.copy)])
+        self._drop_copy()
+        md5_ns, text = timed_command(["md5sum", str(self.source)])
+        return cp_ns, md5_ns, text.split()[0]
+
+    def cp_fdatasync(self):
+        ns, _ = timed_command(["dd", "if=%s" % self.source,
+                               "of=%s" % self.copy, "bs=1M",
+                               "conv=fdatasync", "status=none"])
+        self._drop_copy()
+        return ns
+
+    def rclone(self):
+        if shutil.which("rclone") is None:
+            raise RuntimeError("rclone is not installed (Debian package "
+                               "rclone; tools/run-bench.sh installs it)")
+        start = time.perf_counter_ns()
+        subprocess.run(["rclone", "copyto", str(self.source), str(self.copy)],
+                       check=True, capture_output=True, text=True,
+                       env=self.rclone_env)
+        fdatasync(self.copy)
+        ns = time.perf_counter_ns() - start
+        self._drop_copy()
+        return ns
+
+    def _drop_copy(self):
+        if self.copy.exists():
+            fdatasync(self.copy)
+            self.copy.unlink()
+
+
+def fastest(runs, key):
+    """The run with the smallest `key` among those without an error, else
+    the last run (with its error)."""
+    good = [r for r in runs if "error" not in r]
+    return min(good, key=lambda r: r[key]) if good else runs[-1]
+
+
+def md5_of(path):
+    with open(path, "rb") as f:
+        check = hashlib.md5()
+        for block in iter(lambda: f.read(16 << 20), b""):
+            check.update(block)
+    return check.hexdigest()
 
 
 def run(args):
     build = Path(args.build).resolve() if args.build else pb.build_dir()
     size = args.bytes
     tool = build / "stage" / "bin" / "cloudmgr-store"
-    results = {"bytes": size}
+    results = {"bytes": size, "repeats": args.repeats}
     work = None
     try:
         for needed in (tool, build / "stage" / "Kernel" / "Misc" / "CloudMgr.dll",
@@ -190,28 +298,61 @@ def run(args):
                       if "=" in line)
         source = work / "source.bin"
         write_random(source, size)
-
-        # The baselines, on the same file, in the same run. The copy is
-        # flushed (timed on its own) and removed before anything else runs,
-        # so its write-back does not fall into a later figure.
-        copy = work / "copy.bin"
-        results["cp_ns"], _ = timed_command(["cp", str(source), str(copy)])
-        results["cp_fdatasync_ns"] = fdatasync_ns(copy)
-        copy.unlink()
-        results["md5sum_ns"], text = timed_command(["md5sum", str(source)])
-        digest = text.split()[0]
-
-        results["upload"] = run_child(build, "up", store, tokens, source, size,
-                                      work)
+        base = Baselines(build, work, source)
         target = work / "download.bin"
-        results["download"] = run_child(build, "down", store, tokens, target,
-                                        size, work)
-        if "error" not in results["download"]:
-            with open(target, "rb") as f:
-                check = hashlib.md5()
-                for block in iter(lambda: f.read(16 << 20), b""):
-                    check.update(block)
-            results["download"]["content_matches"] = check.hexdigest() == digest
+
+        def baseline(name, run_one):
+            try:
+                results[name] = min(run_one() for _ in range(args.repeats))
+            except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+                results[name] = None
+                results.setdefault("baseline_errors", {})[name] = \
+                    "%s: %s" % (type(e).__name__, e)
+
+        digests = []
+
+        def md5_floor():
+            ns, digest = base.md5_floor()
+            digests.append(digest)
+            return ns
+
+        def cp_md5sum():
+            cp_ns, md5_ns, digest = base.cp_md5sum()
+            digests.append(digest)
+            return cp_ns + md5_ns
+
+        baseline("md5_floor_ns", md5_floor)
+        baseline("cp_md5sum_ns", cp_md5sum)
+        baseline("cp_fdatasync_ns", base.cp_fdatasync)
+        baseline("rclone_copyto_fdatasync_ns", base.rclone)
+        digest = digests[0] if digests else md5_of(source)
+        if any(d != digest for d in digests):
+            raise RuntimeError("the baselines disagree on the file's MD5")
+
+        # Waiting and busy runs in turn, so that a slow moment of the disk
+        # hits both alike.
+        runs = {key: [] for key in ("upload", "download", "upload_busy",
+                                    "download_busy")}
+        for _ in range(args.repeats):
+            for busy in (False, True):
+                suffix = "_busy" if busy else ""
+                runs["upload" + suffix].append(run_child(
+                    build, "up", store, tokens, source, size, work, busy))
+                if target.exists():
+                    target.unlink()
+                down = run_child(build, "down", store, tokens, target, size,
+                                 work, busy)
+                if "error" not in down:
+                    down["content_matches"] = md5_of(target) == digest
+                runs["download" + suffix].append(down)
+                if target.exists():
+                    target.unlink()
+        for key, tries in runs.items():
+            results[key] = fastest(tries, "transfer_ns")
+            results[key]["tries_s"] = [t.get("transfer_ns", 0) / 1e9
+                                       for t in tries]
+        results["upload_replacing"] = run_child(
+            build, "up", store, tokens, source, size, work, False, True)
     except Exception as e:
         results["error"] = "%s: %s" % (type(e).__name__, e)
     finally:
@@ -228,6 +369,7 @@ def main():
     r.add_argument("--build", default=None)
     r.add_argument("--bytes", type=int,
                    default=int(os.environ.get("PCM_BENCH_BYTES", GIB)))
+    r.add_argument("--repeats", type=int, default=2)
     t = sub.add_parser("transfer")
     t.add_argument("--out", required=True)
     t.add_argument("--build", required=True)
@@ -235,6 +377,9 @@ def main():
     t.add_argument("--store", required=True)
     t.add_argument("--local", required=True)
     t.add_argument("--size", type=int, required=True)
+    t.add_argument("--busy", action="store_true")
+    t.add_argument("--replace", action="store_true",
+                   help="upload over the stored file instead of a new one")
     args = parser.parse_args()
     if args.command == "run":
         run(args)

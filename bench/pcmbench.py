@@ -47,8 +47,37 @@ def fake_library(build=None):
 
 
 def null_library(build=None):
-    """The cloud library of bench/nulllib: records nothing, costs nothing."""
+    """The cloud library of bench/nulllib: stores nothing, costs nothing."""
     return Path(build or build_dir()) / "bench" / "libpcmbench_nullcloud.so"
+
+
+class NullCloud:
+    """The control of bench/nulllib, on the very file the module loads.
+    ctypes lets the interpreter lock go around each call, so waiting never
+    blocks a thread that delivers an event."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+        self.lib = ctypes.CDLL(str(path))
+        self.lib.NullCloud_SetEvents.argtypes = [ctypes.c_longlong]
+        self.lib.NullCloud_SetEvents.restype = None
+        self.lib.NullCloud_WaitIdle.argtypes = []
+        self.lib.NullCloud_WaitIdle.restype = None
+
+    def set_events(self, events):
+        """Each transfer start from now on sends `events` progress events
+        and its completion from a thread of its own (0: no thread)."""
+        self.lib.NullCloud_SetEvents(events)
+
+    def wait_idle(self):
+        self.lib.NullCloud_WaitIdle()
+
+
+def import_floor(build=None):
+    """bench/NativeFloor.cpp: the native-thread floor of an event."""
+    sys.path.insert(0, str(Path(build or build_dir()) / "bench"))
+    import _pcmbench_floor
+    return _pcmbench_floor
 
 
 def layout(root, library, build=None):
@@ -70,11 +99,11 @@ def layout(root, library, build=None):
 
 
 def import_layout_module(root, library="fake", build=None):
-    """(module, proxy module, FakeCloud or None, pcmptr or None): the module
-    imported from a layout under root with the fake ("fake") or the
-    recording-free library ("null") as its cloud library; for the fake, its
-    control object on the very file the module loads; and the test-only
-    pointer module when it is built."""
+    """(module, proxy module, control, pcmptr or None): the module imported
+    from a layout under root with the fake ("fake") or the library that
+    stores nothing ("null") as its cloud library; the library's control
+    object on the very file the module loads (FakeCloud or NullCloud); and
+    the test-only pointer module when it is built."""
     build = Path(build or build_dir())
     source = fake_library(build) if library == "fake" else null_library(build)
     python_dir, library_path = layout(root, source, build)
@@ -84,16 +113,17 @@ def import_layout_module(root, library="fake", build=None):
     import PyCloudMgrWrapper as proxy
     if Path(mod.__file__).resolve().parent != python_dir.resolve():
         raise RuntimeError("module imported from %s" % mod.__file__)
-    fake = None
     if library == "fake":
         from fakecloud import FakeCloud
-        fake = FakeCloud(library_path)
+        control = FakeCloud(library_path)
+    else:
+        control = NullCloud(library_path)
     ptr = None
     ptr_dir = build / "tests" / "ptrhelper" / "python"
     if (ptr_dir / "pcmptr.py").exists():
         sys.path.insert(0, str(ptr_dir))
         import pcmptr as ptr
-    return mod, proxy, fake, ptr
+    return mod, proxy, control, ptr
 
 
 def import_staged_module(build=None):

@@ -8,11 +8,14 @@ Parts, each in processes of its own (one import of the module per process):
 
   cpp     Google Benchmark (<build>/bench/pcm_bench_cpp): trace-log calls
           with the log off and an event with no callable, beside empty calls
-  module  bench/bench_module.py over the recording fake library, and again
-          over bench/nulllib (a library that records nothing)
+  module  bench/bench_module.py over bench/nulllib (a library that stores
+          nothing) beside native and Python floors, and again over the
+          recording fake library
   leaks   bench/bench_leaks.py: memory growth per call of all 57 functions
   store   bench/bench_store.py: 1 GiB upload and download through the local
-          store beside cp and md5sum, and the peak memory of each
+          store beside the one-stream MD5 floor, cp + md5sum, cp + fdatasync
+          and rclone copyto + fdatasync of the same file; each again with a
+          busy main thread; the peak memory of each
 
 Usage: run_bench.py [--build DIR] [--quick] [--only cpp,module,leaks,store]
 Environment: PCM_BENCH_BYTES (transfer size, default 1 GiB), PCM_BENCH_TMP
@@ -145,18 +148,27 @@ def cpp_medians(cpp):
 
 
 class Figures:
-    def __init__(self):
+    """The rows of the report. A row whose figure needs more cores than the
+    machine has (`cores`: threads that must run at once) says so in "note"."""
+
+    def __init__(self, nproc):
         self.rows = []
+        self.nproc = nproc
 
     def add(self, key, title, value, unit, baseline_title=None,
-            baseline=None, expect=None, ok=None, detail=None):
+            baseline=None, expect=None, ok=None, detail=None, cores=None):
         ratio = None
         if baseline not in (None, 0) and value is not None:
             ratio = value / baseline
+        note = None
+        if cores is not None and self.nproc < cores:
+            note = ("needs %d cores, %d here: the target cannot be met"
+                    % (cores, self.nproc))
         self.rows.append({"key": key, "figure": title, "value": value,
                           "unit": unit, "baseline": baseline_title,
                           "baseline_value": baseline, "ratio": ratio,
-                          "expected": expect, "ok": ok, "detail": detail})
+                          "expected": expect, "ok": ok, "detail": detail,
+                          "cores_needed": cores, "note": note})
 
     def failed(self, key, title, error):
         self.rows.append({"key": key, "figure": title, "error": error})
@@ -213,6 +225,13 @@ def cpp_figures(fig, cpp):
                         invoke / variadic if invoke and variadic else None})
 
 
+def within(value, baseline, limit):
+    """Whether value / baseline <= limit (None when either is missing)."""
+    if value is None or not baseline:
+        return None
+    return value / baseline <= limit
+
+
 def module_figures(fig, fake, null):
     err = section_error(fake)
     cc = fake.get("call_cost", {}) if not err else {}
@@ -224,39 +243,68 @@ def module_figures(fig, fake, null):
                 detail={"divmod_ns": cc["divmod_ns"],
                         "empty_loop_ns": cc["empty_loop_ns"],
                         "calls": cc["calls"], "repeats": cc["repeats"]})
-    ev = fake.get("event_delivery", {}) if not err else {}
-    if err or "error" in ev:
-        fig.failed("event_delivery", "event delivery", err or ev["error"])
+    nerr = section_error(null)
+    ev = null.get("event_delivery", {}) if not nerr else {}
+    evf = fake.get("event_delivery", {}) if not err else {}
+    if nerr or "error" in ev:
+        for key in ("event_delivery", "event_delivery_4_threads"):
+            fig.failed(key, "event delivery", nerr or ev["error"])
     else:
+        common = {"library": "bench/nulllib (stores nothing)",
+                  "events": ev["events"],
+                  "callable_called_from_python_ns": ev["python_ns_per_call"],
+                  "library_and_sink_without_callable_ns_per_event":
+                      ev["no_callable_ns_per_event"]}
+        if evf and "error" not in evf:
+            common["over_recording_fake_one_thread_ns_per_event"] = \
+                evf["one_thread_ns_per_event"]
+            common["over_recording_fake_4_threads_ns_per_event"] = \
+                evf["threads_ns_per_event"]
+            common["recording_fake_without_callable_ns_per_event"] = \
+                evf["no_callable_ns_per_event"]
+        one, floor = (ev["one_thread_ns_per_event"],
+                      ev["floor_one_thread_ns_per_event"])
         fig.add("event_delivery",
                 "event from a library thread into a Python callable",
-                ev["one_thread_ns_per_event"], "ns/event",
-                "the callable called from Python", ev["python_ns_per_call"],
-                detail={"events_per_s": ev["one_thread_events_per_s"],
-                        "python_calls_per_s": ev["python_calls_per_s"],
-                        "threads": ev["threads"],
-                        "threads_events_per_s": ev["threads_events_per_s"],
-                        "fake_and_sink_without_callable_ns_per_event":
-                            ev["no_callable_ns_per_event"],
-                        "events": ev["events"]})
-    nerr = section_error(null)
-    for key, title, unit, mkey, pkey, baseline in (
+                one, "ns/event",
+                "native thread: same tuple, same callable", floor, "<= 1.25",
+                ok=within(one, floor, 1.25),
+                detail=dict(common, events_per_s=ev["one_thread_events_per_s"]))
+        many, floor = (ev["threads_ns_per_event"],
+                       ev["floor_threads_ns_per_event"])
+        fig.add("event_delivery_4_threads",
+                "events from %d library threads at once" % ev["threads"],
+                many, "ns/event",
+                "%d native threads: same tuple, callable" % ev["threads"],
+                floor, cores=ev["threads"] + 1,
+                detail=dict(common,
+                            events_per_s=ev["threads_events_per_s"]))
+    for key, title, unit, mkey, pkey, rkey, baseline in (
             ("upload_preset", "UploadPreset, 10 000-entry file dict",
              "ns/entry", "module_ns_per_entry", "python_ns_per_entry",
-             "Python building the same items from the dict"),
+             "python_reusing_str_ns_per_entry",
+             "Python making the same items anew (pickle)"),
             ("change_page", "change page, 100 entries x 10 pairs",
              "us/page", "module_us_per_page", "python_us_per_page",
-             "Python building the same result dict")):
+             "python_reusing_str_us_per_page",
+             "Python making the same result anew (pickle)")):
         n = null.get(key, {}) if not nerr else {}
         f = fake.get(key, {}) if not err else {}
         if nerr or "error" in n:
             fig.failed(key, title, nerr or n["error"])
             continue
-        detail = {"library": "bench/nulllib (records nothing)"}
+        detail = {"library": "bench/nulllib (stores nothing)",
+                  "python_reusing_existing_str": n[rkey]}
+        if "library_calls_us_per_page" in n:
+            lib_us = n["library_calls_us_per_page"]
+            detail["library_calls_alone_us_per_page"] = lib_us
+            detail["module_without_library_calls_us_per_page"] = \
+                n[mkey] - lib_us
+            detail["ratio_without_library_calls"] = (n[mkey] - lib_us) / n[pkey]
         if f and "error" not in f:
             detail["over_recording_fake"] = f[mkey]
-            detail["python_in_fake_run"] = f[pkey]
-        fig.add(key, title, n[mkey], unit, baseline, n[pkey], detail=detail)
+        fig.add(key, title, n[mkey], unit, baseline, n[pkey], "<= 1.0",
+                ok=within(n[mkey], n[pkey], 1.0), detail=detail)
     pm = null.get("page_memory", {}) if not nerr else {}
     pf = fake.get("page_memory", {}) if not err else {}
     if nerr or "error" in pm:
@@ -306,6 +354,14 @@ def leak_figures(fig, leaks):
                     "uncovered": leaks["uncovered"]})
 
 
+# Threads that must run at once for a transfer to keep its pace: the copy and
+# the hash of the stored bytes; with a busy main thread also that thread and
+# the transfer's own, which then waits for the interpreter lock to deliver
+# each event.
+TRANSFER_CORES = 2
+BUSY_TRANSFER_CORES = 4
+
+
 def store_figures(fig, store):
     err = section_error(store)
     size = store.get("bytes", 0) if store else 0
@@ -315,28 +371,55 @@ def store_figures(fig, store):
             fig.failed("store_" + key, "%s %s through the local store"
                        % (label, key), err)
         return
-    base = (store["cp_ns"] + store["md5sum_ns"]) / 1e9
-    durable = base + store["cp_fdatasync_ns"] / 1e9
+    seconds_of = {k: (store.get(k + "_ns") or 0) / 1e9 or None
+                  for k in ("md5_floor", "cp_md5sum", "cp_fdatasync",
+                            "rclone_copyto_fdatasync")}
+    md5_floor = seconds_of["md5_floor"]
+    rclone = seconds_of["rclone_copyto_fdatasync"]
     for key in ("upload", "download"):
         t = store[key]
         if "error" in t:
-            fig.failed("store_" + key, "%s %s through the local store"
-                       % (label, key), t["error"])
-            fig.failed("peak_" + key, "peak memory of a %s %s" % (label, key),
-                       t["error"])
+            for name, title in (("store_", "%s %s through the local store"),
+                                ("peak_", "peak memory of a %s %s")):
+                fig.failed(name + key, title % (label, key), t["error"])
             continue
         seconds = t["transfer_ns"] / 1e9
-        fig.add("store_" + key, "%s %s through the local store" % (label, key),
-                seconds, "s", "cp + md5sum of the same file", base, "<= 1",
-                ok=seconds <= base,
-                detail={"cp_s": store["cp_ns"] / 1e9,
-                        "md5sum_s": store["md5sum_ns"] / 1e9,
-                        "fdatasync_of_the_copy_s": store["cp_fdatasync_ns"] / 1e9,
-                        "ratio_to_cp_fdatasync_md5sum": seconds / durable,
-                        "MiB_per_s": size / MIB / seconds,
-                        "progress_events": t["progress_events"]})
+        detail = {"baselines_s": seconds_of,
+                  "baseline_errors": store.get("baseline_errors"),
+                  "ratio_to": {k: seconds / v if v else None
+                               for k, v in seconds_of.items()},
+                  "MiB_per_s": size / MIB / seconds,
+                  "tries_s": t.get("tries_s"),
+                  "progress_events": t["progress_events"]}
         if "content_matches" in t:
-            fig.rows[-1]["detail"]["content_matches"] = t["content_matches"]
+            detail["content_matches"] = t["content_matches"]
+        replacing = store.get("upload_replacing", {})
+        if key == "upload" and "transfer_ns" in replacing:
+            detail["replacing_the_stored_file_s"] = \
+                replacing["transfer_ns"] / 1e9
+        title = "%s %s through the local store" % (label, key)
+        fig.add("store_" + key, title, seconds, "s",
+                "one-stream MD5 of the same bytes", md5_floor, "<= 1.15",
+                ok=within(seconds, md5_floor, 1.15), detail=detail,
+                cores=TRANSFER_CORES)
+        fig.add("store_%s_rclone" % key, title, seconds, "s",
+                "rclone copyto + fdatasync", rclone, "<= 0.5",
+                ok=within(seconds, rclone, 0.5), cores=TRANSFER_CORES)
+        busy = store.get(key + "_busy", {})
+        if "error" in busy:
+            fig.failed("busy_main_" + key, "%s %s, main thread busy"
+                       % (label, key), busy["error"])
+        else:
+            busy_s = busy["transfer_ns"] / 1e9
+            fig.add("busy_main_" + key,
+                    "%s %s, main thread running Python" % (label, key),
+                    busy_s, "s", "the same, main thread waiting", seconds,
+                    "<= 1.1", ok=within(busy_s, seconds, 1.1),
+                    cores=BUSY_TRANSFER_CORES,
+                    detail={"tries_s": busy.get("tries_s"),
+                            "progress_events": busy["progress_events"],
+                            "busy_rounds": busy.get("busy_rounds"),
+                            "content_matches": busy.get("content_matches")})
         grown = t["peak_hwm_bytes"] - t["idle_rss_bytes"]
         fig.add("peak_" + key, "peak RSS above idle during a %s %s"
                 % (label, key), grown, "B", "limit 64 MiB", PEAK_LIMIT_BYTES,
@@ -364,6 +447,8 @@ def print_table(fig):
         verdict = r["expected"] or ""
         if r["ok"] is not None:
             verdict += "  [%s]" % ("ok" if r["ok"] else "NOT MET")
+        if r.get("note"):
+            verdict += "  (%s)" % r["note"]
         print("%-58s %14s  %-44s %8s  %s" % (
             r["figure"][:58], number(r["value"], r["unit"]), baseline[:44],
             ratio, verdict))
@@ -407,7 +492,7 @@ def main():
     common = ["--build", str(build)]
 
     info = machine(build)
-    print("machine: %d CPUs (%s), %s RAM, Linux %s, Python %s; build %s (%s)"
+    print("machine: %d cores (%s), %s RAM, Linux %s, Python %s; build %s (%s)"
           % (info["nproc"], info["cpu_model"],
              "%.1f GiB" % (info["mem_total_bytes"] / (1 << 30))
              if info["mem_total_bytes"] else "?",
@@ -430,8 +515,10 @@ def main():
                                       "leaks", 3600)
         if "store" in parts:
             store_args = ["run"] + common
-            if args.quick and "PCM_BENCH_BYTES" not in os.environ:
-                store_args += ["--bytes", str(64 * MIB)]
+            if args.quick:
+                store_args += ["--repeats", "1"]
+                if "PCM_BENCH_BYTES" not in os.environ:
+                    store_args += ["--bytes", str(64 * MIB)]
             out = work / "store.json"
             print("  running the store transfers ...", flush=True)
             done = subprocess.run(
@@ -444,7 +531,7 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    fig = Figures()
+    fig = Figures(info["nproc"])
     if "cpp" in parts:
         cpp_figures(fig, raw.get("cpp"))
     if "module" in parts:

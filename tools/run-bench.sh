@@ -13,4 +13,9 @@ if [ -n "$(sed -n 's/^PCM_SANITIZE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/nu
   echo "error: $BUILD is a sanitizer build; benchmark a plain build" >&2
   exit 1
 fi
+# The store figures' peer: rclone copyto of the same file (local paths only).
+# Without it the rest still runs and that baseline is reported missing.
+if ! bash "$ROOT/tools/install-deps.sh" rclone; then
+  echo "warning: rclone is missing: the rclone baseline is left out" >&2
+fi
 exec /usr/bin/python3 "$ROOT/bench/run_bench.py" --build "$BUILD" "$@"

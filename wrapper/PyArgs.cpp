@@ -2,32 +2,57 @@
 
 #include <climits>
 #include <cstdint>
+#include <cwchar>
 
 #include "callback/PyRef.h"
 
-const wchar_t *PyArgs::Text(PyObject *object) {
-  if (object == nullptr || !PyUnicode_Check(object)) return nullptr;
-  const Py_ssize_t length = PyUnicode_AsWideChar(object, nullptr, 0);
+namespace {
+
+// Reads a str as Python's "u" converter reads it into `buffer` (grown when
+// too small, never shrunk): its length, or -1 for anything but a str and for
+// a str with an embedded null (it would stand for a shorter text). Lone
+// surrogates are kept as they are.
+template <typename Buffer>
+Py_ssize_t ReadText(PyObject *object, Buffer &buffer) {
+  if (object == nullptr || !PyUnicode_Check(object)) return -1;
+  // `size` counts the terminator.
+  const Py_ssize_t size = PyUnicode_AsWideChar(object, nullptr, 0);
+  if (size <= 0) {
+    PyErr_Clear();
+    return -1;
+  }
+  if (buffer.size() < static_cast<std::size_t>(size)) {
+    buffer.resize(static_cast<std::size_t>(size));
+  }
+  const Py_ssize_t length = PyUnicode_AsWideChar(object, buffer.data(), size);
   if (length < 0) {
     PyErr_Clear();
-    return nullptr;
+    return -1;
   }
-  // `length` counts the terminator.
-  std::wstring &text =
-      m_texts.emplace_back(static_cast<std::size_t>(length), L'\0');
-  if (PyUnicode_AsWideChar(object, text.data(), length) < 0) {
-    PyErr_Clear();
+  if (std::wmemchr(buffer.data(), L'\0', static_cast<std::size_t>(length)) !=
+      nullptr) {
+    return -1;
+  }
+  buffer[static_cast<std::size_t>(length)] = L'\0';
+  return length;
+}
+
+}  // namespace
+
+const wchar_t *PyArgs::Text(PyObject *object) {
+  std::wstring &text = m_texts.emplace_back();
+  const Py_ssize_t length = ReadText(object, text);
+  if (length < 0) {
     m_texts.pop_back();
     return nullptr;
   }
-  text.resize(static_cast<std::size_t>(length) - 1);
-  // As Python's "u" converter: a str with an embedded null is no text (it
-  // would stand for a shorter one).
-  if (text.find(L'\0') != std::wstring::npos) {
-    m_texts.pop_back();
-    return nullptr;
-  }
+  text.resize(static_cast<std::size_t>(length));
   return text.c_str();
+}
+
+const wchar_t *PyArgs::ScratchText(PyObject *object, int slot) {
+  std::vector<wchar_t> &buffer = m_scratch[slot != 0 ? 1 : 0];
+  return ReadText(object, buffer) >= 0 ? buffer.data() : nullptr;
 }
 
 const wchar_t *PyArgs::Text(PyObject *dict, const char *key) {

@@ -2,7 +2,9 @@
 //
 // Texts are copied into storage that belongs to one operation call, so a
 // text stays valid for the whole call, also while the GIL is released, and is
-// freed at its end. Integers are read as Python's own converters read them
+// freed at its end; scratch texts, for the library calls that copy a text
+// while they run, are read into two buffers that every read reuses. Integers
+// are read as Python's own converters read them
 // ("i", "b", "L"): an int or any object with __index__, within the target's
 // range. A missing key, a value of the wrong type or range, or a container
 // of the wrong type reads as the default (a null text, 0) and never leaves a
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 class PyArgs {
  public:
@@ -27,6 +30,12 @@ class PyArgs {
   // The text under dict[key]; null when dict is not a dict, the key is
   // missing, or the value is not a str.
   const wchar_t *Text(PyObject *dict, const char *key);
+
+  // The text of a str as Text reads it, in scratch buffer `slot` (0 or 1),
+  // valid until the next ScratchText of the same slot: for a text that is
+  // handed to a library call that copies it (a list entry, an item's paths;
+  // see cloudlib/ICloudMgr.h), so a dict walk makes no heap text per entry.
+  const wchar_t *ScratchText(PyObject *object, int slot);
 
   // An integer object's value (an int, or an object with __index__), or
   // `fallback` when it is none or lies outside [min, max].
@@ -64,24 +73,19 @@ class PyArgs {
 
  private:
   std::deque<std::wstring> m_texts;
+  std::vector<wchar_t> m_scratch[2];
 };
 
 // Walks a dict's entries in insertion order, calling fn(keyObject,
-// valueObject) with borrowed references; a non-dict has no entries. The
-// walk takes its own snapshot of the keys, so the callback may read freely.
+// valueObject) with borrowed references; a non-dict has no entries. The walk
+// reads the dict's own entries (PyDict_Next): it compares no keys, so no
+// Python code runs, and fn must run none either (reading texts and calling
+// the library run none), so the dict cannot change under the walk.
 template <typename Fn>
 void ForEachDictEntry(PyObject *dict, Fn &&fn) {
   if (dict == nullptr || !PyDict_Check(dict)) return;
-  PyObject *keys = PyDict_Keys(dict);
-  if (keys == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
-    PyObject *key = PyList_GET_ITEM(keys, i);
-    PyObject *value = PyDict_GetItemWithError(dict, key);
-    if (value == nullptr && PyErr_Occurred()) PyErr_Clear();
-    fn(key, value);
-  }
-  Py_DECREF(keys);
+  Py_ssize_t position = 0;
+  PyObject *key = nullptr;
+  PyObject *value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value) != 0) fn(key, value);
 }

@@ -1,5 +1,7 @@
 #include "wrapper/PyCloudMgrWrapper.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -232,11 +234,12 @@ const PyCloudMgrWrapper::ThreadUse *PyCloudMgrWrapper::FindThreadUse() const {
 }
 
 bool PyCloudMgrWrapper::EndThreadUse(ThreadUse &use) {
-  if (use.nOperations > 0 || use.nCallbacks > 0) return false;
+  if (use.nOperations > 0) return false;
   const std::thread::id thread = use.thread;
   use = m_threadUses.back();
   m_threadUses.pop_back();
-  return m_bDestroyPending && m_destroyThread == thread;
+  return m_bDestroyPending && m_destroyThread == thread &&
+         !CallbackScope::InCallbackOf(this);
 }
 
 PyCloudMgrWrapper::LibraryUse::LibraryUse(PyCloudMgrWrapper &owner)
@@ -281,7 +284,8 @@ PyCloudMgrWrapper::LibraryUse::~LibraryUse() {
   // it: the release that it carries out (every other release waits for
   // that), or the deletion that it asked for (no other thread deletes it).
   if (bRelease) owner.ReleaseLibrary(deferred);
-  if (bDestroy && !PyCallback::ShutdownBegun() && !pcm::InterpreterFinalizing()) {
+  if (bDestroy && !PyCallback::ShutdownBegun() &&
+      !pcm::InterpreterFinalizing()) {
     GilAcquireScope gil;
     delete &owner;
   }
@@ -298,35 +302,74 @@ PyCloudMgrWrapper::~PyCloudMgrWrapper() {
   DeleteCriticalSection(&m_csThreadMap);
 }
 
+namespace {
+
+// The innermost CallbackScope of the calling thread (null for none).
+struct CallbackSlot {
+  pthread_key_t key{};
+  bool valid = false;
+};
+
+const CallbackSlot &Callbacks() {
+  static const CallbackSlot slot = [] {
+    CallbackSlot made;
+    made.valid = pthread_key_create(&made.key, nullptr) == 0;
+    return made;
+  }();
+  return slot;
+}
+
+}  // namespace
+
 PyCloudMgrWrapper::CallbackScope::CallbackScope(PyCloudMgrWrapper &owner)
     : m_owner(owner) {
-  std::lock_guard<std::mutex> lock(owner.m_mtxLibrary);
-  ++owner.ThisThreadUse().nCallbacks;
+  const CallbackSlot &slot = Callbacks();
+  if (!slot.valid) return;
+  m_pOuter = static_cast<const CallbackScope *>(pthread_getspecific(slot.key));
+  pthread_setspecific(slot.key, this);
 }
 
 PyCloudMgrWrapper::CallbackScope::~CallbackScope() {
+  const CallbackSlot &slot = Callbacks();
+  if (slot.valid) pthread_setspecific(slot.key, m_pOuter);
+  // Only the thread whose callback asked for the deletion carries it out,
+  // when its outermost callback or operation on this object ends; callbacks
+  // of other threads go on until the release has stopped their transfers.
+  if (!m_owner.m_bDestroyPending.load(std::memory_order_relaxed)) return;
   bool bDestroy = false;
   {
     std::lock_guard<std::mutex> lock(m_owner.m_mtxLibrary);
-    ThreadUse &self = m_owner.ThisThreadUse();
-    --self.nCallbacks;
-    bDestroy = m_owner.EndThreadUse(self);
+    bDestroy = m_owner.m_destroyThread == std::this_thread::get_id() &&
+               m_owner.FindThreadUse() == nullptr && !InCallbackOf(&m_owner);
   }
-  // Only the thread whose callback asked for the deletion carries it out,
-  // when its outermost callback of this object ends; callbacks of other
-  // threads go on until the release has stopped their transfers. The
-  // interpreter lock is needed to drop the callable; once the interpreter
-  // shuts down the object is left alone.
-  if (!bDestroy || PyCallback::ShutdownBegun() || pcm::InterpreterFinalizing()) return;
+  // The interpreter lock is needed to drop the callable; once the
+  // interpreter shuts down the object is left alone.
+  if (!bDestroy || PyCallback::ShutdownBegun() ||
+      pcm::InterpreterFinalizing()) {
+    return;
+  }
   GilAcquireScope gil;
   delete &m_owner;
+}
+
+bool PyCloudMgrWrapper::CallbackScope::InCallbackOf(
+    const PyCloudMgrWrapper *object) {
+  const CallbackSlot &slot = Callbacks();
+  if (!slot.valid) return false;
+  for (auto *scope =
+           static_cast<const CallbackScope *>(pthread_getspecific(slot.key));
+       scope != nullptr; scope = scope->m_pOuter) {
+    if (&scope->m_owner == object) return true;
+  }
+  return false;
 }
 
 void PyCloudMgrWrapper::Destroy(PyCloudMgrWrapper *pObject) {
   if (pObject == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(pObject->m_mtxLibrary);
-    if (pObject->FindThreadUse() != nullptr) {
+    if (pObject->FindThreadUse() != nullptr ||
+        CallbackScope::InCallbackOf(pObject)) {
       pObject->m_destroyThread = std::this_thread::get_id();
       pObject->m_bDestroyPending = true;
       return;

@@ -220,7 +220,9 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress,
   friend class LibraryUse;
 
   // Marks one of the object's callbacks that call Python as running on the
-  // calling thread, for Destroy.
+  // calling thread, for Destroy. The scopes open on a thread form a list
+  // through the scopes themselves, innermost first, kept in a thread-specific
+  // slot: an event takes no lock unless a deletion is pending.
   class CallbackScope {
    public:
     explicit CallbackScope(PyCloudMgrWrapper &owner);
@@ -228,8 +230,12 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress,
     CallbackScope(const CallbackScope &) = delete;
     CallbackScope &operator=(const CallbackScope &) = delete;
 
+    // Whether the calling thread is inside a callback of `object`.
+    static bool InCallbackOf(const PyCloudMgrWrapper *object);
+
    private:
     PyCloudMgrWrapper &m_owner;
+    const CallbackScope *m_pOuter = nullptr;
   };
 
   // What one thread is doing with the object.
@@ -237,7 +243,6 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress,
     std::thread::id thread;
     int nOperations = 0;  // LibraryUse scopes
     int nHolding = 0;     // those of them that hold the library
-    int nCallbacks = 0;   // CallbackScope scopes
   };
   // The calling thread's entry: made when missing, or null when missing
   // (m_mtxLibrary held).
@@ -311,7 +316,9 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress,
   std::vector<ThreadUse> m_threadUses;
   // A deletion asked for from inside an operation or callback, carried out
   // when the asking thread's outermost one ends.
-  bool m_bDestroyPending = false;
+  // Written under m_mtxLibrary; read without it by the thread that asked
+  // for the deletion (only that thread acts on it).
+  std::atomic<bool> m_bDestroyPending{false};
   std::thread::id m_destroyThread;
 
   // Transfer registry internals (Registry.cpp), all guarded by

@@ -25,13 +25,15 @@ void AddMetaEntry(const MetaPair &pair, const wchar_t *key,
                   const wchar_t *value);
 
 // Walks a dict in its own order and calls fn(keyText, valueText) once per
-// entry; a text is null where the key or the value is not a str. A non-dict
+// entry; a text is null where the key or the value is not a str. The texts
+// are scratch texts (PyArgs::ScratchText), valid until fn returns: fn hands
+// them to library calls that copy them, and runs no Python code. A non-dict
 // has no entries. GIL held.
 template <typename Fn>
 void ForEachDictTextPair(PyArgs &args, PyObject *dict, Fn &&fn) {
   ForEachDictEntry(dict, [&](PyObject *key, PyObject *value) {
-    const wchar_t *keyText = args.Text(key);
-    const wchar_t *valueText = args.Text(value);
+    const wchar_t *keyText = args.ScratchText(key, 0);
+    const wchar_t *valueText = args.ScratchText(value, 1);
     fn(keyText, valueText);
   });
 }

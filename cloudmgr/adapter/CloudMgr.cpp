@@ -162,10 +162,7 @@ void CopyField(wchar_t (&field)[260], const std::string &text) {
 // backend's location at each SetInitInfo.
 TransferLimits ConfiguredLimits() {
   TransferLimits limits;
-  if (auto text = ConfigValue("CLOUDMGR_MAX_TRANSFERS")) {
-    const auto n = ParseSize(*text);
-    if (n && *n >= 1 && *n <= 1024) limits.maxRunning = static_cast<int>(*n);
-  }
+  limits.maxRunning = ConfiguredMaxTransfers().value_or(limits.maxRunning);
   if (auto text = ConfigValue("CLOUDMGR_RATE_LIMIT")) {
     const auto n = ParseSize(*text);
     if (n && *n <= static_cast<std::uint64_t>(INT64_MAX)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "cloudmgr/common/Digest.h"
 
@@ -445,13 +446,53 @@ std::size_t Pool::OpenCount() const {
   return static_cast<std::size_t>(s.open);
 }
 
-Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh) {
+namespace {
+
+// How often a wait for a place asks whether to stop, and the pauses between
+// connections the server refused for want of a place.
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+constexpr auto kFirstRetry = std::chrono::milliseconds(20);
+constexpr auto kLongestRetry = std::chrono::milliseconds(500);
+
+// The server's refusals of a connection for want of a place (SQLSTATE
+// 53300: the role's connection limit, or the server's), which libpq gives
+// in its message only.
+bool ServerFull(const CloudError &e) {
+  const std::string text = e.what();
+  return Contains(text, "too many connections") ||
+         Contains(text, "too many clients") ||
+         Contains(text, "connection slots are reserved");
+}
+
+[[noreturn]] void StoppedWaiting() {
+  throw CloudError(kCancelled, kServerOk,
+                   "stopped waiting for a catalog connection");
+}
+
+// Sleeps `pause`, no later than `deadline`, asking `stop` on the way; false
+// once the deadline has come.
+bool Pause(Clock::duration pause, Clock::time_point deadline,
+           const std::function<bool()> &stop) {
+  const auto until = std::min(deadline, Clock::now() + pause);
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(until - now, kStopPoll));
+    if (stop && stop()) StoppedWaiting();
+  }
+  return Clock::now() < deadline;
+}
+
+}  // namespace
+
+Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh,
+                          const std::function<bool()> &stop) {
   State &s = state();
   const std::string key = creds.PoolKey();
   const auto deadline =
       Clock::now() + std::chrono::seconds(std::max(2, creds.timeoutSeconds));
-  std::unique_ptr<Connection> evicted;
-  {
+  // An idle connection for the key, or else a place for a new one.
+  const auto takePlace = [&]() -> std::optional<Lease> {
+    std::unique_ptr<Connection> closing;
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
       auto it = s.idle.find(key);
@@ -467,7 +508,7 @@ Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh) {
       }
       if (s.open < s.limit) {
         ++s.open;
-        break;
+        return std::nullopt;
       }
       // Every place is taken: an idle connection of other credentials (or
       // of these, for a fresh one) gives up its place.
@@ -475,25 +516,60 @@ Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh) {
           std::find_if(s.idle.begin(), s.idle.end(),
                        [](const auto &e) { return !e.second.empty(); });
       if (victim != s.idle.end()) {
-        evicted = std::move(victim->second.back());
+        closing = std::move(victim->second.back());
         victim->second.pop_back();
-        break;
+        lock.unlock();
+        closing.reset();
+        return std::nullopt;
       }
-      if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-          s.open >= s.limit) {
+      if (stop && stop()) StoppedWaiting();
+      s.cv.wait_until(
+          lock, stop ? std::min(deadline, Clock::now() + kStopPoll) : deadline);
+      if (Clock::now() >= deadline && s.open >= s.limit) {
         throw CloudError(kServiceClosed, kServerUnavailable,
                          "every catalog connection of this process is in use");
       }
     }
-  }
-  evicted.reset();
-  try {
-    return Lease(key, std::make_unique<Connection>(creds));
-  } catch (...) {
+  };
+  const auto givePlaceBack = [&] {
     std::lock_guard<std::mutex> lock(s.mutex);
     --s.open;
     s.cv.notify_one();
-    throw;
+  };
+  for (auto pause = Clock::duration(kFirstRetry);;
+       pause = std::min<Clock::duration>(pause * 2, kLongestRetry)) {
+    if (std::optional<Lease> idle = takePlace()) return std::move(*idle);
+    std::string refusal;
+    try {
+      return Lease(key, std::make_unique<Connection>(creds));
+    } catch (const CloudError &e) {
+      givePlaceBack();
+      if (!ServerFull(e)) throw;
+      refusal = e.what();
+    } catch (...) {
+      givePlaceBack();
+      throw;
+    }
+    // The server has no place for the role: its other processes hold them,
+    // and one of theirs goes in time. An idle one of ours goes first.
+    std::unique_ptr<Connection> mine;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      auto it = s.idle.find(key);
+      if (it != s.idle.end() && !it->second.empty()) {
+        mine = std::move(it->second.back());
+        it->second.pop_back();
+        --s.open;
+        s.cv.notify_one();
+      }
+    }
+    if (mine) continue;
+    if (pause == kFirstRetry) DebugLog("waiting: %s", refusal.c_str());
+    if (!Pause(pause, deadline, stop)) {
+      throw CloudError(
+          kServiceClosed, kServerUnavailable,
+          "the catalog took no further connection in time: " + refusal);
+    }
   }
 }
 

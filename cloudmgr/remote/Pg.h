@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,9 +146,11 @@ class Connection {
 };
 
 // The connections of the process: at most `limit` open at once, idle ones
-// kept for the same credentials. A caller that finds every place taken waits
-// for one, at most the credentials' timeout, and then fails with
-// 0x80040310/503.
+// kept for the same credentials until the backend that used them goes. A
+// caller that finds every place taken, or a server that takes no further
+// connection of the role (its other processes hold the role's every place),
+// waits, at most the credentials' timeout, and then fails with
+// 0x80040310/503. A connection is lent for one statement at a time.
 class Pool {
  public:
   static Pool &Instance();
@@ -172,10 +175,14 @@ class Pool {
   };
 
   // A connection for the credentials: an idle one, else a new one.
-  // `fresh`: always a new one (a sign-in checks the token anew).
-  Lease Acquire(const Credentials &creds, bool fresh = false);
+  // `fresh`: always a new one (a sign-in checks the token anew). A wait for
+  // a place ends with 0x80040301 once `stop` answers true (a transfer that
+  // is cancelled or released waits no longer).
+  Lease Acquire(const Credentials &creds, bool fresh = false,
+                const std::function<bool()> &stop = {});
 
-  // Closes the idle connections of the credentials.
+  // Closes the idle connections of the credentials: a backend that goes
+  // gives its connections back to the server.
   void Forget(const Credentials &creds);
 
   std::size_t OpenCount() const;  // for tests and the debug trace

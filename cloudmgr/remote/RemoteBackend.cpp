@@ -41,6 +41,13 @@ constexpr int kDefaultBusyTimeoutMs = 10000;
 // A published file's content key: the content service's name for it.
 constexpr char kPublishedPrefix[] = "published:";
 
+// Whether a transfer's waits for a catalog connection are to end.
+using Stop = std::function<bool()>;
+
+Stop StopOf(ContentHook &hook) {
+  return [&hook] { return hook.Cancelled(); };
+}
+
 bool AllDigits(const std::string &text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(),
@@ -270,6 +277,21 @@ class RemoteBackend final : public Backend {
     remote::ProbeServer(desktop_);
   }
 
+  // What this backend's calls left idle goes back to the server: a released
+  // instance keeps no connection of its roles open.
+  ~RemoteBackend() override {
+    try {
+      if (signedIn_) {
+        Pool::Instance().Forget(WithToken(desktop_, desktopToken_));
+      }
+      if (contentSignedIn_) {
+        Pool::Instance().Forget(WithToken(content_, contentToken_));
+      }
+    } catch (...) {
+      CurrentFailure("closing the catalog connections");
+    }
+  }
+
   void SignIn(std::string_view token) override {
     Credentials creds = desktop_;
     creds.password = remote::SecretText(std::string(token));
@@ -495,7 +517,7 @@ class RemoteBackend final : public Backend {
     if (::fstat(localFd, &st) != 0) {
       Throw(kReadLocal, kServerOk, "the local file cannot be read");
     }
-    const auto [threshold, partSize] = Limits();
+    const auto [threshold, partSize] = Limits(StopOf(hook));
     const bool multipart = st.st_size > threshold;
     const FileDigest digest =
         HashFile(localFd, st.st_size, partSize, multipart, hook);
@@ -514,7 +536,8 @@ class RemoteBackend final : public Backend {
     std::int64_t reported = 0;
     bool renewed = false;
     int resumes = 0;
-    std::string url = DownloadUrl(file);
+    const Stop stop = StopOf(hook);
+    std::string url = DownloadUrl(file, stop);
     for (;;) {
       HttpRequest request;
       request.url = url;
@@ -541,7 +564,7 @@ class RemoteBackend final : public Backend {
       }
       if (r.end == HttpResponse::kAnswered && r.status == 403 && !renewed) {
         renewed = true;  // the URL expired: a new one, once
-        url = DownloadUrl(file);
+        url = DownloadUrl(file, stop);
         continue;
       }
       if (r.end == HttpResponse::kNetwork && r.received > 0 && resumes < 2) {
@@ -583,6 +606,7 @@ class RemoteBackend final : public Backend {
           partSize_(partSize),
           fd_(fd),
           hook_(hook),
+          stop_(StopOf(hook)),
           http_(backend.httpPool_->Acquire()) {}
 
     ~Upload() {
@@ -609,14 +633,17 @@ class RemoteBackend final : public Backend {
                 "the object store refused the renewed upload URLs");
         }
       }
-      b_.Writer("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb)",
-                {b_.Store(), key_, target_.mediaType,
-                 PairsJson(target_.meta).dump()});
+      b_.Writer(
+          "SELECT cloud.commit_upload($1, $2, $3, $4::jsonb)",
+          {b_.Store(), key_, target_.mediaType, PairsJson(target_.meta).dump()},
+          stop_);
       key_.clear();  // committed: nothing to give up
     }
 
    private:
-    // Gives up the pending upload: its multipart upload, then its row.
+    // Gives up the pending upload: its multipart upload, then its row. An
+    // upload that was stopped waits for no catalog connection: without one
+    // free, the collector takes the row once it expires.
     void GiveUp() {
       if (key_.empty()) return;
       if (!abort_.url.empty()) {
@@ -629,7 +656,7 @@ class RemoteBackend final : public Backend {
       }
       const std::string key = std::move(key_);
       key_.clear();
-      b_.Writer("SELECT cloud.cancel_upload($1, $2)", {b_.Store(), key});
+      b_.Writer("SELECT cloud.cancel_upload($1, $2)", {b_.Store(), key}, stop_);
     }
 
     // Gives up the previous attempt and begins a new one.
@@ -641,7 +668,8 @@ class RemoteBackend final : public Backend {
           "SELECT * FROM cloud.begin_upload($1, $2, $3, $4, "
           "ARRAY(SELECT jsonb_array_elements_text($5::jsonb)))",
           {b_.Store(), target_.path, std::to_string(digest_.size), digest_.md5,
-           parts});
+           parts},
+          stop_);
       std::vector<Step> steps = StepsOf(rows);
       if (steps.empty()) {
         Throw(kWriteServer, kServerInternal, "the catalog gave no upload");
@@ -835,7 +863,7 @@ class RemoteBackend final : public Backend {
     std::vector<Step> Parts(const std::string &uploadId) {
       std::vector<Step> steps =
           StepsOf(b_.Writer("SELECT * FROM cloud.upload_parts($1, $2, $3)",
-                            {b_.Store(), key_, uploadId}));
+                            {b_.Store(), key_, uploadId}, stop_));
       for (const Step &s : steps) {
         if (s.step == "abort") abort_ = s;
       }
@@ -848,6 +876,7 @@ class RemoteBackend final : public Backend {
     const std::int64_t partSize_;
     const int fd_;
     ContentHook &hook_;
+    const Stop stop_;
     remote::HttpPool::Lease http_;  // the upload's own steps
     std::string key_;               // the pending upload, until committed
     Step abort_;                    // the multipart upload's abort request
@@ -859,9 +888,10 @@ class RemoteBackend final : public Backend {
 
   // A catalog call of an upload: a catalog that cannot be reached means the
   // store could not keep the file.
-  Rows Writer(const char *sql, const std::vector<Param> &params) {
+  Rows Writer(const char *sql, const std::vector<Param> &params,
+              const Stop &stop) {
     try {
-      return Desktop()->Exec(sql, params);
+      return Desktop(stop)->Exec(sql, params);
     } catch (const CloudError &e) {
       if (e.hr() == kServiceClosed) {
         Throw(kWriteServer, kServerUnavailable, e.what());
@@ -872,16 +902,16 @@ class RemoteBackend final : public Backend {
 
   // The download URL of a file, checked to still name the content that was
   // looked up.
-  std::string DownloadUrl(const ItemInfo &file) {
+  std::string DownloadUrl(const ItemInfo &file, const Stop &stop) {
     Rows rows;
     try {
       const std::string &key = file.contentKey;
       if (key.rfind(kPublishedPrefix, 0) == 0) {
-        rows = Content()->Exec(
+        rows = Content(stop)->Exec(
             "SELECT url, size, md5 FROM cloud.published_download_url($1, $2)",
             {Store(), key.substr(sizeof kPublishedPrefix - 1)});
       } else {
-        rows = Desktop()->Exec(
+        rows = Desktop(stop)->Exec(
             "SELECT url, size, md5 FROM cloud.download_urls($1, "
             "ARRAY[$2::text])",
             {Store(), file.path});
@@ -932,20 +962,27 @@ class RemoteBackend final : public Backend {
     return std::to_string(store_);
   }
 
-  Pool::Lease Desktop() {
+  static Credentials WithToken(Credentials creds,
+                               const remote::SecretText &token) {
+    creds.password = token;
+    return creds;
+  }
+
+  // A connection for one statement; a transfer's wait for one ends when
+  // `stop` says so.
+  Pool::Lease Desktop(const Stop &stop = {}) {
     Credentials creds;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!signedIn_) Throw(kNotSignedIn, kServerUnauthorized, "not signed in");
-      creds = desktop_;
-      creds.password = desktopToken_;
+      creds = WithToken(desktop_, desktopToken_);
     }
-    Pool::Lease conn = Pool::Instance().Acquire(creds);
+    Pool::Lease conn = Pool::Instance().Acquire(creds, false, stop);
     conn->SetLockTimeout(busyTimeoutMs_.load());
     return conn;
   }
 
-  Pool::Lease Content() {
+  Pool::Lease Content(const Stop &stop = {}) {
     Credentials creds;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -953,20 +990,20 @@ class RemoteBackend final : public Backend {
         Throw(kNotSignedIn, kServerUnauthorized,
               "not signed in to the content service");
       }
-      creds = content_;
-      creds.password = contentToken_;
+      creds = WithToken(content_, contentToken_);
     }
-    Pool::Lease conn = Pool::Instance().Acquire(creds);
+    Pool::Lease conn = Pool::Instance().Acquire(creds, false, stop);
     conn->SetLockTimeout(busyTimeoutMs_.load());
     return conn;
   }
 
   // The catalog's multipart threshold and part size.
-  std::pair<std::int64_t, std::int64_t> Limits() {
+  std::pair<std::int64_t, std::int64_t> Limits(const Stop &stop) {
     std::lock_guard<std::mutex> lock(limitsMutex_);
     if (!limits_) {
-      const Rows rows = Writer(
-          "SELECT multipart_threshold, part_size FROM cloud.settings", {});
+      const Rows rows =
+          Writer("SELECT multipart_threshold, part_size FROM cloud.settings",
+                 {}, stop);
       if (rows.size() != 1) {
         Throw(kWriteServer, kServerInternal, "the catalog has no settings");
       }

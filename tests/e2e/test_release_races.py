@@ -111,7 +111,7 @@ def shared(session, store, local):
             "downloads": str(downloads)}
 
 
-def test_release_waits_for_every_operation_in_the_library(shared):
+def test_release_waits_for_every_operation_in_the_library(shared, tmp_path):
     # Every worker is a process of its own; against a remote store each keeps
     # a pool of catalog connections, so they keep small ones to stay within
     # the test server's connection limit.
@@ -121,16 +121,23 @@ def test_release_waits_for_every_operation_in_the_library(shared):
         code = textwrap.dedent(WORKER).format(
             watchdog=WATCHDOG, e2e=E2E_DIR, setup=json.dumps(shared), name=name,
             trials=TRIALS, args=args)
-        workers.append((name, subprocess.Popen(
+        # Standard error goes to a file: the workers are read one after
+        # another, and a pipe that fills up (CLOUDMGR_DEBUG=1 traces a lot)
+        # would stop a worker that is not read yet.
+        err_file = open(tmp_path / ("%s.err" % name), "w+")
+        workers.append((name, err_file, subprocess.Popen(
             [sys.executable, "-c", code], stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, env=env)))
+            stderr=err_file, text=True, env=env)))
     failures = []
-    for name, proc in workers:
+    for name, err_file, proc in workers:
         try:
-            out, err = proc.communicate(timeout=WATCHDOG + 30)
+            out, _ = proc.communicate(timeout=WATCHDOG + 30)
         except subprocess.TimeoutExpired:
             proc.kill()
-            out, err = proc.communicate()
+            out, _ = proc.communicate()
+        with err_file:
+            err_file.seek(0)
+            err = err_file.read()
         results = [line for line in out.splitlines() if line.startswith("RESULT ")]
         if proc.returncode != 0 or len(results) != 1:
             calls = [line for line in out.splitlines() if line.startswith("CALL")]

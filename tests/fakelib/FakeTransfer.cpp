@@ -109,16 +109,30 @@ class Runner {
                             [&] { return t_->stop != StopMode::kNone; });
   }
 
-  void Record(const char *op, json args, json extra = json::object()) {
+  // Records a sink call when the transfer journals them; the entry's
+  // arguments (and extra fields) are built only then, by `args()` and
+  // `extra()`, so a transfer with its journal off builds nothing per call.
+  template <typename Args, typename Extra>
+  void Record(const char *op, Args &&args, Extra &&extra) {
     if (!t_->journal_sink) return;
     const Caller who = WhoCalls();
-    args["transfer"] = t_->thread_id;
+    json entry = args();
+    entry["transfer"] = t_->thread_id;
+    json more = extra();
     std::lock_guard<std::mutex> lk(S().mu);
-    RecordLocked(who, t_->inst, op, std::move(args), std::move(extra));
+    RecordLocked(who, t_->inst, op, std::move(entry), std::move(more));
   }
 
-  void RecordAnswer(const char *op, json args, bool answer) {
-    Record(op, std::move(args), json{{"answer", answer}});
+  template <typename Args>
+  void Record(const char *op, Args &&args) {
+    Record(op, std::forward<Args>(args), [] { return json::object(); });
+  }
+
+  template <typename Args>
+  void RecordAnswer(const char *op, bool answer, Args &&args) {
+    Record(op, std::forward<Args>(args), [answer] {
+      return json{{"answer", answer}};
+    });
   }
 
   // Delivers a completion with thread id, unless a release made from inside
@@ -133,7 +147,9 @@ class Runner {
       std::lock_guard<std::mutex> lk(S().mu);
       t_->completed = true;
     }
-    Record("sink.OnBackgroundUploadComplete", {{"hr", hr}, {"thread_id", tid}});
+    Record("sink.OnBackgroundUploadComplete", [&] {
+      return json{{"hr", hr}, {"thread_id", tid}};
+    });
   }
 
   UINT TidArg(const json &ev, std::size_t i) {
@@ -169,11 +185,11 @@ class Runner {
 
     if (name == "begin") {
       sink_->OnBackgroundUploadBegin();
-      Record("sink.OnBackgroundUploadBegin", json::object());
+      Record("sink.OnBackgroundUploadBegin", [] { return json::object(); });
     } else if (name == "file_begin") {
       const OptText p = text(1);
       sink_->OnFileBegin(cstr(p));
-      Record("sink.OnFileBegin", {{"path", TextJson(p)}});
+      Record("sink.OnFileBegin", [&] { return json{{"path", TextJson(p)}}; });
     } else if (name == "progress64") {
       const OptText p = text(1);
       const __int64 fs = ToInt64(Arg(ev, 2)), ft = ToInt64(Arg(ev, 3));
@@ -181,53 +197,56 @@ class Runner {
       const __int64 os = ToInt64(Arg(ev, 5)), ot = ToInt64(Arg(ev, 6));
       const DWORD osec = ToUint32(Arg(ev, 7)), bps = ToUint32(Arg(ev, 8));
       sink_->OnFileProgress(cstr(p), fs, ft, fsec, os, ot, osec, bps);
-      Record("sink.OnFileProgress64", {{"path", TextJson(p)},
-                                       {"file_sent", fs},
-                                       {"file_total", ft},
-                                       {"file_seconds", fsec},
-                                       {"sent", os},
-                                       {"total", ot},
-                                       {"seconds", osec},
-                                       {"rate", bps}});
+      Record("sink.OnFileProgress64", [&] {
+        return json{{"path", TextJson(p)}, {"file_sent", fs},
+                    {"file_total", ft},    {"file_seconds", fsec},
+                    {"sent", os},          {"total", ot},
+                    {"seconds", osec},     {"rate", bps}};
+      });
     } else if (name == "progress32") {
       const OptText p = text(1);
       DWORD v[7];
       for (std::size_t i = 0; i < 7; ++i) v[i] = ToUint32(Arg(ev, i + 2));
       sink_->OnFileProgress(cstr(p), v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
-      Record("sink.OnFileProgress32", {{"path", TextJson(p)},
-                                       {"file_sent", v[0]},
-                                       {"file_total", v[1]},
-                                       {"file_seconds", v[2]},
-                                       {"sent", v[3]},
-                                       {"total", v[4]},
-                                       {"seconds", v[5]},
-                                       {"rate", v[6]}});
+      Record("sink.OnFileProgress32", [&] {
+        return json{{"path", TextJson(p)}, {"file_sent", v[0]},
+                    {"file_total", v[1]},  {"file_seconds", v[2]},
+                    {"sent", v[3]},        {"total", v[4]},
+                    {"seconds", v[5]},     {"rate", v[6]}};
+      });
     } else if (name == "file_complete") {
       const OptText p = text(1);
       const HRESULT hr = ToHr(Arg(ev, 2));
       sink_->OnFileComplete(cstr(p), hr);
-      Record("sink.OnFileComplete", {{"path", TextJson(p)}, {"hr", hr}});
+      Record("sink.OnFileComplete", [&] {
+        return json{{"path", TextJson(p)}, {"hr", hr}};
+      });
     } else if (name == "check_cancel") {
       const UINT tid = TidArg(ev, 1);
       const bool answer = sink_->CheckCancel(tid);
-      RecordAnswer("sink.CheckCancel", {{"thread_id", tid}}, answer);
+      RecordAnswer("sink.CheckCancel", answer, [&] {
+        return json{{"thread_id", tid}};
+      });
     } else if (name == "check_cancel0") {
       const bool answer = sink_->CheckCancel();
-      RecordAnswer("sink.CheckCancel0", json::object(), answer);
+      RecordAnswer("sink.CheckCancel0", answer, [] { return json::object(); });
     } else if (name == "wait_cancel") {
       return WaitCancel(ToInt32(Arg(ev, 1)));
     } else if (name == "check_retry") {
       const OptText p = text(1);
       const UINT tid = TidArg(ev, 2);
       const bool answer = sink_->CheckRetry(tid, cstr(p));
-      RecordAnswer("sink.CheckRetry",
-                   {{"thread_id", tid}, {"path", TextJson(p)}}, answer);
+      RecordAnswer("sink.CheckRetry", answer, [&] {
+        return json{{"thread_id", tid}, {"path", TextJson(p)}};
+      });
     } else if (name == "complete") {
       Complete(ToHr(Arg(ev, 1)), TidArg(ev, 2));
     } else if (name == "complete1") {
       const HRESULT hr = ToHr(Arg(ev, 1));
       sink_->OnBackgroundUploadComplete(hr);
-      Record("sink.OnBackgroundUploadComplete1", {{"hr", hr}});
+      Record("sink.OnBackgroundUploadComplete1", [&] {
+        return json{{"hr", hr}};
+      });
     } else if (name == "resolving_name" || name == "name_resolved" ||
                name == "connecting" || name == "connected") {
       const OptText s = text(1);
@@ -245,32 +264,33 @@ class Runner {
         sink_->OnConnectedToServer(cstr(s));
         op = "sink.OnConnectedToServer";
       }
-      Record(op, {{"text", TextJson(s)}});
+      Record(op, [&] { return json{{"text", TextJson(s)}}; });
     } else if (name == "sending_request") {
       sink_->OnSendingRequest();
-      Record("sink.OnSendingRequest", json::object());
+      Record("sink.OnSendingRequest", [] { return json::object(); });
     } else if (name == "request_sent") {
       const DWORD n = ToUint32(Arg(ev, 1));
       sink_->OnRequestSent(n);
-      Record("sink.OnRequestSent", {{"bytes", n}});
+      Record("sink.OnRequestSent", [&] { return json{{"bytes", n}}; });
     } else if (name == "receiving_response") {
       sink_->OnReceivingResponse();
-      Record("sink.OnReceivingResponse", json::object());
+      Record("sink.OnReceivingResponse", [] { return json::object(); });
     } else if (name == "response_received") {
       const DWORD n = ToUint32(Arg(ev, 1));
       sink_->OnResponseReceived(n);
-      Record("sink.OnResponseReceived", {{"bytes", n}});
+      Record("sink.OnResponseReceived", [&] { return json{{"bytes", n}}; });
     } else if (name == "closing_connection") {
       sink_->OnClosingConnection();
-      Record("sink.OnClosingConnection", json::object());
+      Record("sink.OnClosingConnection", [] { return json::object(); });
     } else if (name == "connection_closed") {
       sink_->OnConnectionClosed();
-      Record("sink.OnConnectionClosed", json::object());
+      Record("sink.OnConnectionClosed", [] { return json::object(); });
     } else if (name == "extension_url") {
       const OptText e = text(1), u = text(2);
       sink_->OnExtensionURLHandle(cstr(e), cstr(u));
-      Record("sink.OnExtensionURLHandle",
-             {{"event", TextJson(e)}, {"url", TextJson(u)}});
+      Record("sink.OnExtensionURLHandle", [&] {
+        return json{{"event", TextJson(e)}, {"url", TextJson(u)}};
+      });
     } else if (name == "sleep") {
       return Pause(ToInt32(Arg(ev, 1)));
     } else if (name == "signal") {
@@ -303,8 +323,9 @@ class Runner {
       const bool answer = sink_->CheckCancel(t_->thread_id);
       ++polls;
       if (answer || Clock::now() >= deadline) {
-        RecordAnswer("sink.CheckCancel",
-                     {{"thread_id", t_->thread_id}, {"polls", polls}}, answer);
+        RecordAnswer("sink.CheckCancel", answer, [&] {
+          return json{{"thread_id", t_->thread_id}, {"polls", polls}};
+        });
         if (answer) {
           Complete(cloudresult::kCancelled, t_->thread_id);
           return false;
@@ -325,8 +346,9 @@ class Runner {
           });
       signalled = signalled && S().signals.count(name) > 0;
     }
-    Record("transfer.wait_signal", {{"name", name}},
-           json{{"signalled", signalled}});
+    const auto args = [&] { return json{{"name", name}}; };
+    const auto extra = [&] { return json{{"signalled", signalled}}; };
+    Record("transfer.wait_signal", args, extra);
     return !Stopped();
   }
 

@@ -151,6 +151,29 @@ def test_entry_tuples(mod, fake, w):
     assert list(changes[10][2]) == ["name", "TYPE", "empty"]
 
 
+# A page's key strings are made once per page and shared by its entries:
+# keys that repeat, change places, are prefixes of one another, are empty, or
+# are more than a page's key table holds come back as served, and so do
+# texts of every width (ASCII, Latin-1, the BMP, beyond it, mixed).
+WIDE_TEXTS = ["", "a", "\xe9", "plain text", "caf\xe9 \xff", "\u0101\u4e2d\u6587",
+              "\U0001F600\U00010348x", "mix a\xe9\u4e2d\U0001F600"]
+
+
+def test_keys_and_texts_of_a_page_come_back_as_served(mod, fake, w):
+    entries = [{"text": t, "meta": [["k", t], ["k2", "v2"], ["\u4e2d", t + "!"]]}
+               for t in WIDE_TEXTS]
+    entries += [
+        {"text": "swapped", "meta": [["k2", "a"], ["k", "b"]]},
+        {"text": "prefixes", "meta": [["k2x", "1"], ["k", "2"], ["", "empty key"],
+                                      ["k2", "3"]]},
+        {"text": "many", "meta": [["key%03d" % n, str(n)] for n in range(150)]},
+        {"text": "again", "meta": [["k", "last"], ["key149", "x"]]},
+    ]
+    fake.result("GetChangePage", page(*entries))
+    assert call(mod, w, "GetChangesByPageIdx", {}) == (0, {
+        i: (0, 0, dict(e["meta"]), 0, e["text"], 0) for i, e in enumerate(entries)})
+
+
 # Characters as the library may write them (wchar_t is 32 bits): above
 # U+10FFFF or negative they are no code point and become U+FFFD; a lone
 # surrogate is a code point and stays.

@@ -132,6 +132,33 @@ class RemoteBackendTest : public StoreTest {
     return tid;
   }
 
+  // The desktop role's credentials as the backend signs in with them.
+  static cloudmgr::remote::Credentials DesktopCredentials(
+      const cloudmgr::RemoteSettings &settings) {
+    cloudmgr::remote::Credentials creds;
+    creds.conninfo = settings.catalog;
+    creds.caFile = settings.caFile;
+    creds.timeoutSeconds = settings.timeoutSeconds;
+    creds.password = cloudmgr::remote::SecretText(kAccessToken);
+    return creds;
+  }
+
+  // Gives the process its default pool back when a test that set a smaller
+  // one ends.
+  struct DefaultPoolLimit {
+    ~DefaultPoolLimit() { cloudmgr::remote::Pool::Instance().SetLimit(8); }
+  };
+
+  // The connections the catalog's server has open for the store's roles.
+  long OpenOnServer(cloudmgr::remote::Connection &admin) {
+    return static_cast<long>(
+        admin
+            .Exec("SELECT count(*) FROM pg_stat_activity "
+                  "WHERE usename::text IN ($1::text, $1::text || '_content')",
+                  {account().role})
+            .int64(0, 0));
+  }
+
   RemoteEngines engines_;
 };
 
@@ -436,6 +463,144 @@ TEST_P(RemoteBackendTest, ConnectionsStayWithinTheProcessLimit) {
   EXPECT_LE(most, 3);
   EXPECT_LE(mostOnServer, 3);
   EXPECT_GE(mostOnServer, 1);
+}
+
+TEST_P(RemoteBackendTest, ReleasedInstancesGiveTheirConnectionsBack) {
+  // As the module uses the library: two instances a session, both signed in
+  // to both services and called from three threads, then released; session
+  // after session, in a process that holds two connections at most.
+  cloudmgr::RemoteSettings s = Settings();
+  s.maxConnections = 2;
+  const DefaultPoolLimit restore;
+  auto &pool = cloudmgr::remote::Pool::Instance();
+  std::atomic<int> failures{0};
+  std::atomic<long> longestMs{0};
+  for (int session = 0; session < 4; ++session) {
+    {
+      MgrPtr general = SignedInWith(s);
+      MgrPtr media = SignedInWith(s);
+      int server = -1;
+      ASSERT_EQ(general->AuthorizeHX(L"rev-api", kContentTokenW, &server),
+                S_OK);
+      ASSERT_EQ(media->AuthorizeHX(L"rev-api", kContentTokenW, &server), S_OK);
+      std::vector<std::thread> callers;
+      for (int i = 0; i < 3; ++i) {
+        callers.emplace_back([&, i] {
+          ICloudMgr &mgr = i == 1 ? *media : *general;
+          for (int n = 0; n < 10; ++n) {
+            const auto start = Clock::now();
+            CloudAccountInfo info{};
+            int code = -1;
+            if (mgr.GetAccountInfo(&info, &code) != S_OK) ++failures;
+            bool exists = true;
+            if (mgr.QueryCloudFolderExist(L"/none", &exists, &code) != S_OK) {
+              ++failures;
+            }
+            int pages = -1;
+            LONG latest = -1;
+            if (mgr.GetChangePageCountHX(&pages, 0, &latest, 10, 0, &code) !=
+                S_OK) {
+              ++failures;
+            }
+            const long ms = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    Clock::now() - start)
+                    .count());
+            long seen = longestMs.load();
+            while (ms > seen && !longestMs.compare_exchange_weak(seen, ms)) {
+            }
+          }
+        });
+      }
+      for (auto &t : callers) t.join();
+    }
+    EXPECT_EQ(pool.OpenCount(), 0u) << "after session " << session;
+  }
+  EXPECT_EQ(failures, 0);
+  // Three calls for two places: each waits for a statement at most, never
+  // for the timeout.
+  EXPECT_LT(longestMs, s.timeoutSeconds * 1000L);
+  // The server sees them go too (a server process ends shortly after its
+  // connection closed).
+  auto admin = engines_.Admin();
+  long open = OpenOnServer(*admin);
+  for (int i = 0; i < 200 && open != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    open = OpenOnServer(*admin);
+  }
+  EXPECT_EQ(open, 0);
+}
+
+TEST_P(RemoteBackendTest, ASignInWaitsForAPlaceWithinTheRolesLimit) {
+  // The role's connections are shared with its other processes: here two
+  // of another process take every place the server allows the role.
+  auto admin = engines_.Admin();
+  admin->Exec(("ALTER ROLE " + account().role + " CONNECTION LIMIT 2").c_str());
+  cloudmgr::RemoteSettings s = Settings();
+  s.timeoutSeconds = 3;
+  auto elsewhere =
+      std::make_unique<cloudmgr::remote::Connection>(DesktopCredentials(s));
+  const cloudmgr::remote::Connection also(DesktopCredentials(s));
+  MgrPtr mgr = Open(s);
+  int code = -1;
+  // While they stay, a sign-in waits out its timeout and gives up.
+  const auto start = Clock::now();
+  EXPECT_EQ(mgr->Authorize(kAccessTokenW, &code), kServiceClosed);
+  EXPECT_EQ(code, 503);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(),
+            s.timeoutSeconds + 5.0);
+  // One goes while a sign-in waits: the sign-in takes its place.
+  std::thread leaving([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    elsewhere.reset();
+  });
+  EXPECT_EQ(mgr->Authorize(kAccessTokenW, &code), S_OK);
+  EXPECT_EQ(code, 0);
+  leaving.join();
+  bool exists = true;
+  EXPECT_EQ(mgr->QueryCloudFolderExist(L"/none", &exists, &code), S_OK);
+}
+
+TEST_P(RemoteBackendTest, AReleaseDoesNotWaitForATransfersPlace) {
+  // Every place of the process is taken while an upload's bytes move, so
+  // that its commit waits for one; then the upload is released.
+  cloudmgr::RemoteSettings s = Settings();
+  s.maxConnections = 2;
+  const DefaultPoolLimit restore;
+  SlowTransfers();
+  MgrPtr mgr = SignedInWith(s);
+  const std::int64_t size = 4 * 1024 * 1024;  // one PUT of half a second
+  WriteFile(local_ / "f", Pattern(size));
+  RecordingSink sink;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  StartAndWaitForProgress(*mgr, sink, proxy, true, L"/f", LocalW("f"));
+  auto &pool = cloudmgr::remote::Pool::Instance();
+  const auto creds = DesktopCredentials(s);
+  const auto sent = [&] {
+    const auto progress = sink.progress();
+    return progress.empty() ? 0 : progress.back().fileSent;
+  };
+  double seconds = 0;
+  {
+    const auto first = pool.Acquire(creds);
+    const auto second = pool.Acquire(creds);
+    for (int i = 0; i < 400 && sent() < size; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(sent(), size);
+    const auto start = Clock::now();
+    mgr->ReleaseProgressProxy(proxy);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  pool.Forget(creds);
+  EXPECT_EQ(sink.WaitDone().first, kCancelled);
+  // The timeout is 10 s: the release waited for no place.
+  EXPECT_LT(seconds, 5.0);
+  bool exists = true;
+  EXPECT_EQ(mgr->QueryCloudFileExist(L"/f", &exists, nullptr, nullptr), S_OK);
+  EXPECT_FALSE(exists);
+  mgr.reset();
+  EXPECT_EQ(pool.OpenCount(), 0u);
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemoteBackendTest);
