@@ -203,3 +203,42 @@ def test_a_missing_object_fails_verification(tmp_path, local, monkeypatch):
     report = json.loads(admin("verify", str(store.remote.store_id), "--json").stdout)
     assert report["problems"] == [{"path": "/P/f.bin", "problem": "size", "detail": (
         "its object has another size (bytes 0-0/5), recorded 1000")}]
+
+
+def test_the_password_is_asked_for_at_a_terminal(tmp_path):
+    import pty
+    import select
+    pg = engines()
+    conninfo = "host=%s port=%s dbname=%s user=%s" % (
+        pg["PG_SOCKET_DIR"], pg["PGPORT"], pg["PGDATABASE"], pg["PG_ADMIN_USER"])
+    env = {k: v for k, v in os.environ.items() if k != "PGPASSWORD"}
+    env["PGPASSFILE"] = str(tmp_path / "none")
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(str(support.STORE_TOOL), [str(support.STORE_TOOL), "remote", "--admin",
+                                            conninfo, "create-store"], env)
+    seen = b""
+
+    def read_until(word):
+        nonlocal seen
+        while word not in seen:
+            ready, _, _ = select.select([fd], [], [], 30)
+            assert ready, seen
+            try:
+                chunk = os.read(fd, 1024)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return seen
+
+    assert b"password: " in read_until(b"password: ")
+    os.write(fd, pg["PG_ADMIN_PASSWORD"].encode() + b"\n")
+    out = read_until(b"store_id=").decode()
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    assert os.waitstatus_to_exitcode(status) == 0, out
+    assert "store_id=" in out
+    # Not echoed.
+    assert pg["PG_ADMIN_PASSWORD"] not in out

@@ -181,6 +181,36 @@ TEST_P(RemoteBackendTest, LargeFilesGoUpInPartsAndComeBackWhole) {
   EXPECT_EQ(ReadFile(local_ / "back"), data);
 }
 
+TEST_P(RemoteBackendTest, ACancelledUploadInPartsLeavesNothingBehind) {
+  // Parts in flight on several connections when the cancel comes.
+  SlowTransfers();
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "big", Pattern(30 * 1024 * 1024, 7));
+  RecordingSink sink;
+  sink.cancelAfterProgress = 3;
+  EXPECT_EQ(Upload(*mgr, sink, {{L"/big", LocalW("big")}}).first, kCancelled);
+  EXPECT_EQ(sink.completions(), 1u);
+  bool exists = true;
+  mgr->QueryCloudFileExist(L"/big", &exists, nullptr, nullptr);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
+  // The multipart upload was aborted: the bucket lists none of this store.
+  auto admin = engines_.Admin();
+  cloudmgr::remote::Http http({engines_.CaFile(), 10});
+  cloudmgr::remote::HttpRequest request;
+  request.url = admin
+                    ->Exec(
+                        "SELECT cloud.admin_presign('GET', '', "
+                        "'{\"uploads\": \"\"}'::jsonb)")
+                    .text(0, 0);
+  const auto listed = http.Send(request, {});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("ListMultipartUploadsResult"), std::string::npos);
+  EXPECT_EQ(listed.body.find("<Key>" + account().store + "/"),
+            std::string::npos)
+      << listed.body;
+}
+
 TEST_P(RemoteBackendTest, SettingsThatCannotBeUsedAreRefused) {
   const struct {
     const char *what;
