@@ -100,7 +100,7 @@ def test_a_failing_transfer_raises_its_code(store, signed_in, local, tmp_path):
     assert raised.value.operation == "DownloadSetting"
 
 
-def test_cancel_before_and_after_the_start_returned(signed_in, local):
+def test_cancel_before_and_after_the_start_returned(slow_transfers, signed_in, local):
     """A reporter cancels at the first progress event, which may come before
     the start call has returned the thread id."""
     class CancelAtFirst:
@@ -121,7 +121,7 @@ def test_cancel_before_and_after_the_start_returned(signed_in, local):
     assert upload.cancel() is False  # already over
 
 
-def test_closing_the_session_cancels_running_transfers(signed_in, local):
+def test_closing_the_session_cancels_running_transfers(slow_transfers, signed_in, local):
     held, go = threading.Event(), threading.Event()
 
     class HoldFirst:
