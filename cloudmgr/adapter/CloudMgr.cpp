@@ -224,11 +224,11 @@ class CloudMgr final : public ICloudMgr {
     return Guard(nullptr, [&] {
       Transfers::Instance().SetLimits(ConfiguredLimits());
       std::shared_ptr<Backend> backend;
-      HRESULT status = S_OK;
+      Failure status{S_OK, kServerOk};
       try {
         backend = provider_->Open();
       } catch (...) {
-        status = CurrentFailure("opening the store").hr;
+        status = CurrentFailure("opening the store");
       }
       std::lock_guard<std::mutex> lock(mutex_);
       product_ = pwszProductName;
@@ -239,7 +239,8 @@ class CloudMgr final : public ICloudMgr {
       signedIn_ = contentSignedIn_ = false;
       backend_ = std::move(backend);
       if (backend_) backend_->SetBusyTimeout(busyTimeoutMs_);
-      initStatus_ = status;
+      initStatus_ = status.hr;
+      initServer_ = status.server;
       return initStatus_;
     });
   }
@@ -679,8 +680,11 @@ class CloudMgr final : public ICloudMgr {
   std::shared_ptr<Backend> OpenBackend() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!backend_) {
-      Throw(initCalled_ && FAILED(initStatus_) ? initStatus_ : kServiceClosed,
-            kServerUnavailable, "no cloud store is open");
+      // The reason the store did not open, with its server code.
+      const bool failed = initCalled_ && FAILED(initStatus_);
+      Throw(failed ? initStatus_ : kServiceClosed,
+            failed ? initServer_ : kServerUnavailable,
+            "no cloud store is open");
     }
     return backend_;
   }
@@ -782,6 +786,7 @@ class CloudMgr final : public ICloudMgr {
   std::mutex mutex_;
   bool initCalled_ = false;
   HRESULT initStatus_ = kServiceClosed;
+  int initServer_ = kServerUnavailable;
   std::wstring product_;
   std::wstring version_;
   std::wstring locale_;
