@@ -15,7 +15,7 @@
 
 namespace storetest {
 
-struct StoreSpec {
+struct NewStore {
   std::uint64_t quotaBytes = 0;
   std::string email;
   std::uint32_t expirationTime = 0;
@@ -28,7 +28,7 @@ class BackendHarness {
  public:
   virtual ~BackendHarness() = default;
   // Creates the test's store.
-  virtual void MakeStore(const StoreSpec &spec) = 0;
+  virtual void MakeStore(const NewStore &wanted) = 0;
   // Opens the test's store.
   virtual std::shared_ptr<cloudmgr::BackendProvider> Provider() = 0;
   // Opens a location where no store is.

@@ -29,18 +29,18 @@ class LocalHarness final : public BackendHarness {
   explicit LocalHarness(const fs::path &dir)
       : dir_(dir), layout_((dir / "store").string()) {}
 
-  void MakeStore(const StoreSpec &spec) override {
+  void MakeStore(const NewStore &wanted) override {
     cloudmgr::Store::CreateLayout(layout_);
     nlohmann::json links = nlohmann::json::object();
-    for (const auto &[type, link] : spec.links) {
+    for (const auto &[type, link] : wanted.links) {
       links[std::to_string(type)] = link;
     }
     nlohmann::json settings = {
-        {"email", spec.email},
-        {"quota_bytes", spec.quotaBytes},
-        {"expiration_time", spec.expirationTime},
-        {"access_token_sha256", {cloudmgr::Sha256Hex(spec.accessToken)}},
-        {"content_token_sha256", {cloudmgr::Sha256Hex(spec.contentToken)}},
+        {"email", wanted.email},
+        {"quota_bytes", wanted.quotaBytes},
+        {"expiration_time", wanted.expirationTime},
+        {"access_token_sha256", {cloudmgr::Sha256Hex(wanted.accessToken)}},
+        {"content_token_sha256", {cloudmgr::Sha256Hex(wanted.contentToken)}},
         {"links", links}};
     cloudmgr::WriteSettingsJson(layout_, settings);
   }

@@ -162,15 +162,15 @@ class RemoteHarness final : public BackendHarness {
     }
   }
 
-  void MakeStore(const StoreSpec &spec) override {
+  void MakeStore(const NewStore &wanted) override {
     const auto account = engines_.MakeAccount(
-        *admin_, spec.email, spec.quotaBytes, spec.expirationTime,
-        spec.accessToken, spec.contentToken);
+        *admin_, wanted.email, wanted.quotaBytes, wanted.expirationTime,
+        wanted.accessToken, wanted.contentToken);
     account_ = account;
     store_ = account.store;
     role_ = account.role;
     nlohmann::json links = nlohmann::json::object();
-    for (const auto &[type, link] : spec.links) {
+    for (const auto &[type, link] : wanted.links) {
       links[std::to_string(type)] = link;
     }
     admin_->Exec("SELECT cloud.admin_set_links($1, $2::jsonb)",

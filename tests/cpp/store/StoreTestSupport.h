@@ -314,14 +314,14 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     fs::create_directories(local_);
     backend_ = MakeHarness(GetParam(), dir_);
     ASSERT_TRUE(backend_) << "no harness for " << GetParam();
-    StoreSpec spec;
-    spec.quotaBytes = quota_;
-    spec.email = "user@example.org";
-    spec.expirationTime = 2000000000u;
-    spec.accessToken = kAccessToken;
-    spec.contentToken = kContentToken;
-    spec.links = {{2, "https://example.org/howto"}};
-    backend_->MakeStore(spec);
+    NewStore wanted;
+    wanted.quotaBytes = quota_;
+    wanted.email = "user@example.org";
+    wanted.expirationTime = 2000000000u;
+    wanted.accessToken = kAccessToken;
+    wanted.contentToken = kContentToken;
+    wanted.links = {{2, "https://example.org/howto"}};
+    backend_->MakeStore(wanted);
   }
 
   void TearDown() override {
