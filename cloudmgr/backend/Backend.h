@@ -130,6 +130,11 @@ class ContentHook {
   virtual bool Cancelled() = 0;
   // The bytes of this file moved so far (never decreasing within a call).
   virtual void Moved(std::int64_t bytes) = 0;
+  // True when the transfer stops because its instance or proxy is being
+  // released, which waits for it: a backend then waits for nothing more, not
+  // even to tidy up (what it leaves is collected). A transfer cancelled by
+  // its caller may take a moment to tidy up.
+  virtual bool Releasing() { return false; }
 
  protected:
   ~ContentHook() = default;

@@ -212,6 +212,9 @@ class FileMove final : public ContentHook {
   bool Cancelled() override {
     return t_.cancel.load(std::memory_order_relaxed);
   }
+  bool Releasing() override {
+    return t_.releasing.load(std::memory_order_relaxed);
+  }
 
   void Moved(std::int64_t bytes) override {
     moved_.store(bytes, std::memory_order_relaxed);

@@ -641,9 +641,10 @@ class RemoteBackend final : public Backend {
     }
 
    private:
-    // Gives up the pending upload: its multipart upload, then its row. An
-    // upload that was stopped waits for no catalog connection: without one
-    // free, the collector takes the row once it expires.
+    // Gives up the pending upload: its multipart upload, then its row. A
+    // cancelled upload waits for a catalog connection to do so; one whose
+    // instance is being released waits for none: without one free, the
+    // collector takes the row once it expires.
     void GiveUp() {
       if (key_.empty()) return;
       if (!abort_.url.empty()) {
@@ -656,7 +657,8 @@ class RemoteBackend final : public Backend {
       }
       const std::string key = std::move(key_);
       key_.clear();
-      b_.Writer("SELECT cloud.cancel_upload($1, $2)", {b_.Store(), key}, stop_);
+      b_.Writer("SELECT cloud.cancel_upload($1, $2)", {b_.Store(), key},
+                [this] { return hook_.Releasing(); });
     }
 
     // Gives up the previous attempt and begins a new one.
