@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdarg>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -122,9 +121,15 @@ void PyCallback::SetPyCallback(PyObject *callback) {
 
 void PyCallback::InvokePyCallback(const char *format, ...) {
   if (m_pyCallback.load(std::memory_order_acquire) == nullptr) return;
-  if (InterpreterGone()) return;
-
-  if (PyGILState_GetThisThreadState() == nullptr) KeepThreadState();
+  if (g_bShutdown.load(std::memory_order_acquire) ||
+      pcm::InterpreterFinalizing()) {
+    return;
+  }
+  // A thread the interpreter does not know yet: only while it runs.
+  if (PyGILState_GetThisThreadState() == nullptr) {
+    if (!Py_IsInitialized()) return;
+    KeepThreadState();
+  }
   GilAcquireScope gil;
   // Shutdown may have begun while this thread waited for the GIL.
   if (ShutdownBegun()) return;
@@ -136,7 +141,7 @@ void PyCallback::InvokePyCallback(const char *format, ...) {
   if (format != nullptr && format[0] != '\0') {
     char single[4] = {};
     const char *effective = format;
-    if (std::strlen(format) == 1) {
+    if (format[1] == '\0') {
       single[0] = '(';
       single[1] = format[0];
       single[2] = ')';
