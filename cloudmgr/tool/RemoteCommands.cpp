@@ -387,7 +387,7 @@ void AddRemoteSetEmail(Commands &commands, CLI::App *group,
       [](Admin &admin, std::int64_t store, const std::string &email) {
         admin.SetAccount(store, email, std::nullopt, std::nullopt);
       },
-      [](CLI::Option *) {});
+      [](CLI::Option *opt) { opt->check(EmailValue()); });
 }
 
 void AddRemoteSetQuota(Commands &commands, CLI::App *group,

@@ -1,6 +1,7 @@
 #include "ToolSupport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -73,7 +74,11 @@ class HelpLayout : public CLI::Formatter {
   std::string make_help(const CLI::App *app, std::string name,
                         CLI::AppFormatMode mode) const override {
     if (mode != CLI::AppFormatMode::All) {
-      return CLI::Formatter::make_help(app, name, mode);
+      std::string help = CLI::Formatter::make_help(app, name, mode);
+      const std::string global = GlobalOptions(app);
+      if (global.empty()) return help;
+      while (!help.empty() && help.back() == '\n') help.pop_back();
+      return help + "\n" + global;
     }
     std::string out = make_description(app) + make_usage(app, name) +
                       make_groups(app, CLI::AppFormatMode::Normal) +
@@ -109,6 +114,24 @@ class HelpLayout : public CLI::Formatter {
   }
 
  private:
+  // A command's help ends with the tool's options it takes too (--root,
+  // --json), which CLI11 lists only in the tool's own help.
+  std::string GlobalOptions(const CLI::App *app) const {
+    if (app->get_parent() == nullptr) return {};
+    const CLI::App *tool = app;
+    while (tool->get_parent() != nullptr) tool = tool->get_parent();
+    std::vector<const CLI::Option *> options;
+    for (const CLI::Option *opt : tool->get_options()) {
+      if (opt->get_group().empty() || opt == tool->get_help_ptr() ||
+          opt == tool->get_help_all_ptr() || opt == tool->get_version_ptr()) {
+        continue;
+      }
+      options.push_back(opt);
+    }
+    return options.empty() ? std::string()
+                           : make_group("Global options", false, options);
+  }
+
   std::string CommandSection(const CLI::App *sub,
                              const std::string &name) const {
     std::string usage = make_usage(sub, name);
@@ -284,12 +307,55 @@ CLI::Validator NonEmpty() {
 
 CLI::Validator SizeValue() {
   return Check([](std::string &text) -> std::string {
-    const auto bytes = ParseSize(text);
+    bool tooLarge = false;
+    const auto bytes = ParseSize(text, &tooLarge);
+    if (tooLarge) {
+      return "too large: '" + text + "' (at most " +
+             std::to_string(std::numeric_limits<std::uint64_t>::max()) +
+             " bytes)";
+    }
     if (!bytes) {
       return "not a size: '" + text +
              "' (digits with an optional K, M, G or T)";
     }
     text = std::to_string(*bytes);
+    return {};
+  });
+}
+
+CLI::Validator EmailValue() {
+  return Check([](std::string &text) -> std::string {
+    if (text.empty()) return {};
+    const std::string refused = "not an e-mail address: '" + text + "'";
+    const std::size_t at = text.find('@');
+    if (text.size() > 254 || at == 0 || at == std::string::npos ||
+        text.find('@', at + 1) != std::string::npos) {
+      return refused;
+    }
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= ' ' || u == 0x7f || c == '<' || c == '>' || c == ',' ||
+          c == ';' || c == '"' || c == '\\') {
+        return refused;
+      }
+    }
+    // The domain: labels of letters, digits and '-' (or any non-ASCII
+    // byte), none empty, none starting or ending with '-'.
+    const std::string domain = text.substr(at + 1);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = std::min(domain.find('.', start), domain.size());
+      const std::string label = domain.substr(start, end - start);
+      if (label.empty() || label.front() == '-' || label.back() == '-') {
+        return refused;
+      }
+      for (const char c : label) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && !std::isalnum(u) && c != '-') return refused;
+      }
+      if (end == domain.size()) break;
+      start = end + 1;
+    }
     return {};
   });
 }
@@ -329,7 +395,8 @@ void AddAccountOptions(Commands &commands, CLI::App *sub, std::string &email,
                        std::uint64_t &quota, std::uint32_t &expires,
                        std::uint64_t maxQuota) {
   sub->add_option("--email", email, "The account's e-mail address")
-      ->type_name("EMAIL");
+      ->type_name("EMAIL")
+      ->check(EmailValue());
   sub->add_option("--quota", quota,
                   "The storage quota (default 1G): bytes, or with a unit K, "
                   "M, G or T (powers of 1024)")

@@ -102,6 +102,11 @@ std::shared_ptr<CLI::Formatter> HelpFormatter();
 CLI::Validator NonEmpty();
 // A size with an optional unit (cloudmgr::ParseSize), given on as bytes.
 CLI::Validator SizeValue();
+// An e-mail address, or the empty text (none): one '@' between a local part
+// and a domain of dot-separated labels, no spaces or control characters, at
+// most 254 bytes. A plain check of what was meant, not of every form a mail
+// system takes.
+CLI::Validator EmailValue();
 // Seconds since 1970 in unsigned 32 bits, or "never" (given on as
 // kNeverExpires).
 CLI::Validator ExpiryValue();

@@ -64,10 +64,10 @@ def test_help_on_stdout(args, usage):
 
 def test_help_lists_every_command():
     text = ok("--help")
-    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1], re.M)
+    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1].split("\n\n")[0], re.M)
     assert listed == COMMANDS
     text = ok("remote", "--help")
-    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1], re.M)
+    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1].split("\n\n")[0], re.M)
     assert listed == REMOTE_COMMANDS
 
 
@@ -113,10 +113,12 @@ USAGE_ERRORS = [
      "(digits with an optional K, M, G or T)"),
     (["set-quota", "1.5G"], "cloudmgr-store set-quota: SIZE: not a size: "
      "'1.5G' (digits with an optional K, M, G or T)"),
-    (["set-quota", TOO_BIG], "cloudmgr-store set-quota: SIZE: not a size: "
-     "'%s' (digits with an optional K, M, G or T)" % TOO_BIG),
-    (["set-quota", "17179869184G"], "cloudmgr-store set-quota: SIZE: not a "
-     "size: '17179869184G' (digits with an optional K, M, G or T)"),
+    (["set-quota", TOO_BIG], "cloudmgr-store set-quota: SIZE: too large: "
+     "'%s' (at most 18446744073709551615 bytes)" % TOO_BIG),
+    (["set-quota", "17179869184G"], "cloudmgr-store set-quota: SIZE: too "
+     "large: '17179869184G' (at most 18446744073709551615 bytes)"),
+    (["set-quota", "99999999999999999999X"], "cloudmgr-store set-quota: SIZE: "
+     "not a size: '99999999999999999999X' (digits with an optional K, M, G or T)"),
     (["set-quota"], "cloudmgr-store set-quota: SIZE is required"),
     (["set-expires", "4294967296"], "cloudmgr-store set-expires: EPOCH|never: "
      "not a time: '4294967296' (seconds since 1970 up to 4294967295, or never)"),
@@ -132,6 +134,14 @@ USAGE_ERRORS = [
     (["revoke-token", "--kind", "access"],
      "cloudmgr-store revoke-token: TOKEN_OR_DIGEST is required"),
     (["init", "--email"], "cloudmgr-store init: --email needs a value"),
+    (["init", "--email", "a@b@c"],
+     "cloudmgr-store init: --email: not an e-mail address: 'a@b@c'"),
+    (["set-email", "not an email"],
+     "cloudmgr-store set-email: EMAIL: not an e-mail address: 'not an email'"),
+    (["remote", "set-email", "1", "x@-bad.example"], "cloudmgr-store remote "
+     "set-email: EMAIL: not an e-mail address: 'x@-bad.example'"),
+    (["remote", "create-store", "--email", "@example.org"], "cloudmgr-store "
+     "remote create-store: --email: not an e-mail address: '@example.org'"),
     (["init", "--quota", "lots"], "cloudmgr-store init: --quota: not a size: "
      "'lots' (digits with an optional K, M, G or T)"),
     (["init", "--expires", "-1"], "cloudmgr-store init: --expires: not a "
@@ -210,6 +220,49 @@ def test_usage_error(store, args, message, monkeypatch):
     done = tool(*args)
     assert (done.returncode, done.stdout, done.stderr) == (2, "", message + "\n")
     assert (store.root / "settings.json").read_bytes() == before
+
+
+@pytest.mark.parametrize("address, taken", [
+    ("a@example.org", True), ("first.last+tag@sub.example-1.org", True),
+    ("x@localhost", True), ("", True), ("é@exämple.org", True),
+    ("not an email", False), ("a@b@example.org", False), ("@example.org", False),
+    ("a@", False), ("a@example..org", False), ("a@.example.org", False),
+    ("a@example.org.", False), ("a@exa_mple.org", False), ("<a@example.org>", False),
+    ("a@example.org\n", False), ("a" * 250 + "@b.org", False),
+])
+def test_set_email_takes_a_plain_address(store, address, taken):
+    done = tool("--root", store.root, "set-email", address)
+    assert done.returncode == (0 if taken else 2), done.stderr
+    assert show(store)["email"] == (address if taken else "e2e@example.invalid")
+
+
+def test_usage_errors_and_failures_under_json_are_one_document(tmp_path, store,
+                                                               monkeypatch):
+    """The same one line, as {"command", "error", "status"}, on stderr."""
+    monkeypatch.delenv("CLOUDMGR_CATALOG", raising=False)
+    for args, command, status, error in [
+        (["set-email", "not an email", "--json"], "cloudmgr-store set-email", 2,
+         "EMAIL: not an e-mail address: 'not an email'"),
+        (["--json", "frobnicate"], "cloudmgr-store", 2, "unknown command 'frobnicate'"),
+        (["--json", "--root", tmp_path / "missing", "show"], "cloudmgr-store show", 1,
+         "no cloud store at %s" % (tmp_path / "missing")),
+        (["--json", "--root", store.root, "revoke-token", "--kind", "access", "x"],
+         "cloudmgr-store revoke-token", 1, "no such access_token"),
+        (["--json", "remote", "check"], "cloudmgr-store remote check", 2,
+         "CLOUDMGR_CATALOG is not set"),
+    ]:
+        done = tool(*args)
+        assert (done.returncode, done.stdout) == (status, ""), args
+        assert json.loads(done.stderr) == {"command": command, "error": error,
+                                           "status": status}, args
+
+
+@pytest.mark.parametrize("args", [["init"], ["set-email"], ["show"], ["remote", "check"],
+                                  ["remote", "set-quota"]])
+def test_a_commands_help_lists_the_global_options(args):
+    text = ok(*args, "--help")
+    assert text.count("--root DIR") == 1 and "--json" in text
+    assert ok("help", *args) == text
 
 
 def test_usage_error_creates_no_store(tmp_path):
@@ -316,6 +369,13 @@ def test_init_json_gives_working_tokens(tmp_path, monkeypatch):
     out = json.loads(done.stdout)
     assert list(out) == ["root", "access_token", "content_token"]
     assert out["root"] == str(root)
+    # A relative root is printed absolute, as show prints it.
+    done = subprocess.run([str(STORE_TOOL), "--json", "--root", "rel/k", "init"],
+                          cwd=str(tmp_path), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    printed = json.loads(done.stdout)["root"]
+    assert printed == str(tmp_path.resolve() / "rel" / "k")
+    assert printed == json.loads(ok("--root", tmp_path / "rel" / "k", "show", "--json"))["root"]
     store = Store(root, out["access_token"], out["content_token"])
     # The settings name the catalog they were made with.
     uri = "file:%s?mode=ro" % (root / "catalog.db")
