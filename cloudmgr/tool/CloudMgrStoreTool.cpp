@@ -60,9 +60,9 @@ int Fail(bool json, const std::string &command, const std::string &message,
 
 // Every command, in the order --help lists them.
 constexpr void (*kCommands[])(Commands &) = {
-    AddInit,     AddAddToken, AddRevokeToken, AddSetLink,
-    AddSetEmail, AddSetQuota, AddSetExpires,  AddShow,
-    AddVerify,   AddGc,       AddRemote,
+    AddInit,     AddAddToken,   AddRevokeToken, AddSetLink, AddSetEmail,
+    AddSetQuota, AddSetExpires, AddShow,        AddList,    AddConfig,
+    AddVerify,   AddGc,         AddRemote,
 };
 
 const char kFooter[] =
@@ -250,8 +250,10 @@ int Run(int argc, char **argv) {
   const Action *action = commands.Chosen();
   if (action == nullptr) return kExitUsage;  // require_subcommand has one
   try {
+    const ResolvedRoot where = ResolveStoreRootFrom(root);
     return (*action)(
-        Context(StoreLayout(Resolved(ResolveStoreRoot(root))), json));
+        Context(StoreLayout(Resolved(where.path)), json,
+                where.source == "given" ? "--root" : where.source));
   } catch (const UsageError &e) {
     return Fail(json, UsageWhere(app), e.what(), kExitUsage);
   } catch (const std::exception &e) {

@@ -538,6 +538,7 @@ void AddRemote(Commands &commands) {
   AddRemoteVerify(commands, group, options);
   AddRemoteMoveLocal(commands, group, options);
   AddRemoteCheck(commands, group);
+  AddRemoteList(commands, group);
 }
 
 }  // namespace cloudmgr::tool
