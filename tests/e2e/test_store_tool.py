@@ -5,6 +5,7 @@ manual page and bash completion staged beside it."""
 import fcntl
 import hashlib
 import json
+import os
 import re
 import sqlite3
 import subprocess
@@ -16,10 +17,11 @@ from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
 
 VERSION = (REPO / "VERSION").read_text().strip()
 COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
-            "set-quota", "set-expires", "show", "verify", "gc", "remote", "help"]
+            "set-quota", "set-expires", "show", "ls", "du", "config", "verify", "gc",
+            "remote", "help"]
 REMOTE_COMMANDS = ["migrate", "set-storage", "create-store", "add-member",
                    "new-token", "revoke", "set-email", "set-quota", "set-expires",
-                   "set-link", "gc", "verify", "move-local", "check"]
+                   "set-link", "gc", "verify", "move-local", "check", "ls", "du"]
 
 
 def tool(*args):
@@ -422,6 +424,88 @@ def test_setters_print_nothing(store):
         assert ok("--root", store.root, "--json", *args) == ""
 
 
+# --- config ----------------------------------------------------------------
+
+def config(tmp_path, env, *args):
+    """`cloudmgr-store [ARGS] config --json` with only `env` of the library's
+    settings and places: the JSON document."""
+    clean = {k: v for k, v in os.environ.items()
+             if not k.startswith(("CLOUDMGR_", "XDG_"))}
+    clean.update({"HOME": str(tmp_path / "home"), "XDG_CONFIG_HOME": str(tmp_path / "config")},
+                 **env)
+    done = subprocess.run([str(STORE_TOOL)] + [str(a) for a in args] + ["config", "--json"],
+                          env=clean, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def user_config(tmp_path, text):
+    path = tmp_path / "config" / "CloudMgr" / "cloudmgr.conf"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+def test_config_says_where_the_store_and_each_setting_come_from(tmp_path):
+    made = make_store(tmp_path / "s").root
+    conf = user_config(tmp_path, "CLOUDMGR_ROOT=%s\nCLOUDMGR_RATE_LIMIT=4M\n" % made)
+    cases = [  # (environment, arguments, root, its source)
+        ({}, ["--root", made], made, "--root"),
+        ({"CLOUDMGR_ROOT": str(made)}, [], made, "environment"),
+        ({}, [], made, str(conf)),
+    ]
+    for env, args, root, source in cases:
+        out = config(tmp_path, env, *args)
+        assert out["cloud"] == "local"
+        assert out["store"] == {"root": str(root), "source": source, "state": "ok",
+                                "detail": "the library opens it"}, (env, args)
+    out = config(tmp_path, {"CLOUDMGR_MAX_TRANSFERS": "3", "CLOUDMGR_DEBUG": ""})
+    settings = out["settings"]
+    assert settings["CLOUDMGR_MAX_TRANSFERS"] == {"value": "3", "source": "environment"}
+    assert settings["CLOUDMGR_DEBUG"] == {"value": "", "source": "environment"}
+    assert settings["CLOUDMGR_RATE_LIMIT"] == {"value": "4M", "source": str(conf)}
+    assert settings["CLOUDMGR_CATALOG"] == {"value": None, "source": "default"}
+    assert out["files"][0] == {"role": "user", "path": str(conf), "state": "read"}
+    assert out["files"][1]["role"] == "machine"
+    # Without CLOUDMGR_ROOT: the data home, else the home directory's.
+    conf.unlink()
+    out = config(tmp_path, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    assert out["store"]["root"] == str(tmp_path / "data" / "CloudMgr")
+    assert (out["store"]["source"], out["store"]["state"]) == ("XDG_DATA_HOME", "none")
+    assert out["files"][0]["state"] == "absent"
+    out = config(tmp_path, {})
+    assert out["store"]["root"] == str(tmp_path / "home" / ".local" / "share" / "CloudMgr")
+    assert out["store"]["source"] == "default"
+
+
+def test_config_skips_a_file_the_library_skips(tmp_path):
+    made = make_store(tmp_path / "s").root
+    conf = user_config(tmp_path, "#" * (64 * 1024) + "\nCLOUDMGR_ROOT=%s\n" % made)
+    out = config(tmp_path, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    assert out["files"][0] == {"role": "user", "path": str(conf), "state": "larger than 64 KiB"}
+    assert out["settings"]["CLOUDMGR_ROOT"] == {"value": None, "source": "default"}
+    assert out["store"]["source"] == "XDG_DATA_HOME"
+
+
+def test_config_of_a_remote_cloud_never_shows_a_password(tmp_path):
+    out = config(tmp_path, {"CLOUDMGR_CATALOG": "host=db.example user=me password=sekrit"})
+    assert out["cloud"] == "remote" and out["store"]["state"] == "remote"
+    assert out["settings"]["CLOUDMGR_CATALOG"]["value"] == "(hidden: it holds a password)"
+    assert "sekrit" not in json.dumps(out)
+
+
+def test_config_as_text(tmp_path):
+    made = make_store(tmp_path / "s").root
+    done = subprocess.run([str(STORE_TOOL), "--root", str(made), "config"],
+                          env=dict(os.environ, CLOUDMGR_NET_TIMEOUT="5"),
+                          capture_output=True, text=True)
+    lines = done.stdout.splitlines()
+    assert lines[:2] == ["cloud=local",
+                         "store=%s  # from --root; ok: the library opens it" % made]
+    assert "CLOUDMGR_NET_TIMEOUT=5  # from environment" in lines
+    assert "CLOUDMGR_CONTENT_USER: not set" in lines
+
+
 # --- verify ----------------------------------------------------------------
 
 def upload(store, local, files):
@@ -594,6 +678,8 @@ def complete(line):
                                      "--json", "--limit", "--root", "--version"]),
     ("cloudmgr-store remote create-store --expires ", ["never"]),
     ("cloudmgr-store remote verify 3 ", []),
+    ("cloudmgr-store ls -", ["--help", "--help-all", "--json", "--recursive", "--root",
+                             "--version", "-R", "-h"]),
 ])
 def test_completion(line, words):
     assert complete(line) == words
