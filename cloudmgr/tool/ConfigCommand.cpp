@@ -71,8 +71,16 @@ StoreState ProbeStore(const StoreLayout &layout) {
   }
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) {
-    if (errno == EACCES)
-      return {"not permitted", NotPermitted(root, "a folder above it")};
+    if (errno == EACCES) {
+      // The first folder on the way that this user may not pass.
+      std::string above;
+      for (std::size_t slash = root.find('/', 1); slash != std::string::npos;
+           slash = root.find('/', slash + 1)) {
+        above = root.substr(0, slash);
+        if (::access(above.c_str(), X_OK) != 0) break;
+      }
+      return {"not permitted", NotPermitted(above, "the folder " + above)};
+    }
     return {"none", "no such directory"};
   }
   if (!S_ISDIR(st.st_mode)) return {"none", "not a directory"};

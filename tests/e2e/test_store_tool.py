@@ -9,6 +9,7 @@ import os
 import re
 import sqlite3
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -485,6 +486,36 @@ def test_config_skips_a_file_the_library_skips(tmp_path):
     assert out["files"][0] == {"role": "user", "path": str(conf), "state": "larger than 64 KiB"}
     assert out["settings"]["CLOUDMGR_ROOT"] == {"value": None, "source": "default"}
     assert out["store"]["source"] == "XDG_DATA_HOME"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="runs the tool as nobody")
+@pytest.mark.parametrize("closed, what", [
+    ("store", "the directory"), ("base", "the folder %(base)s"),
+    ("settings.json", "%(store)s/settings.json"),
+])
+def test_config_tells_a_store_this_user_may_not_read(closed, what):
+    import shutil
+    import tempfile
+    base = Path(tempfile.mkdtemp(prefix="config-"))  # not below root's 0700 tmp_path
+    try:
+        root = make_store(base / "store").root
+        base.chmod(0o755)
+        root.chmod(0o755)
+        {"store": root, "base": base, "settings.json": root / "settings.json"}[closed].chmod(
+            0o700 if closed != "settings.json" else 0o600)
+        done = subprocess.run(["setpriv", "--reuid", "nobody", "--regid", "nogroup",
+                               "--clear-groups", "--", str(STORE_TOOL), "--root", str(root),
+                               "config", "--json"], capture_output=True, text=True,
+                              env=dict(os.environ, HOME=str(base)))
+        assert done.returncode == 0, done.stderr
+        store = json.loads(done.stdout)["store"]
+        closed_path = {"store": root, "base": base}.get(closed, root / "settings.json")
+        mode = oct(closed_path.stat().st_mode & 0o7777)[2:].zfill(4)
+        assert (store["state"], store["detail"]) == (
+            "not permitted", "%s may not be read by nobody (it belongs to root, mode %s)"
+            % (what % {"base": base, "store": root}, mode))
+    finally:
+        shutil.rmtree(base)
 
 
 def test_config_of_a_remote_cloud_never_shows_a_password(tmp_path):
