@@ -74,11 +74,7 @@ class HelpLayout : public CLI::Formatter {
   std::string make_help(const CLI::App *app, std::string name,
                         CLI::AppFormatMode mode) const override {
     if (mode != CLI::AppFormatMode::All) {
-      std::string help = CLI::Formatter::make_help(app, name, mode);
-      const std::string global = GlobalOptions(app);
-      if (global.empty()) return help;
-      while (!help.empty() && help.back() == '\n') help.pop_back();
-      return help + "\n" + global;
+      return CLI::Formatter::make_help(app, name, mode);
     }
     std::string out = make_description(app) + make_usage(app, name) +
                       make_groups(app, CLI::AppFormatMode::Normal) +
@@ -98,8 +94,18 @@ class HelpLayout : public CLI::Formatter {
   std::string make_description(const CLI::App *app) const override {
     return Wrap(CLI::Formatter::make_description(app), kHelpWidth);
   }
+  // A command's help lists the options of its group and of the tool that
+  // it takes too (--root, --json), before the footer.
   std::string make_footer(const CLI::App *app) const override {
-    return Wrap(CLI::Formatter::make_footer(app), kHelpWidth);
+    const std::string footer =
+        Wrap(CLI::Formatter::make_footer(app), kHelpWidth);
+    std::string inherited;
+    for (const CLI::App *up = app->get_parent(); up != nullptr;
+         up = up->get_parent()) {
+      inherited += InheritedOptions(up);
+    }
+    if (inherited.empty()) return footer;
+    return inherited.substr(1) + (footer.empty() ? "" : "\n" + footer);
   }
   std::string make_subcommand(const CLI::App *sub) const override {
     std::stringstream out;
@@ -114,22 +120,22 @@ class HelpLayout : public CLI::Formatter {
   }
 
  private:
-  // A command's help ends with the tool's options it takes too (--root,
-  // --json), which CLI11 lists only in the tool's own help.
-  std::string GlobalOptions(const CLI::App *app) const {
-    if (app->get_parent() == nullptr) return {};
-    const CLI::App *tool = app;
-    while (tool->get_parent() != nullptr) tool = tool->get_parent();
+  // The options of `up` (the tool, or a group) that its commands take,
+  // under "Global options" or "Options of GROUP".
+  std::string InheritedOptions(const CLI::App *up) const {
     std::vector<const CLI::Option *> options;
-    for (const CLI::Option *opt : tool->get_options()) {
-      if (opt->get_group().empty() || opt == tool->get_help_ptr() ||
-          opt == tool->get_help_all_ptr() || opt == tool->get_version_ptr()) {
+    for (const CLI::Option *opt : up->get_options()) {
+      if (opt->get_group().empty() || opt == up->get_help_ptr() ||
+          opt == up->get_help_all_ptr() || opt == up->get_version_ptr()) {
         continue;
       }
       options.push_back(opt);
     }
-    return options.empty() ? std::string()
-                           : make_group("Global options", false, options);
+    if (options.empty()) return {};
+    return make_group(up->get_parent() == nullptr
+                          ? std::string("Global options")
+                          : "Options of " + up->get_name(),
+                      false, options);
   }
 
   std::string CommandSection(const CLI::App *sub,

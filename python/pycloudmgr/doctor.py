@@ -19,8 +19,9 @@ Checks, in order, each on one line ("ok", "FAIL" with its cause, or "skip"):
             signs in; the content token of $CLOUDMGR_CONTENT_TOKEN likewise
 
 With CLOUDMGR_CATALOG set (the environment or the configuration files, as
-`cloudmgr-store config` reports them), the cloud is remote, and `cloudmgr-store remote check` checks it with the
-library's settings and code; in place of the local store's check:
+`cloudmgr-store config` reports them), the cloud is remote, and
+`cloudmgr-store remote check` checks it with the library's settings and
+code; in place of the local store's check:
 
   store             the library opens the remote cloud
   catalog           the catalog's server answers (else: unreachable)
@@ -96,7 +97,7 @@ def library_config(tool: str, root: Optional[str]) -> Tuple[Optional[Dict[str, A
 
 def source_label(source: str, name: str) -> str:
     """How the doctor names where a setting came from."""
-    return {"environment": name, "given": "--root", "default": "the default"}.get(source, source)
+    return {"environment": name, "default": "the default"}.get(source, source)
 
 
 def read_token(variable: str, ask: bool, prompt: str) -> Optional[str]:
