@@ -265,6 +265,7 @@ def test_usage_errors_and_failures_under_json_are_one_document(tmp_path, store,
 def test_a_commands_help_lists_the_global_options(args):
     text = ok(*args, "--help")
     assert text.count("--root DIR") == 1 and "--json" in text
+    assert ("Options of remote:\n  --admin CONNINFO" in text) == (args[0] == "remote")
     assert ok("help", *args) == text
 
 
