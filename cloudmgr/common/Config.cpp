@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "cloudmgr/common/FileUtil.h"
 
@@ -38,20 +41,33 @@ std::string Trim(const std::string &text) {
   return text.substr(a, b - a);
 }
 
-std::optional<std::string> FileValue(const std::string &path,
-                                     const char *name) {
-  if (path.empty()) return std::nullopt;
+// Reads a configuration file into `text`: "" when it was read, else why
+// not (ConfigFileState's texts).
+std::string ReadConfigFile(const std::string &path, std::string &text) {
+  if (path.empty()) return "absent";
   UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > kMaxConfigBytes) {
-    return std::nullopt;
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return "absent";
+    return std::string("cannot be read: ") + std::strerror(errno);
   }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::string("cannot be read: ") + std::strerror(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_size > kMaxConfigBytes) return "larger than 64 KiB";
+  text.assign(static_cast<std::size_t>(st.st_size), '\0');
   const ssize_t n = ReadSome(fd.get(), text.data(), text.size());
-  if (n < 0) return std::nullopt;
+  if (n < 0) return std::string("cannot be read: ") + std::strerror(errno);
   text.resize(static_cast<std::size_t>(n));
+  return {};
+}
+
+std::optional<std::string> FileValue(const std::string &path,
+                                     const char *name) {
+  std::string text;
+  if (!ReadConfigFile(path, text).empty()) return std::nullopt;
   std::optional<std::string> value;
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -67,6 +83,14 @@ std::optional<std::string> FileValue(const std::string &path,
   return value;  // the last line naming it wins
 }
 
+std::string UserFile(const ConfigFiles &files) {
+  return files.user.empty() ? UserConfigPath() : files.user;
+}
+
+std::string MachineFile(const ConfigFiles &files) {
+  return files.machine.empty() ? kMachineConfig : files.machine;
+}
+
 }  // namespace
 
 std::string HomeDirectory() {
@@ -79,26 +103,55 @@ std::string HomeDirectory() {
   return home;
 }
 
-std::optional<std::string> ConfigValue(const char *name,
-                                       const ConfigFiles &files) {
-  if (const char *value = std::getenv(name)) return std::string(value);
-  if (auto value =
-          FileValue(files.user.empty() ? UserConfigPath() : files.user, name)) {
-    return value;
+ResolvedSetting ResolveSetting(const char *name, const ConfigFiles &files) {
+  if (const char *value = std::getenv(name)) {
+    return {std::string(value), "environment"};
   }
-  return FileValue(files.machine.empty() ? kMachineConfig : files.machine,
-                   name);
+  for (const std::string &path : {UserFile(files), MachineFile(files)}) {
+    if (auto value = FileValue(path, name)) return {std::move(value), path};
+  }
+  return {};
 }
 
-std::optional<std::uint64_t> ParseSize(const std::string &text) {
+std::optional<std::string> ConfigValue(const char *name,
+                                       const ConfigFiles &files) {
+  return ResolveSetting(name, files).value;
+}
+
+std::vector<ConfigFileState> ConfigFileStates(const ConfigFiles &files) {
+  std::vector<ConfigFileState> states;
+  for (const auto &[role, path] :
+       {std::pair<const char *, std::string>{"user", UserFile(files)},
+        {"machine", MachineFile(files)}}) {
+    std::string text;
+    const std::string why = ReadConfigFile(path, text);
+    states.push_back({role, path, why.empty() ? "read" : why});
+  }
+  return states;
+}
+
+const std::vector<std::string> &LibrarySettingNames() {
+  static const std::vector<std::string> names = {
+      "CLOUDMGR_ROOT",          "CLOUDMGR_CATALOG",      "CLOUDMGR_STORE",
+      "CLOUDMGR_CA_FILE",       "CLOUDMGR_CONTENT_USER", "CLOUDMGR_NET_TIMEOUT",
+      "CLOUDMGR_MAX_TRANSFERS", "CLOUDMGR_RATE_LIMIT",   "CLOUDMGR_DEBUG",
+  };
+  return names;
+}
+
+std::optional<std::uint64_t> ParseSize(const std::string &text,
+                                       bool *tooLarge) {
+  if (tooLarge != nullptr) *tooLarge = false;
   std::size_t i = 0;
   std::uint64_t value = 0;
+  bool overflow = false;
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
     const unsigned digit = static_cast<unsigned>(text[i] - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return std::nullopt;
+      overflow = true;
+    } else {
+      value = value * 10 + digit;
     }
-    value = value * 10 + digit;
     ++i;
   }
   if (i == 0) return std::nullopt;
@@ -125,8 +178,10 @@ std::optional<std::uint64_t> ParseSize(const std::string &text) {
   } else if (!unit.empty()) {
     return std::nullopt;
   }
-  if (shift > 0 &&
-      value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+  if (overflow ||
+      (shift > 0 &&
+       value > (std::numeric_limits<std::uint64_t>::max() >> shift))) {
+    if (tooLarge != nullptr) *tooLarge = true;
     return std::nullopt;
   }
   return value << shift;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cloudmgr {
 
@@ -23,13 +24,39 @@ struct ConfigFiles {
 std::optional<std::string> ConfigValue(const char *name,
                                        const ConfigFiles &files = {});
 
+// One setting with where its value came from: "environment", or the path
+// of the configuration file that sets it; empty when nothing sets it.
+struct ResolvedSetting {
+  std::optional<std::string> value;
+  std::string source;
+};
+ResolvedSetting ResolveSetting(const char *name, const ConfigFiles &files = {});
+
+// A configuration file as the library sees it: its path (empty when there
+// is none, as for a user without a home directory) and "read", "absent",
+// or why it is skipped ("larger than 64 KiB", "not a regular file",
+// "cannot be read: ...").
+struct ConfigFileState {
+  std::string role;  // "user" or "machine"
+  std::string path;
+  std::string state;
+};
+// The user's file, then the machine's.
+std::vector<ConfigFileState> ConfigFileStates(const ConfigFiles &files = {});
+
+// The names of the settings the library reads. A new setting is listed
+// here, so that `cloudmgr-store config` and the doctor show it.
+const std::vector<std::string> &LibrarySettingNames();
+
 // The user's home directory: $HOME, else the password database's, else "".
 std::string HomeDirectory();
 
 // A size in bytes: digits with an optional K, M, G or T suffix (powers of
 // 1024, case-insensitive, an optional trailing "B" or "iB"). nullopt when
-// the text is not one.
-std::optional<std::uint64_t> ParseSize(const std::string &text);
+// the text is not one, or when it is one of more than 2^64 - 1 bytes, which
+// `tooLarge` (when given) tells apart.
+std::optional<std::uint64_t> ParseSize(const std::string &text,
+                                       bool *tooLarge = nullptr);
 
 // CLOUDMGR_MAX_TRANSFERS: the transfers a process runs at once (and the
 // catalog connections the remote backend holds), 1 to 1024; nullopt when it

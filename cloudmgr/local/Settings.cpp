@@ -39,16 +39,22 @@ std::vector<std::string> DigestList(const nlohmann::json &json,
 
 }  // namespace
 
-std::string ResolveStoreRoot(const std::string &explicitRoot) {
-  if (!explicitRoot.empty()) return explicitRoot;
-  if (auto root = ConfigValue("CLOUDMGR_ROOT"); root && !root->empty()) {
-    return *root;
+ResolvedRoot ResolveStoreRootFrom(const std::string &explicitRoot) {
+  if (!explicitRoot.empty()) return {explicitRoot, "given"};
+  if (auto root = ResolveSetting("CLOUDMGR_ROOT");
+      root.value && !root.value->empty()) {
+    return {*root.value, root.source};
   }
   const std::string xdg = EnvText("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg + "/CloudMgr";
+  if (!xdg.empty() && xdg[0] == '/')
+    return {xdg + "/CloudMgr", "XDG_DATA_HOME"};
   std::string home = HomeDirectory();
   if (home.empty()) home = ".";
-  return home + "/.local/share/CloudMgr";
+  return {home + "/.local/share/CloudMgr", "default"};
+}
+
+std::string ResolveStoreRoot(const std::string &explicitRoot) {
+  return ResolveStoreRootFrom(explicitRoot).path;
 }
 
 nlohmann::json ReadSettingsJson(const StoreDir &dir) {

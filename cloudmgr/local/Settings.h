@@ -23,6 +23,14 @@ constexpr std::uint32_t kNeverExpires = 0xFFFFFFFFu;
 // ~/.local/share/CloudMgr.
 std::string ResolveStoreRoot(const std::string &explicitRoot = {});
 
+// The same, with where it came from: "given" (`explicitRoot`), the source
+// of CLOUDMGR_ROOT (ResolvedSetting), "XDG_DATA_HOME" or "default".
+struct ResolvedRoot {
+  std::string path;
+  std::string source;
+};
+ResolvedRoot ResolveStoreRootFrom(const std::string &explicitRoot = {});
+
 // Where things live inside a store directory. Content blobs are named by
 // their id only; nothing here is derived from a cloud path.
 class StoreLayout {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -21,21 +22,47 @@ namespace {
 
 constexpr const char kName[] = "cloudmgr-store";
 
-// The store's location with every link resolved, once, as the library
-// resolves it; a location that does not exist yet (init) as it is given.
+// The store's location, absolute, with every link resolved once as the
+// library resolves it; of a location that does not exist yet (init), the
+// part that exists.
 std::string Resolved(const std::string &root) {
-  char *path = ::realpath(root.c_str(), nullptr);
-  if (path == nullptr) return root;
-  std::string resolved = path;
-  ::free(path);
-  return resolved;
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::weakly_canonical(
+      std::filesystem::absolute(root, error), error);
+  return error ? root : path.string();
+}
+
+// Whether the command line asks for JSON: then a usage error or a failure
+// is one JSON document on stderr too, {"command": ..., "error": ...,
+// "status": ...}, whatever else of the line was refused.
+bool JsonAsked(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
+int Fail(bool json, const std::string &command, const std::string &message,
+         int status) {
+  if (json) {
+    const nlohmann::ordered_json doc = {
+        {"command", command}, {"error", message}, {"status", status}};
+    std::cerr << doc.dump(-1, ' ', false,
+                          nlohmann::ordered_json::error_handler_t::replace)
+              << "\n";
+  } else {
+    std::cerr << command << ": " << message << "\n";
+  }
+  return status;
 }
 
 // Every command, in the order --help lists them.
 constexpr void (*kCommands[])(Commands &) = {
-    AddInit,     AddAddToken, AddRevokeToken, AddSetLink,
-    AddSetEmail, AddSetQuota, AddSetExpires,  AddShow,
-    AddVerify,   AddGc,       AddRemote,
+    AddInit,     AddAddToken,   AddRevokeToken, AddSetLink, AddSetEmail,
+    AddSetQuota, AddSetExpires, AddShow,        AddList,    AddConfig,
+    AddVerify,   AddGc,         AddRemote,
 };
 
 const char kFooter[] =
@@ -105,7 +132,7 @@ std::string UsageWhere(const CLI::App &app) {
                          : std::string(kName) + " " + CommandPath(command);
 }
 
-// The one line of a usage error, after the name of the command it is in.
+// The one line of a usage error, without the name of the command it is in.
 std::string UsageMessage(const CLI::App &app, const CLI::ParseError &e) {
   // The command named last: the tool itself, a command, or a group's.
   const CLI::App *command = &app;
@@ -135,7 +162,7 @@ std::string UsageMessage(const CLI::App &app, const CLI::ParseError &e) {
              dynamic_cast<const CLI::RequiredError *>(&e) != nullptr) {
     message = "a command is required (see " + where + " --help)";
   }
-  return where + ": " + message;
+  return message;
 }
 
 // Whether the help flag `flag` was given to the tool or to its command.
@@ -181,8 +208,8 @@ int Run(int argc, char **argv) {
   std::string root;
   bool json = false;
   app.add_option("--root", root,
-                 "The store's directory, else CLOUDMGR_ROOT, else the default "
-                 "place (below)")
+                 "The store's directory; else CLOUDMGR_ROOT, else "
+                 "$XDG_DATA_HOME/CloudMgr, else ~/.local/share/CloudMgr")
       ->type_name("DIR")
       ->check(NonEmpty());
   app.add_flag("--json", json, "Print the output as one JSON document");
@@ -217,20 +244,20 @@ int Run(int argc, char **argv) {
     if (HelpAsked(app, &CLI::App::get_help_all_ptr)) {
       return app.exit(CLI::CallForAllHelp());
     }
-    std::cerr << UsageMessage(app, e) << "\n";
-    return kExitUsage;
+    json = JsonAsked(argc, argv);
+    return Fail(json, UsageWhere(app), UsageMessage(app, e), kExitUsage);
   }
   const Action *action = commands.Chosen();
   if (action == nullptr) return kExitUsage;  // require_subcommand has one
   try {
+    const ResolvedRoot where = ResolveStoreRootFrom(root);
     return (*action)(
-        Context(StoreLayout(Resolved(ResolveStoreRoot(root))), json));
+        Context(StoreLayout(Resolved(where.path)), json,
+                where.source == "given" ? "--root" : where.source));
   } catch (const UsageError &e) {
-    std::cerr << UsageWhere(app) << ": " << e.what() << "\n";
-    return kExitUsage;
+    return Fail(json, UsageWhere(app), e.what(), kExitUsage);
   } catch (const std::exception &e) {
-    std::cerr << kName << ": " << e.what() << "\n";
-    return kExitFailed;
+    return Fail(json, json ? UsageWhere(app) : kName, e.what(), kExitFailed);
   }
 }
 

@@ -18,6 +18,14 @@ void AddSetQuota(Commands &commands);
 void AddSetExpires(Commands &commands);
 void AddShow(Commands &commands);
 
+// ListCommands.cpp: ls and du of the local store; of the remote cloud, in
+// the remote group (RemoteCommands.cpp adds them).
+void AddList(Commands &commands);
+void AddRemoteList(Commands &commands, CLI::App *group);
+
+// ConfigCommand.cpp
+void AddConfig(Commands &commands);
+
 // VerifyCommand.cpp
 void AddVerify(Commands &commands);
 

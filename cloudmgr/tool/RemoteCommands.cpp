@@ -387,7 +387,7 @@ void AddRemoteSetEmail(Commands &commands, CLI::App *group,
       [](Admin &admin, std::int64_t store, const std::string &email) {
         admin.SetAccount(store, email, std::nullopt, std::nullopt);
       },
-      [](CLI::Option *) {});
+      [](CLI::Option *opt) { opt->check(EmailValue()); });
 }
 
 void AddRemoteSetQuota(Commands &commands, CLI::App *group,
@@ -538,6 +538,7 @@ void AddRemote(Commands &commands) {
   AddRemoteVerify(commands, group, options);
   AddRemoteMoveLocal(commands, group, options);
   AddRemoteCheck(commands, group);
+  AddRemoteList(commands, group);
 }
 
 }  // namespace cloudmgr::tool

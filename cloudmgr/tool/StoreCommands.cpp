@@ -239,7 +239,8 @@ void AddSetValue(Commands &commands, const char *name, const char *description,
 void AddSetEmail(Commands &commands) {
   AddSetValue<std::string>(commands, "set-email",
                            "Set the account's e-mail address", "email", "EMAIL",
-                           "The address (may be empty)", [](CLI::Option *) {});
+                           "The address (may be empty)",
+                           [](CLI::Option *opt) { opt->check(EmailValue()); });
 }
 
 void AddSetQuota(Commands &commands) {

@@ -1,6 +1,7 @@
 #include "ToolSupport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -93,8 +94,18 @@ class HelpLayout : public CLI::Formatter {
   std::string make_description(const CLI::App *app) const override {
     return Wrap(CLI::Formatter::make_description(app), kHelpWidth);
   }
+  // A command's help lists the options of its group and of the tool that
+  // it takes too (--root, --json), before the footer.
   std::string make_footer(const CLI::App *app) const override {
-    return Wrap(CLI::Formatter::make_footer(app), kHelpWidth);
+    const std::string footer =
+        Wrap(CLI::Formatter::make_footer(app), kHelpWidth);
+    std::string inherited;
+    for (const CLI::App *up = app->get_parent(); up != nullptr;
+         up = up->get_parent()) {
+      inherited += InheritedOptions(up);
+    }
+    if (inherited.empty()) return footer;
+    return inherited.substr(1) + (footer.empty() ? "" : "\n" + footer);
   }
   std::string make_subcommand(const CLI::App *sub) const override {
     std::stringstream out;
@@ -109,6 +120,24 @@ class HelpLayout : public CLI::Formatter {
   }
 
  private:
+  // The options of `up` (the tool, or a group) that its commands take,
+  // under "Global options" or "Options of GROUP".
+  std::string InheritedOptions(const CLI::App *up) const {
+    std::vector<const CLI::Option *> options;
+    for (const CLI::Option *opt : up->get_options()) {
+      if (opt->get_group().empty() || opt == up->get_help_ptr() ||
+          opt == up->get_help_all_ptr() || opt == up->get_version_ptr()) {
+        continue;
+      }
+      options.push_back(opt);
+    }
+    if (options.empty()) return {};
+    return make_group(up->get_parent() == nullptr
+                          ? std::string("Global options")
+                          : "Options of " + up->get_name(),
+                      false, options);
+  }
+
   std::string CommandSection(const CLI::App *sub,
                              const std::string &name) const {
     std::string usage = make_usage(sub, name);
@@ -284,12 +313,55 @@ CLI::Validator NonEmpty() {
 
 CLI::Validator SizeValue() {
   return Check([](std::string &text) -> std::string {
-    const auto bytes = ParseSize(text);
+    bool tooLarge = false;
+    const auto bytes = ParseSize(text, &tooLarge);
+    if (tooLarge) {
+      return "too large: '" + text + "' (at most " +
+             std::to_string(std::numeric_limits<std::uint64_t>::max()) +
+             " bytes)";
+    }
     if (!bytes) {
       return "not a size: '" + text +
              "' (digits with an optional K, M, G or T)";
     }
     text = std::to_string(*bytes);
+    return {};
+  });
+}
+
+CLI::Validator EmailValue() {
+  return Check([](std::string &text) -> std::string {
+    if (text.empty()) return {};
+    const std::string refused = "not an e-mail address: '" + text + "'";
+    const std::size_t at = text.find('@');
+    if (text.size() > 254 || at == 0 || at == std::string::npos ||
+        text.find('@', at + 1) != std::string::npos) {
+      return refused;
+    }
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= ' ' || u == 0x7f || c == '<' || c == '>' || c == ',' ||
+          c == ';' || c == '"' || c == '\\') {
+        return refused;
+      }
+    }
+    // The domain: labels of letters, digits and '-' (or any non-ASCII
+    // byte), none empty, none starting or ending with '-'.
+    const std::string domain = text.substr(at + 1);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = std::min(domain.find('.', start), domain.size());
+      const std::string label = domain.substr(start, end - start);
+      if (label.empty() || label.front() == '-' || label.back() == '-') {
+        return refused;
+      }
+      for (const char c : label) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && !std::isalnum(u) && c != '-') return refused;
+      }
+      if (end == domain.size()) break;
+      start = end + 1;
+    }
     return {};
   });
 }
@@ -329,7 +401,8 @@ void AddAccountOptions(Commands &commands, CLI::App *sub, std::string &email,
                        std::uint64_t &quota, std::uint32_t &expires,
                        std::uint64_t maxQuota) {
   sub->add_option("--email", email, "The account's e-mail address")
-      ->type_name("EMAIL");
+      ->type_name("EMAIL")
+      ->check(EmailValue());
   sub->add_option("--quota", quota,
                   "The storage quota (default 1G): bytes, or with a unit K, "
                   "M, G or T (powers of 1024)")

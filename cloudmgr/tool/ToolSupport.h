@@ -41,9 +41,15 @@ class UsageError : public std::runtime_error {
 // What a command runs with.
 class Context {
  public:
-  Context(StoreLayout layout, bool json)
-      : layout_(std::move(layout)), json_(json) {}
+  Context(StoreLayout layout, bool json, std::string rootSource = {})
+      : layout_(std::move(layout)),
+        json_(json),
+        rootSource_(std::move(rootSource)) {}
   const StoreLayout &layout() const { return layout_; }
+  // Where the store's location came from: "--root", "environment" (for
+  // CLOUDMGR_ROOT), a configuration file's path, "XDG_DATA_HOME" or
+  // "default".
+  const std::string &rootSource() const { return rootSource_; }
   bool json() const { return json_; }
   // Prints `doc` with --json, else what `text` writes.
   void Print(const nlohmann::ordered_json &doc,
@@ -52,6 +58,7 @@ class Context {
  private:
   StoreLayout layout_;
   bool json_;
+  std::string rootSource_;
 };
 
 // Runs a command once the command line is parsed; returns the exit status.
@@ -102,6 +109,11 @@ std::shared_ptr<CLI::Formatter> HelpFormatter();
 CLI::Validator NonEmpty();
 // A size with an optional unit (cloudmgr::ParseSize), given on as bytes.
 CLI::Validator SizeValue();
+// An e-mail address, or the empty text (none): one '@' between a local part
+// and a domain of dot-separated labels, no spaces or control characters, at
+// most 254 bytes. A plain check of what was meant, not of every form a mail
+// system takes.
+CLI::Validator EmailValue();
 // Seconds since 1970 in unsigned 32 bits, or "never" (given on as
 // kNeverExpires).
 CLI::Validator ExpiryValue();

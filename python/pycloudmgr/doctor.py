@@ -9,17 +9,19 @@ Checks, in order, each on one line ("ok", "FAIL" with its cause, or "skip"):
   library   the cloud library the module loads (../Kernel/Misc/CloudMgr.dll
             from the module's directory) is there, loads (else the dynamic
             linker's reason) and has its factory export
-  store     where the local store is (--root, CLOUDMGR_ROOT from the
-            environment or the library's configuration files,
-            XDG_DATA_HOME, ~/.local/share), whether `cloudmgr-store show`
-            reads it and whether the library opens it
+  store     where the local store is and where that came from, as the
+            library finds it (`cloudmgr-store [--root DIR] config --json`
+            asks the library's own code), and whether the library opens it;
+            else whether there is no store there, one this user may not
+            read, or a damaged one
   sign-in   whether the access token of $CLOUDMGR_ACCESS_TOKEN (or, with
             --ask-token, typed at the prompt or read from standard input)
             signs in; the content token of $CLOUDMGR_CONTENT_TOKEN likewise
 
-With CLOUDMGR_CATALOG set (the environment or the configuration files), the
-cloud is remote, and `cloudmgr-store remote check` checks it with the
-library's settings and code; in place of the local store's check:
+With CLOUDMGR_CATALOG set (the environment or the configuration files, as
+`cloudmgr-store config` reports them), the cloud is remote, and
+`cloudmgr-store remote check` checks it with the library's settings and
+code; in place of the local store's check:
 
   store             the library opens the remote cloud
   catalog           the catalog's server answers (else: unreachable)
@@ -40,7 +42,7 @@ import os
 import shutil
 import subprocess
 import sys
-from typing import Any, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from .codes import Code, code_name
 
@@ -65,65 +67,37 @@ class Report:
         print("skip  %s: %s" % (check, why))
 
 
-MACHINE_CONFIG = "/etc/cloudmgr/cloudmgr.conf"
+def store_tool(proxy: Any) -> Optional[str]:
+    """The tree's own cloudmgr-store, else the one on PATH."""
+    tree = os.path.realpath(os.path.join(proxy.cloud_library_base(), ".."))
+    tool = os.path.join(tree, "bin", "cloudmgr-store")
+    return tool if os.access(tool, os.X_OK) else shutil.which("cloudmgr-store")
 
 
-def home() -> str:
-    if os.environ.get("HOME"):
-        return os.environ["HOME"]
+def library_config(tool: str, root: Optional[str]) -> Tuple[Optional[Dict[str, Any]], str]:
+    """`cloudmgr-store config --json`: the library's settings as the library
+    resolves them, where the store is and whether the library opens it; or
+    (None, why not)."""
+    args = [tool] + (["--root", root] if root else []) + ["config", "--json"]
     try:
-        import pwd
-        return pwd.getpwuid(os.getuid()).pw_dir
-    except (ImportError, KeyError):
-        return ""
-
-
-def config_file_value(path: str, name: str) -> Optional[str]:
-    """The last NAME=VALUE line for name in a configuration file."""
+        done = subprocess.run(args, capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError) as e:
+        return None, "%s does not run: %s" % (tool, e)
     try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read(64 * 1024 + 1)
-    except OSError:
-        return None
-    value = None
-    for line in text.splitlines():
-        line = line.strip()
-        if not line or line.startswith("#") or "=" not in line:
-            continue
-        key, _, rest = line.partition("=")
-        if key.strip() == name:
-            value = rest.strip()
-    return value
+        return json.loads(done.stdout), ""
+    except ValueError:
+        pass
+    lines = done.stderr.strip().splitlines() or ["no output"]
+    try:
+        why = json.loads(lines[-1])["error"]
+    except (ValueError, KeyError, TypeError):
+        why = lines[-1]
+    return None, "cloudmgr-store config failed (exit %d): %s" % (done.returncode, why)
 
 
-def library_setting(name: str) -> Tuple[Optional[str], str]:
-    """(value, where from) of one of the library's settings, looked up as
-    the library does: the environment, the user's configuration file, the
-    machine's."""
-    if name in os.environ:
-        return os.environ[name], name
-    config_home = os.environ.get("XDG_CONFIG_HOME", "")
-    user = (os.path.join(config_home, "CloudMgr", "cloudmgr.conf") if config_home.startswith("/")
-            else os.path.join(home(), ".config", "CloudMgr", "cloudmgr.conf") if home() else "")
-    for path in (user, MACHINE_CONFIG):
-        value = config_file_value(path, name) if path else None
-        if value is not None:
-            return value, path
-    return None, ""
-
-
-def store_location(root: Optional[str]) -> Tuple[str, str]:
-    """(store directory, where the location came from), as the library
-    finds it."""
-    if root:
-        return os.path.abspath(root), "--root"
-    value, source = library_setting("CLOUDMGR_ROOT")
-    if value:
-        return value, source
-    data_home = os.environ.get("XDG_DATA_HOME", "")
-    if data_home.startswith("/"):
-        return os.path.join(data_home, "CloudMgr"), "XDG_DATA_HOME"
-    return os.path.join(home() or ".", ".local", "share", "CloudMgr"), "the default"
+def source_label(source: str, name: str) -> str:
+    """How the doctor names where a setting came from."""
+    return {"environment": name, "default": "the default"}.get(source, source)
 
 
 def read_token(variable: str, ask: bool, prompt: str) -> Optional[str]:
@@ -162,35 +136,30 @@ def check_library(report: Report, proxy: Any) -> bool:
     return False
 
 
-def store_tool(proxy: Any) -> Optional[str]:
-    """The tree's own cloudmgr-store, else the one on PATH."""
-    tree = os.path.realpath(os.path.join(proxy.cloud_library_base(), ".."))
-    tool = os.path.join(tree, "bin", "cloudmgr-store")
-    return tool if os.access(tool, os.X_OK) else shutil.which("cloudmgr-store")
+# What the doctor adds to each state of a local store that does not open.
+STATE_HINTS = {
+    "none": "no cloud store: %(detail)s; `cloudmgr-store --root %(root)s init` makes one",
+    "not permitted": "not permitted: %(detail)s; run as the store's owner, or name a "
+                     "store of your own with --root or CLOUDMGR_ROOT",
+    "damaged": "damaged: %(detail)s; restore the store from a backup "
+               "(`cloudmgr-store --root %(root)s verify` checks its content)",
+}
 
 
-def check_store(report: Report, flat: Any, proxy: Any, wrapper: Any,
-                root: Optional[str], library_ok: bool) -> bool:
-    where, source = store_location(root)
-    if root:
-        os.environ["CLOUDMGR_ROOT"] = where  # the library reads it at InitMgr
-    label = "%s (from %s)" % (where, source)
-    if not os.path.isdir(where):
-        report.fail("store", "%s: no such directory; `cloudmgr-store --root %s init` makes "
-                    "a store" % (label, where))
+def check_store(report: Report, flat: Any, wrapper: Any, config: Dict[str, Any],
+                library_ok: bool) -> bool:
+    store = config["store"]
+    where, state = store["root"], store["state"]
+    label = "%s (from %s)" % (where, source_label(store["source"], "CLOUDMGR_ROOT"))
+    if state != "ok":
+        hint = STATE_HINTS.get(state, state + ": %(detail)s")
+        report.fail("store", "%s: %s" % (label, hint % {"detail": store["detail"],
+                                                        "root": where}))
         return False
-    tool = store_tool(proxy)
-    if tool is not None:
-        shown = subprocess.run([tool, "--root", where, "show"], capture_output=True,
-                               text=True, timeout=60)
-        if shown.returncode != 0:
-            lines = (shown.stderr or shown.stdout).strip().splitlines() or ["no output"]
-            report.fail("store", "%s: cloudmgr-store show failed (exit %d): %s"
-                        % (label, shown.returncode, lines[-1]))
-            return False
     if not library_ok:
         report.skip("store", "%s: not opened, the library is missing" % label)
         return False
+    os.environ["CLOUDMGR_ROOT"] = where  # the library reads it at InitMgr
     code = flat.PyCloudMgrWrapper_InitMgr(wrapper, dict(INIT_INFO))
     if code != Code.S_CLOUNDMGR_OK:
         report.fail("store", "%s: the library does not open it: %s (%d)"
@@ -200,27 +169,23 @@ def check_store(report: Report, flat: Any, proxy: Any, wrapper: Any,
     return True
 
 
-def check_remote(report: Report, flat: Any, proxy: Any, wrapper: Any, source: str,
+def check_remote(report: Report, flat: Any, tool: str, wrapper: Any, source: str,
                  library_ok: bool, ask: bool) -> None:
     """The remote cloud: the tool's checks of the catalog, its TLS, the
     sign-in and the object store, and whether the library opens it."""
-    tool = store_tool(proxy)
     token = read_token("CLOUDMGR_ACCESS_TOKEN", ask, "access token: ")
     label = "the remote cloud (CLOUDMGR_CATALOG from %s)" % (
-        "the environment" if source == "CLOUDMGR_CATALOG" else source)
+        "the environment" if source == "environment" else source)
     checks: List[Tuple[str, str, str]] = []
-    if tool is None:
-        report.skip("catalog", "no cloudmgr-store to check it with")
-    else:
-        done = subprocess.run([tool, "remote", "check", "--json"], input=(token or "") + "\n",
-                              capture_output=True, text=True, timeout=180)
-        try:
-            checks = [(c["check"], c["status"], c["detail"])
-                      for c in json.loads(done.stdout)["checks"]]
-        except (ValueError, KeyError, TypeError):
-            lines = (done.stderr or done.stdout).strip().splitlines() or ["no output"]
-            report.fail("catalog", "cloudmgr-store remote check failed (exit %d): %s"
-                        % (done.returncode, lines[-1]))
+    done = subprocess.run([tool, "remote", "check", "--json"], input=(token or "") + "\n",
+                          capture_output=True, text=True, timeout=180)
+    try:
+        checks = [(c["check"], c["status"], c["detail"])
+                  for c in json.loads(done.stdout)["checks"]]
+    except (ValueError, KeyError, TypeError):
+        lines = (done.stderr or done.stdout).strip().splitlines() or ["no output"]
+        report.fail("catalog", "cloudmgr-store remote check failed (exit %d): %s"
+                    % (done.returncode, lines[-1]))
     reached = all(status != "FAIL" for name, status, _ in checks
                   if name in ("catalog", "catalog TLS"))
     if not library_ok:
@@ -236,9 +201,7 @@ def check_remote(report: Report, flat: Any, proxy: Any, wrapper: Any, source: st
                         % (label, code_name(code), code))
     for name, status, detail in checks:
         {"ok": report.ok, "FAIL": report.fail}.get(status, report.skip)(name, detail)
-    if tool is None and library_ok:
-        check_sign_in(report, flat, wrapper, ask, token)
-    elif library_ok and reached:
+    if library_ok and reached:
         check_content_sign_in(report, flat, wrapper)
 
 
@@ -288,10 +251,21 @@ def main(argv: Optional[List[str]] = None) -> int:
     wrapper = flat.new_PyCloudMgrWrapper()  # the flat call: no warning of its own
     try:
         library_ok = check_library(report, proxy)
-        catalog, source = library_setting("CLOUDMGR_CATALOG")
-        if catalog is not None:  # the library uses it, whatever --root says
-            check_remote(report, flat, proxy, wrapper, source, library_ok, args.ask_token)
-        elif check_store(report, flat, proxy, wrapper, args.root, library_ok):
+        tool = store_tool(proxy)
+        config, why = library_config(tool, args.root) if tool else (None, "")
+        if tool is None or config is None:
+            if tool is None and not library_ok:
+                report.skip("store", "no library and no cloudmgr-store to find it with")
+            elif tool is None:
+                report.fail("store", "no cloudmgr-store beside the library or on PATH "
+                            "to ask where the library finds the store")
+            else:
+                report.fail("store", why)
+            report.skip("sign-in", "no store to sign in to")
+        elif config["cloud"] == "remote":  # whatever --root says
+            source = config["settings"]["CLOUDMGR_CATALOG"]["source"]
+            check_remote(report, flat, tool, wrapper, source, library_ok, args.ask_token)
+        elif check_store(report, flat, wrapper, config, library_ok):
             check_sign_in(report, flat, wrapper, args.ask_token)
         else:
             report.skip("sign-in", "no store to sign in to")

@@ -3,7 +3,10 @@ tree): one line per check, a one-line cause per failure, exit status 1 when
 a check failed, and the token never in its output."""
 
 import os
+import pwd
+import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -13,14 +16,19 @@ NOT_A_LIBRARY = b"this is a text file, not a shared object\n" * 4
 CHECKS = ("module", "library", "store", "sign-in")
 
 
-def doctor(python_dir, env, *args, stdin=None):
-    """Runs the doctor with the module of python_dir: (exit status, {check:
-    line}, whole output)."""
+def doctor(python_dir, env, *args, stdin=None, as_user=None):
+    """Runs the doctor with the module of python_dir (as_user: as that user,
+    the process running as root): (exit status, {check: line}, whole
+    output)."""
     child_env = {k: v for k, v in os.environ.items()
                  if k not in ("CLOUDMGR_ROOT", "CLOUDMGR_ACCESS_TOKEN", "CLOUDMGR_CONTENT_TOKEN",
                               "CLOUDMGR_CATALOG", "CLOUDMGR_CA_FILE")}
     child_env.update(env, PYTHONPATH=str(python_dir))
-    done = subprocess.run([PYTHON, "-m", "pycloudmgr.doctor"] + list(args), env=child_env,
+    command = [PYTHON, "-m", "pycloudmgr.doctor"] + list(args)
+    if as_user is not None:
+        command = ["setpriv", "--reuid", as_user, "--regid", "nogroup", "--clear-groups",
+                   "--"] + command
+    done = subprocess.run(command, env=child_env,
                           input=stdin, capture_output=True, text=True, timeout=60)
     lines = {}
     for line in done.stdout.splitlines():
@@ -63,20 +71,88 @@ def test_a_module_without_its_library(tmp_path, store, library, cause):
         % (library_path, cause % {"python_dir": python_dir}, python_dir))
 
 
-@pytest.mark.parametrize("make_dir", [False, True])
-def test_no_store_at_the_location(tmp_path, make_dir):
-    where = tmp_path / "nothing"
-    if make_dir:
+def settings_gone(root):
+    (root / "settings.json").unlink()
+
+
+def settings_cut(root):
+    (root / "settings.json").write_text('{"email": ')
+
+
+def catalog_cut(root):
+    (root / "catalog.db").write_bytes(b"not a database" * 100)
+
+
+# (what is at the location, the store line's words after "(from --root): ")
+STORE_STATES = [
+    (None, "no cloud store: no such directory; `cloudmgr-store --root %(root)s init` "
+           "makes one"),
+    ("empty", "no cloud store: no settings.json: not a store; `cloudmgr-store --root "
+              "%(root)s init` makes one"),
+    (settings_gone, "damaged: settings.json is missing (%(root)s/catalog.db is there); "
+                    "restore the store from a backup"),
+    (settings_cut, "damaged: settings.json: not valid JSON"),
+    (catalog_cut, "damaged: "),
+]
+
+
+@pytest.mark.parametrize("made, words", STORE_STATES,
+                         ids=["absent", "empty", "no-settings", "cut-settings", "cut-catalog"])
+def test_no_store_or_a_damaged_one(tmp_path, made, words):
+    where = tmp_path / "store"
+    if made == "empty":
         where.mkdir()
+    elif made is not None:
+        make_store(where)
+        made(where)
     rc, lines, out = doctor(STAGE_PYTHON, {"XDG_DATA_HOME": str(tmp_path)}, "--root", str(where))
-    assert rc == 1
+    assert rc == 1, out
     assert statuses(lines) == {"module": "ok", "library": "ok", "store": "FAIL",
                                "sign-in": "skip"}
-    assert lines["store"][1].startswith("store: %s (from --root): " % where)
-    if not make_dir:
-        assert "no such directory" in lines["store"][1]
-    else:
-        assert "cloudmgr-store show failed (exit 1)" in lines["store"][1]
+    assert lines["store"][1].startswith(
+        "store: %s (from --root): %s" % (where, words % {"root": where})), out
+
+
+def test_a_store_this_user_may_not_read(tmp_path):
+    """Another user's 0700 store: as root, the doctor runs as nobody; as
+    anyone else, the store is made unreadable to its owner."""
+    import tempfile
+    base = Path(tempfile.mkdtemp(prefix="doctor-"))  # not below root's 0700 tmp_path
+    try:
+        base.chmod(0o755)
+        where = make_store(base / "store").root
+        where.chmod(0o700)
+        env = {"HOME": str(base), "XDG_CONFIG_HOME": str(base / "config")}
+        if os.geteuid() == 0:
+            rc, lines, out = doctor(STAGE_PYTHON, env, "--root", str(where), as_user="nobody")
+            who, owner = "nobody", "root"
+        else:
+            where.chmod(0)
+            rc, lines, out = doctor(STAGE_PYTHON, env, "--root", str(where))
+            who = owner = pwd.getpwuid(os.geteuid()).pw_name
+        mode = oct(where.stat().st_mode & 0o7777)[2:].zfill(4)
+        assert rc == 1, out
+        assert lines["store"] == ("FAIL", "store: %s (from --root): not permitted: the directory "
+                                          "may not be read by %s (it belongs to %s, mode %s); "
+                                          "run as the store's owner, or name a store of your "
+                                          "own with --root or CLOUDMGR_ROOT"
+                                  % (where, who, owner, mode)), out
+    finally:
+        (base / "store").chmod(0o700)
+        shutil.rmtree(base)
+
+
+def test_a_configuration_file_past_64_kib_is_not_read(tmp_path):
+    """As the library: the doctor looks for the store where the library does."""
+    config = tmp_path / "config" / "CloudMgr" / "cloudmgr.conf"
+    config.parent.mkdir(parents=True)
+    configured = make_store(tmp_path / "configured").root
+    config.write_text("#" * (64 * 1024) + "\nCLOUDMGR_ROOT=%s\n" % configured)
+    env = {"XDG_DATA_HOME": str(tmp_path / "data"), "XDG_CONFIG_HOME": str(tmp_path / "config")}
+    rc, lines, out = doctor(STAGE_PYTHON, env)
+    assert rc == 1
+    assert lines["store"][1].startswith("store: %s (from XDG_DATA_HOME): no cloud store: no such "
+                                        "directory" % (tmp_path / "data" / "CloudMgr")), out
 
 
 @pytest.mark.parametrize("configured", [False, True])

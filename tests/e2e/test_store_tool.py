@@ -5,9 +5,11 @@ manual page and bash completion staged beside it."""
 import fcntl
 import hashlib
 import json
+import os
 import re
 import sqlite3
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -16,10 +18,11 @@ from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
 
 VERSION = (REPO / "VERSION").read_text().strip()
 COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
-            "set-quota", "set-expires", "show", "verify", "gc", "remote", "help"]
+            "set-quota", "set-expires", "show", "ls", "du", "config", "verify", "gc",
+            "remote", "help"]
 REMOTE_COMMANDS = ["migrate", "set-storage", "create-store", "add-member",
                    "new-token", "revoke", "set-email", "set-quota", "set-expires",
-                   "set-link", "gc", "verify", "move-local", "check"]
+                   "set-link", "gc", "verify", "move-local", "check", "ls", "du"]
 
 
 def tool(*args):
@@ -64,10 +67,10 @@ def test_help_on_stdout(args, usage):
 
 def test_help_lists_every_command():
     text = ok("--help")
-    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1], re.M)
+    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1].split("\n\n")[0], re.M)
     assert listed == COMMANDS
     text = ok("remote", "--help")
-    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1], re.M)
+    listed = re.findall(r"^  ([a-z-]+) ", text.split("Commands:")[1].split("\n\n")[0], re.M)
     assert listed == REMOTE_COMMANDS
 
 
@@ -113,10 +116,12 @@ USAGE_ERRORS = [
      "(digits with an optional K, M, G or T)"),
     (["set-quota", "1.5G"], "cloudmgr-store set-quota: SIZE: not a size: "
      "'1.5G' (digits with an optional K, M, G or T)"),
-    (["set-quota", TOO_BIG], "cloudmgr-store set-quota: SIZE: not a size: "
-     "'%s' (digits with an optional K, M, G or T)" % TOO_BIG),
-    (["set-quota", "17179869184G"], "cloudmgr-store set-quota: SIZE: not a "
-     "size: '17179869184G' (digits with an optional K, M, G or T)"),
+    (["set-quota", TOO_BIG], "cloudmgr-store set-quota: SIZE: too large: "
+     "'%s' (at most 18446744073709551615 bytes)" % TOO_BIG),
+    (["set-quota", "17179869184G"], "cloudmgr-store set-quota: SIZE: too "
+     "large: '17179869184G' (at most 18446744073709551615 bytes)"),
+    (["set-quota", "99999999999999999999X"], "cloudmgr-store set-quota: SIZE: "
+     "not a size: '99999999999999999999X' (digits with an optional K, M, G or T)"),
     (["set-quota"], "cloudmgr-store set-quota: SIZE is required"),
     (["set-expires", "4294967296"], "cloudmgr-store set-expires: EPOCH|never: "
      "not a time: '4294967296' (seconds since 1970 up to 4294967295, or never)"),
@@ -132,6 +137,14 @@ USAGE_ERRORS = [
     (["revoke-token", "--kind", "access"],
      "cloudmgr-store revoke-token: TOKEN_OR_DIGEST is required"),
     (["init", "--email"], "cloudmgr-store init: --email needs a value"),
+    (["init", "--email", "a@b@c"],
+     "cloudmgr-store init: --email: not an e-mail address: 'a@b@c'"),
+    (["set-email", "not an email"],
+     "cloudmgr-store set-email: EMAIL: not an e-mail address: 'not an email'"),
+    (["remote", "set-email", "1", "x@-bad.example"], "cloudmgr-store remote "
+     "set-email: EMAIL: not an e-mail address: 'x@-bad.example'"),
+    (["remote", "create-store", "--email", "@example.org"], "cloudmgr-store "
+     "remote create-store: --email: not an e-mail address: '@example.org'"),
     (["init", "--quota", "lots"], "cloudmgr-store init: --quota: not a size: "
      "'lots' (digits with an optional K, M, G or T)"),
     (["init", "--expires", "-1"], "cloudmgr-store init: --expires: not a "
@@ -210,6 +223,50 @@ def test_usage_error(store, args, message, monkeypatch):
     done = tool(*args)
     assert (done.returncode, done.stdout, done.stderr) == (2, "", message + "\n")
     assert (store.root / "settings.json").read_bytes() == before
+
+
+@pytest.mark.parametrize("address, taken", [
+    ("a@example.org", True), ("first.last+tag@sub.example-1.org", True),
+    ("x@localhost", True), ("", True), ("é@exämple.org", True),
+    ("not an email", False), ("a@b@example.org", False), ("@example.org", False),
+    ("a@", False), ("a@example..org", False), ("a@.example.org", False),
+    ("a@example.org.", False), ("a@exa_mple.org", False), ("<a@example.org>", False),
+    ("a@example.org\n", False), ("a" * 250 + "@b.org", False),
+])
+def test_set_email_takes_a_plain_address(store, address, taken):
+    done = tool("--root", store.root, "set-email", address)
+    assert done.returncode == (0 if taken else 2), done.stderr
+    assert show(store)["email"] == (address if taken else "e2e@example.invalid")
+
+
+def test_usage_errors_and_failures_under_json_are_one_document(tmp_path, store,
+                                                               monkeypatch):
+    """The same one line, as {"command", "error", "status"}, on stderr."""
+    monkeypatch.delenv("CLOUDMGR_CATALOG", raising=False)
+    for args, command, status, error in [
+        (["set-email", "not an email", "--json"], "cloudmgr-store set-email", 2,
+         "EMAIL: not an e-mail address: 'not an email'"),
+        (["--json", "frobnicate"], "cloudmgr-store", 2, "unknown command 'frobnicate'"),
+        (["--json", "--root", tmp_path / "missing", "show"], "cloudmgr-store show", 1,
+         "no cloud store at %s" % (tmp_path / "missing")),
+        (["--json", "--root", store.root, "revoke-token", "--kind", "access", "x"],
+         "cloudmgr-store revoke-token", 1, "no such access_token"),
+        (["--json", "remote", "check"], "cloudmgr-store remote check", 2,
+         "CLOUDMGR_CATALOG is not set"),
+    ]:
+        done = tool(*args)
+        assert (done.returncode, done.stdout) == (status, ""), args
+        assert json.loads(done.stderr) == {"command": command, "error": error,
+                                           "status": status}, args
+
+
+@pytest.mark.parametrize("args", [["init"], ["set-email"], ["show"], ["remote", "check"],
+                                  ["remote", "set-quota"]])
+def test_a_commands_help_lists_the_global_options(args):
+    text = ok(*args, "--help")
+    assert text.count("--root DIR") == 1 and "--json" in text
+    assert ("Options of remote:\n  --admin CONNINFO" in text) == (args[0] == "remote")
+    assert ok("help", *args) == text
 
 
 def test_usage_error_creates_no_store(tmp_path):
@@ -316,6 +373,13 @@ def test_init_json_gives_working_tokens(tmp_path, monkeypatch):
     out = json.loads(done.stdout)
     assert list(out) == ["root", "access_token", "content_token"]
     assert out["root"] == str(root)
+    # A relative root is printed absolute, as show prints it.
+    done = subprocess.run([str(STORE_TOOL), "--json", "--root", "rel/k", "init"],
+                          cwd=str(tmp_path), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    printed = json.loads(done.stdout)["root"]
+    assert printed == str(tmp_path.resolve() / "rel" / "k")
+    assert printed == json.loads(ok("--root", tmp_path / "rel" / "k", "show", "--json"))["root"]
     store = Store(root, out["access_token"], out["content_token"])
     # The settings name the catalog they were made with.
     uri = "file:%s?mode=ro" % (root / "catalog.db")
@@ -360,6 +424,118 @@ def test_setters_print_nothing(store):
     for args in (["set-email", "a@example.invalid"], ["set-quota", "3G"],
                  ["set-expires", "never"], ["set-link", "0", "x"]):
         assert ok("--root", store.root, "--json", *args) == ""
+
+
+# --- config ----------------------------------------------------------------
+
+def config(tmp_path, env, *args):
+    """`cloudmgr-store [ARGS] config --json` with only `env` of the library's
+    settings and places: the JSON document."""
+    clean = {k: v for k, v in os.environ.items()
+             if not k.startswith(("CLOUDMGR_", "XDG_"))}
+    clean.update({"HOME": str(tmp_path / "home"), "XDG_CONFIG_HOME": str(tmp_path / "config")},
+                 **env)
+    done = subprocess.run([str(STORE_TOOL)] + [str(a) for a in args] + ["config", "--json"],
+                          env=clean, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def user_config(tmp_path, text):
+    path = tmp_path / "config" / "CloudMgr" / "cloudmgr.conf"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+def test_config_says_where_the_store_and_each_setting_come_from(tmp_path):
+    made = make_store(tmp_path / "s").root
+    conf = user_config(tmp_path, "CLOUDMGR_ROOT=%s\nCLOUDMGR_RATE_LIMIT=4M\n" % made)
+    cases = [  # (environment, arguments, root, its source)
+        ({}, ["--root", made], made, "--root"),
+        ({"CLOUDMGR_ROOT": str(made)}, [], made, "environment"),
+        ({}, [], made, str(conf)),
+    ]
+    for env, args, root, source in cases:
+        out = config(tmp_path, env, *args)
+        assert out["cloud"] == "local"
+        assert out["store"] == {"root": str(root), "source": source, "state": "ok",
+                                "detail": "the library opens it"}, (env, args)
+    out = config(tmp_path, {"CLOUDMGR_MAX_TRANSFERS": "3", "CLOUDMGR_DEBUG": ""})
+    settings = out["settings"]
+    assert settings["CLOUDMGR_MAX_TRANSFERS"] == {"value": "3", "source": "environment"}
+    assert settings["CLOUDMGR_DEBUG"] == {"value": "", "source": "environment"}
+    assert settings["CLOUDMGR_RATE_LIMIT"] == {"value": "4M", "source": str(conf)}
+    assert settings["CLOUDMGR_CATALOG"] == {"value": None, "source": "default"}
+    assert out["files"][0] == {"role": "user", "path": str(conf), "state": "read"}
+    assert out["files"][1]["role"] == "machine"
+    # Without CLOUDMGR_ROOT: the data home, else the home directory's.
+    conf.unlink()
+    out = config(tmp_path, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    assert out["store"]["root"] == str(tmp_path / "data" / "CloudMgr")
+    assert (out["store"]["source"], out["store"]["state"]) == ("XDG_DATA_HOME", "none")
+    assert out["files"][0]["state"] == "absent"
+    out = config(tmp_path, {})
+    assert out["store"]["root"] == str(tmp_path / "home" / ".local" / "share" / "CloudMgr")
+    assert out["store"]["source"] == "default"
+
+
+def test_config_skips_a_file_the_library_skips(tmp_path):
+    made = make_store(tmp_path / "s").root
+    conf = user_config(tmp_path, "#" * (64 * 1024) + "\nCLOUDMGR_ROOT=%s\n" % made)
+    out = config(tmp_path, {"XDG_DATA_HOME": str(tmp_path / "data")})
+    assert out["files"][0] == {"role": "user", "path": str(conf), "state": "larger than 64 KiB"}
+    assert out["settings"]["CLOUDMGR_ROOT"] == {"value": None, "source": "default"}
+    assert out["store"]["source"] == "XDG_DATA_HOME"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="runs the tool as nobody")
+@pytest.mark.parametrize("closed, what", [
+    ("store", "the directory"), ("base", "the folder %(base)s"),
+    ("settings.json", "%(store)s/settings.json"),
+])
+def test_config_tells_a_store_this_user_may_not_read(closed, what):
+    import shutil
+    import tempfile
+    base = Path(tempfile.mkdtemp(prefix="config-"))  # not below root's 0700 tmp_path
+    try:
+        root = make_store(base / "store").root
+        base.chmod(0o755)
+        root.chmod(0o755)
+        {"store": root, "base": base, "settings.json": root / "settings.json"}[closed].chmod(
+            0o700 if closed != "settings.json" else 0o600)
+        done = subprocess.run(["setpriv", "--reuid", "nobody", "--regid", "nogroup",
+                               "--clear-groups", "--", str(STORE_TOOL), "--root", str(root),
+                               "config", "--json"], capture_output=True, text=True,
+                              env=dict(os.environ, HOME=str(base)))
+        assert done.returncode == 0, done.stderr
+        store = json.loads(done.stdout)["store"]
+        closed_path = {"store": root, "base": base}.get(closed, root / "settings.json")
+        mode = oct(closed_path.stat().st_mode & 0o7777)[2:].zfill(4)
+        assert (store["state"], store["detail"]) == (
+            "not permitted", "%s may not be read by nobody (it belongs to root, mode %s)"
+            % (what % {"base": base, "store": root}, mode))
+    finally:
+        shutil.rmtree(base)
+
+
+def test_config_of_a_remote_cloud_never_shows_a_password(tmp_path):
+    out = config(tmp_path, {"CLOUDMGR_CATALOG": "host=db.example user=me password=sekrit"})
+    assert out["cloud"] == "remote" and out["store"]["state"] == "remote"
+    assert out["settings"]["CLOUDMGR_CATALOG"]["value"] == "(hidden: it holds a password)"
+    assert "sekrit" not in json.dumps(out)
+
+
+def test_config_as_text(tmp_path):
+    made = make_store(tmp_path / "s").root
+    done = subprocess.run([str(STORE_TOOL), "--root", str(made), "config"],
+                          env=dict(os.environ, CLOUDMGR_NET_TIMEOUT="5"),
+                          capture_output=True, text=True)
+    lines = done.stdout.splitlines()
+    assert lines[:2] == ["cloud=local",
+                         "store=%s  # from --root; ok: the library opens it" % made]
+    assert "CLOUDMGR_NET_TIMEOUT=5  # from environment" in lines
+    assert "CLOUDMGR_CONTENT_USER: not set" in lines
 
 
 # --- verify ----------------------------------------------------------------
@@ -534,6 +710,8 @@ def complete(line):
                                      "--json", "--limit", "--root", "--version"]),
     ("cloudmgr-store remote create-store --expires ", ["never"]),
     ("cloudmgr-store remote verify 3 ", []),
+    ("cloudmgr-store ls -", ["--help", "--help-all", "--json", "--recursive", "--root",
+                             "--version", "-R", "-h"]),
 ])
 def test_completion(line, words):
     assert complete(line) == words

@@ -55,11 +55,41 @@ TEST_F(ConfigTest, EnvironmentOverridesTheUserFileOverTheMachineFile) {
   EXPECT_EQ(ConfigValue(name, files_), "env");
 }
 
+TEST_F(ConfigTest, EachValueSaysWhereItCameFrom) {
+  const char *name = "CLOUDMGR_TEST_SETTING";
+  auto resolved = cloudmgr::ResolveSetting(name, files_);
+  EXPECT_EQ(resolved.value, std::nullopt);
+  EXPECT_EQ(resolved.source, "");
+  Write(files_.machine, "CLOUDMGR_TEST_SETTING=machine\n");
+  resolved = cloudmgr::ResolveSetting(name, files_);
+  EXPECT_EQ(resolved.value, "machine");
+  EXPECT_EQ(resolved.source, files_.machine);
+  Write(files_.user, "CLOUDMGR_TEST_SETTING=\n");
+  resolved = cloudmgr::ResolveSetting(name, files_);
+  EXPECT_EQ(resolved.value, "");
+  EXPECT_EQ(resolved.source, files_.user);
+  ::setenv(name, "env", 1);
+  resolved = cloudmgr::ResolveSetting(name, files_);
+  EXPECT_EQ(resolved.value, "env");
+  EXPECT_EQ(resolved.source, "environment");
+}
+
 TEST_F(ConfigTest, OnlySmallRegularFilesAreRead) {
   ASSERT_EQ(::mkfifo(files_.user.c_str(), 0600), 0);  // would block a read
   Write(files_.machine,
         std::string(70 * 1024, '#') + "\nCLOUDMGR_TEST_SETTING=too far\n");
   EXPECT_EQ(ConfigValue("CLOUDMGR_TEST_SETTING", files_), std::nullopt);
+  auto states = cloudmgr::ConfigFileStates(files_);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].role, "user");
+  EXPECT_EQ(states[0].path, files_.user);
+  EXPECT_EQ(states[0].state, "not a regular file");
+  EXPECT_EQ(states[1].state, "larger than 64 KiB");
+  // 64 KiB exactly is read.
+  Write(files_.machine, std::string(64 * 1024 - 3, '#') + "\nA=");
+  EXPECT_EQ(cloudmgr::ConfigFileStates(files_)[1].state, "read");
+  fs::remove(files_.machine);
+  EXPECT_EQ(cloudmgr::ConfigFileStates(files_)[1].state, "absent");
 }
 
 TEST_F(ConfigTest, MaxTransfersIsANumberFrom1To1024) {
@@ -105,6 +135,18 @@ TEST(ParseSizeTest, DigitsWithAnOptionalBinaryUnit) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(ParseSize(c.text), c.bytes) << c.text;
+  }
+  // A size past 2^64 - 1 bytes is told apart from a text that is no size.
+  for (const char *text : {"18446744073709551616", "99999999999999999999",
+                           "16777216T", "100000000000000000000000K"}) {
+    bool tooLarge = false;
+    EXPECT_EQ(ParseSize(text, &tooLarge), std::nullopt) << text;
+    EXPECT_TRUE(tooLarge) << text;
+  }
+  for (const char *text : {"10X", "99999999999999999999X", "", "1.5G"}) {
+    bool tooLarge = true;
+    EXPECT_EQ(ParseSize(text, &tooLarge), std::nullopt) << text;
+    EXPECT_FALSE(tooLarge) << text;
   }
 }
 
