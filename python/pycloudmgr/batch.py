@@ -34,13 +34,16 @@ MIB = 1024.0 * 1024.0
 
 
 class BatchFigures(NamedTuple):
-    """One moment of a batch. rate: bytes per second, smoothed over the last
-    few seconds (None before there is one); eta: seconds left at that rate
-    (None without a rate)."""
+    """One moment of a batch. files_failed, files_cancelled: the files of
+    transfers that failed or were cancelled, not done; bytes_total leaves
+    out what those will not move. rate: bytes per second, smoothed over the
+    last few seconds (None before there is one); eta: seconds left at that
+    rate (None without a rate, 0 once every transfer ended)."""
 
     files_done: int
     files_total: int
     files_failed: int
+    files_cancelled: int
     bytes_done: int
     bytes_total: int
     rate: Optional[float]
@@ -53,6 +56,8 @@ class BatchFigures(NamedTuple):
             self.files_done, self.files_total, self.bytes_done / MIB, self.bytes_total / MIB)
         if self.files_failed:
             line += ", %d failed" % self.files_failed
+        if self.files_cancelled:
+            line += ", %d cancelled" % self.files_cancelled
         if self.rate is not None:
             line += ", %.1f MiB/s" % (self.rate / MIB)
         if self.eta is not None:
@@ -77,7 +82,8 @@ class _Member:
         self.total = 0
         self.files_done = 0
         self.ended = False
-        self.failed = False
+        self.failed = False  # failed or cancelled
+        self.cancelled = False
 
     def bytes_total(self) -> int:
         return self.total if self.total else self.estimate
@@ -146,6 +152,7 @@ class BatchProgress:
                 member.sent = member.total = max(member.bytes_total(), member.sent)
             else:
                 member.failed = True
+                member.cancelled = transfer.cancelled()
             self._advance()
             self._all_ended.notify_all()
         self._maybe_show(True)
@@ -180,7 +187,8 @@ class BatchProgress:
         members = list(self._members.values())
         files_done = sum(m.files_done for m in members)
         files_total = sum(m.files for m in members)
-        failed = sum(m.files - m.files_done for m in members if m.failed)
+        failed = sum(m.files - m.files_done for m in members if m.failed and not m.cancelled)
+        cancelled = sum(m.files - m.files_done for m in members if m.cancelled)
         done = sum(m.sent for m in members)
         total = sum(max(m.bytes_total(), m.sent) for m in members if not m.failed)
         total += sum(m.sent for m in members if m.failed)
@@ -190,7 +198,7 @@ class BatchProgress:
             eta = 0.0 if members else None
         elif rate:
             eta = max(0.0, (total - done) / rate)
-        return BatchFigures(files_done, files_total, failed, done, total, rate, eta)
+        return BatchFigures(files_done, files_total, failed, cancelled, done, total, rate, eta)
 
     def ended(self) -> bool:
         """True when every transfer followed has ended."""
@@ -279,6 +287,8 @@ class TqdmBatchProgress(BatchProgress):
             postfix = "%d/%d files" % (figures.files_done, figures.files_total)
             if figures.files_failed:
                 postfix += ", %d failed" % figures.files_failed
+            if figures.files_cancelled:
+                postfix += ", %d cancelled" % figures.files_cancelled
             if figures.eta is not None:
                 postfix += ", %d s left" % int(math.ceil(figures.eta))
             bar.set_postfix_str(postfix, refresh=False)

@@ -251,7 +251,7 @@ def test_batch_progress_follows_many_transfers_to_the_end(signed_in, local, capl
         missing.result(0)
     figures = batch.figures()
     total = sum(sizes) + sum(sizes[::4])
-    assert figures[:5] == (15, 16, 1, total, total)
+    assert figures[:6] == (15, 16, 1, 0, total, total)
     assert figures.eta == 0.0
     lines = [r.getMessage() for r in caplog.records if r.name == "pycloudmgr.progress"]
     assert lines[-1].startswith("album: 15/16 files, ") and "1 failed" in lines[-1]
