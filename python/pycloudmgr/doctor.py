@@ -289,7 +289,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         library_ok = check_library(report, proxy)
         catalog, source = library_setting("CLOUDMGR_CATALOG")
-        if catalog is not None:  # the library uses it, whatever --root says
+        if catalog:  # the library uses it, whatever --root says (empty: not)
             check_remote(report, flat, proxy, wrapper, source, library_ok, args.ask_token)
         elif check_store(report, flat, proxy, wrapper, args.root, library_ok):
             check_sign_in(report, flat, wrapper, args.ask_token)

@@ -13,7 +13,7 @@ the attempt per file (`transfer.attempts[path]`).
 A retry is worth it only while the failure may pass: the file (upload) or
 its destination's folder (download) is still there and open to this
 process, so that the failure was something passing (a file being written
-or replaced, a removable disk waking up, a full disk, no descriptor left).
+or replaced, a removable disk waking up or a full disk).
 A missing file or folder, or one this user may not read or write, ends the
 transfer at once with the library's code.
 """
