@@ -7,14 +7,14 @@ import argparse
 import os
 import sys
 import tempfile
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 STAGE = os.environ.get(
     "PCM_STAGE_PYTHON",
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "stage", "Python"))
 sys.path.insert(0, STAGE)
 
-from pycloudmgr import CloudError, CloudIndex, Transfer  # noqa: E402
+from pycloudmgr import BatchProgress, CloudError, CloudIndex, Transfer  # noqa: E402
 
 VIDEO_BYTES = 48 * 1024 * 1024
 
@@ -54,6 +54,21 @@ def photos_and_video(args: argparse.Namespace, scratch: str) -> Tuple[List[str],
     with open(video, "wb") as f:
         f.write(os.urandom(VIDEO_BYTES))
     return photos, video
+
+
+def start_album(upload: Callable[[str, Dict[str, str]], Transfer], batch: BatchProgress,
+                album: str, photos: List[str], video_file: str) -> Tuple[Transfer, Dict[str, Transfer]]:
+    """Starts the video's upload (first, so that it surely runs while photos
+    wait) and one upload per photo, each followed by the batch; cancels the
+    last real photo's upload, which still waits in the session's queue."""
+    video = batch.add(upload(album, {album + "/clip.mov": video_file}))
+    uploads: Dict[str, Transfer] = {}
+    for photo in photos:
+        cloud = "%s/%s" % (album, os.path.basename(photo))
+        uploads[photo] = batch.add(upload(album, {cloud: photo}))
+    last = uploads[photos[-2]]
+    print("cancel of a queued upload: %s (running: %s)" % (last.cancel(), last.running()))
+    return video, uploads
 
 
 def scratch_dir() -> "tempfile.TemporaryDirectory[str]":

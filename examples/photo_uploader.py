@@ -12,12 +12,13 @@ The asyncio twin is photo_uploader_async.py.
 import os
 import sys
 import time
-from typing import Dict, List, Optional, Sequence
+from typing import Optional, Sequence
 
-from photo_common import parse_args, photos_and_video, report, scratch_dir, show_listing
+from photo_common import (parse_args, photos_and_video, report, scratch_dir, show_listing,
+                          start_album)
 
 import pycloudmgr  # noqa: E402  (photo_common put the module on sys.path)
-from pycloudmgr import CloudIndex, Session, Transfer  # noqa: E402
+from pycloudmgr import CloudIndex, Session  # noqa: E402
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -32,17 +33,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
             batch = pycloudmgr.batch_progress(desc="album")
             album = args.album
-            # The video first: it surely runs while the photos wait.
-            video = batch.add(s.upload_preset(album, {album + "/clip.mov": video_file}))
-            uploads: Dict[str, Transfer] = {}
-            for photo in photos:
-                cloud = "%s/%s" % (album, os.path.basename(photo))
-                uploads[photo] = batch.add(s.upload_preset(album, {cloud: photo}))
-
-            # The last photo still waits in the session's queue: cancelled at once.
-            last = uploads[photos[-2]]
-            print("cancel of a queued upload: %s (running: %s)"
-                  % (last.cancel(), last.running()))
+            video, uploads = start_album(s.upload_preset, batch, album, photos, video_file)
             # The video is on its way: cancelled, it keeps nothing.
             while video.sent == 0 and not video.done():
                 time.sleep(0.05)

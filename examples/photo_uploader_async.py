@@ -9,12 +9,13 @@ an event loop (the library's blocking calls run in the loop's executor).
 import asyncio
 import os
 import sys
-from typing import Dict, Optional, Sequence
+from typing import Optional, Sequence
 
-from photo_common import parse_args, photos_and_video, report, scratch_dir, show_listing
+from photo_common import (parse_args, photos_and_video, report, scratch_dir, show_listing,
+                          start_album)
 
 import pycloudmgr  # noqa: E402  (photo_common put the module on sys.path)
-from pycloudmgr import CloudIndex, Transfer  # noqa: E402
+from pycloudmgr import CloudIndex  # noqa: E402
 from pycloudmgr.aio import AsyncSession  # noqa: E402
 
 
@@ -31,15 +32,7 @@ async def upload_album(argv: Optional[Sequence[str]]) -> int:
 
             batch = pycloudmgr.batch_progress(desc="album")
             album = args.album
-            video = batch.add(a.upload_preset(album, {album + "/clip.mov": video_file}))
-            uploads: Dict[str, Transfer] = {}
-            for photo in photos:
-                cloud = "%s/%s" % (album, os.path.basename(photo))
-                uploads[photo] = batch.add(a.upload_preset(album, {cloud: photo}))
-
-            last = uploads[photos[-2]]
-            print("cancel of a queued upload: %s (running: %s)"
-                  % (last.cancel(), last.running()))
+            video, uploads = start_album(a.upload_preset, batch, album, photos, video_file)
             while video.sent == 0 and not video.done():
                 await asyncio.sleep(0.05)
             print("cancel of a running upload: %s" % video.cancel())

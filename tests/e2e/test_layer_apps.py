@@ -8,7 +8,6 @@ import logging
 import os
 import sqlite3
 import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -18,7 +17,7 @@ import pytest
 
 import pycloudmgr
 import pycloudmgr.store
-from e2esupport import (BACKEND, INIT_INFO, PYTHON, REPO, STAGE_PYTHON, TIMEOUT_S, make_store,
+from e2esupport import (BACKEND, INIT_INFO, PYTHON, STAGE_PYTHON, TIMEOUT_S, make_store,
                         pattern, write)
 from pycloudmgr import CloudError, CloudIndex, Code, Session
 
@@ -36,19 +35,7 @@ def fresh_choice(monkeypatch):
             monkeypatch.delenv(name)
 
 
-@pytest.fixture
-def signed_in(store):
-    made = []
-
-    def make(**options):
-        s = Session(**options)
-        made.append(s)
-        s.init(dict(INIT_INFO))
-        s.sign_in(store.access_token)
-        return s
-    yield make
-    for s in made:
-        s.close()
+from test_pycloudmgr import signed_in  # noqa: E402,F401  (a fixture)
 
 
 def wait_until(predicate, what):

@@ -3,7 +3,6 @@ recording fake library: scripted progress and retry questions show which
 file the policy is told of, the journal shows which transfers reached the
 library and when."""
 
-import os
 import sys
 import threading
 from pathlib import Path
