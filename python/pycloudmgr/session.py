@@ -20,6 +20,7 @@ import itertools
 import logging
 import os
 import threading
+import time
 import weakref
 from typing import (TYPE_CHECKING, Any, Callable, Deque, Dict, Iterable, List, Mapping,
                     NamedTuple, Optional, Sequence, Set, Tuple, Union)
@@ -120,7 +121,11 @@ class Session:
         self.progress = progress
         self.on_event = on_event
         self.max_concurrency = max_concurrency
-        self._queue: Deque[Tuple[Transfer, _Start]] = collections.deque()
+        # Waiting transfers with the time before which they may not start
+        # (0, or the end of a restart's backoff).
+        self._queue: Deque[Tuple[Transfer, _Start, float]] = collections.deque()
+        self._starts: Dict[int, _Start] = {}
+        self._restarts: Dict[int, int] = {}
         self._slots: Set[int] = set()
         self._starter: Optional[threading.Thread] = None
         self._closing = threading.Event()
@@ -166,7 +171,7 @@ class Session:
             self._wrapper.SetPyCallback(None)
             with self._lock:
                 left = list(self._by_mid.values())
-                left += [transfer for transfer, _ in self._queue]
+                left += [item[0] for item in self._queue]
                 self._queue.clear()
                 self._by_mid.clear()
                 self._by_thread.clear()
@@ -340,7 +345,7 @@ class Session:
         with self._lock:
             queued = bool(self._queue) or len(self._slots) >= self.max_concurrency
             if queued:
-                self._queue.append((transfer, start))
+                self._queue.append((transfer, start, 0.0))
                 self._start_starter()
             else:
                 self._slots.add(transfer.mid)
@@ -359,18 +364,28 @@ class Session:
     def _run_queue(self) -> None:
         while True:
             with self._lock:
-                while (self._queue and not self._closing.is_set()
-                       and len(self._slots) >= (self.max_concurrency or 1)):
-                    self._wake.wait()
-                if not self._queue or self._closing.is_set():
-                    self._starter = None
-                    return
-                transfer, start = self._queue.popleft()
-                self._slots.add(transfer.mid)
+                while True:
+                    if not self._queue or self._closing.is_set():
+                        self._starter = None
+                        return
+                    limit = self.max_concurrency
+                    wait: Optional[float] = None
+                    if limit is None or len(self._slots) < limit:
+                        now = time.monotonic()
+                        item = next((i for i in self._queue if i[2] <= now), None)
+                        if item is not None:
+                            break
+                        wait = min(i[2] for i in self._queue) - now
+                    self._wake.wait(wait)
+                self._queue.remove(item)
+                transfer, start, _ = item
+                if limit is not None:
+                    self._slots.add(transfer.mid)
             try:
                 self._launch(transfer, start)
             except CloudError as e:
-                self._end(transfer, int(e.code))
+                if not self._restart(transfer, int(e.code), start):
+                    self._end(transfer, int(e.code))
             except BaseException as e:  # a bad argument, found at the start
                 self._release(transfer)
                 if not transfer.done():
@@ -389,10 +404,43 @@ class Session:
         self._end(transfer, Code.E_CLOUDMGR_USER_CANCELED)
         return True
 
+    def _restart(self, transfer: Transfer, code: int, start: Optional[_Start] = None) -> bool:
+        """Queues an ended transfer again, after the backoff its retry policy
+        gives for its end code (see retry_with_backoff); False when the
+        policy gives none, and the transfer ends."""
+        restart_delay = getattr(self.retry, "restart_delay", None)
+        if (restart_delay is None or code in (Code.S_CLOUNDMGR_OK, Code.E_CLOUDMGR_USER_CANCELED)
+                or transfer.cancel_requested or self._closing.is_set()):
+            return False
+        with self._lock:
+            start = start or self._starts.get(transfer.mid)
+            attempt = self._restarts.get(transfer.mid, 0) + 1
+        if start is None:
+            return False
+        try:
+            delay = restart_delay(transfer, code, attempt)
+        except Exception:
+            _log.exception("retry policy failed for %r", transfer)
+            return False
+        if delay is None:
+            return False
+        self._release(transfer)
+        _log.info("%r ended with %s: started again in %.1f s", transfer, Code.of(code), delay)
+        transfer.thread_id = 0
+        with self._lock:
+            if self._closing.is_set():
+                return False
+            self._restarts[transfer.mid] = attempt
+            self._queue.appendleft((transfer, start, time.monotonic() + float(delay)))
+            self._start_starter()
+            self._wake.notify_all()
+        return True
+
     def _release(self, transfer: Transfer) -> None:
         """Frees the slot of an ended transfer for the next queued one."""
         with self._lock:
             self._files.pop(transfer.mid, None)
+            self._starts.pop(transfer.mid, None)
             if transfer.mid in self._slots:
                 self._slots.discard(transfer.mid)
                 self._wake.notify_all()
@@ -401,6 +449,7 @@ class Session:
         tracker = FileTracker(transfer.operation, transfer.local_paths)
         with self._lock:
             self._files[transfer.mid] = tracker
+            self._starts[transfer.mid] = start
             self._by_mid[transfer.mid] = transfer
             for path in transfer.local_paths:
                 self._by_path.setdefault(path, []).append(transfer)
@@ -428,7 +477,8 @@ class Session:
             if transfer.mid in self._by_mid:
                 self._by_thread[thread_id] = transfer
         if early is not None and self._forget(transfer):
-            self._end(transfer, early)
+            if not self._restart(transfer, early):
+                self._end(transfer, early)
         elif cancel_first:
             self._cancel_thread(thread_id)
         return transfer
@@ -460,6 +510,8 @@ class Session:
 
     def _end(self, transfer: Transfer, code: int) -> None:
         self._release(transfer)
+        with self._lock:
+            self._restarts.pop(transfer.mid, None)
         transfer.code = Code.of(code)
         if self.progress is not None:
             try:
@@ -510,7 +562,7 @@ class Session:
                 if self._starting:
                     self._early_ends[thread_id] = code
             return
-        if self._forget(transfer):
+        if self._forget(transfer) and not self._restart(transfer, code):
             self._end(transfer, code)
 
     def _on_retry(self, thread_id: int, mid: int) -> None:

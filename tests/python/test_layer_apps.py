@@ -141,3 +141,43 @@ def test_batch_figures_smooth_the_rate_and_give_the_time_left(layer, fake, tmp_p
         assert batch.figures().eta == 0.0
     finally:
         s.close()
+
+
+@pytest.mark.parametrize("ends, concurrency, outcome, starts", [
+    # The service went away (9) once: started again, then stored.
+    (["0x80040310", 0], None, "ok", 2),
+    (["0x80040310", 0], 1, "ok", 2),
+    # Still away after the attempts: the last code.
+    (["0x80040310"] * 4, None, 9, 3),
+    # A refused path is no failure that passes: no second start.
+    (["0x80040303"], None, 4, 1),
+])
+def test_a_transfer_that_ended_with_a_passing_failure_starts_again(
+        layer, fake, tmp_path, ends, concurrency, outcome, starts):
+    fake.result("UploadFolderFile", [{"transfer": [["complete", hr]]} for hr in ends])
+    s = layer.Session(max_concurrency=concurrency,
+                      retry=layer.retry_with_backoff(2, base=0.01, cap=0.02))
+    try:
+        upload = s.upload_preset("/P", {"/P/a": sized(tmp_path / "a", 10)})
+        if outcome == "ok":
+            assert upload.result(10) is layer.Code.S_CLOUNDMGR_OK
+        else:
+            with pytest.raises(layer.CloudError) as raised:
+                upload.result(10)
+            assert raised.value.code == outcome
+    finally:
+        s.close()
+    assert len(fake.calls("UploadFolderFile")) == starts
+
+
+def test_a_transfer_waiting_to_start_again_is_cancelled_at_once(layer, fake, tmp_path):
+    fake.result("UploadFolderFile", {"transfer": [["complete", "0x80040310"]]})
+    s = layer.Session(retry=layer.retry_with_backoff(3, base=600, cap=600))
+    try:
+        upload = s.upload_preset("/P", {"/P/a": sized(tmp_path / "a", 10)})
+        assert fake.wait_idle(10)  # its end was handled: it waits to start again
+        assert upload.thread_id == 0 and not upload.done() and not upload.running()
+        assert upload.cancel() and upload.cancelled()
+    finally:
+        s.close()
+    assert len(fake.calls("UploadFolderFile")) == 1
