@@ -181,3 +181,14 @@ def test_a_transfer_waiting_to_start_again_is_cancelled_at_once(layer, fake, tmp
     finally:
         s.close()
     assert len(fake.calls("UploadFolderFile")) == 1
+
+
+def test_batch_progress_logs_when_tqdm_is_missing(layer, monkeypatch, caplog):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm fails
+    with pytest.raises(ImportError):
+        layer.TqdmBatchProgress()
+    batch = layer.batch_progress(desc="album", interval=0)
+    assert isinstance(batch, layer.LogBatchProgress)
+    with caplog.at_level("INFO", logger="pycloudmgr.progress"):
+        batch.close()
+    assert [r.getMessage() for r in caplog.records] == ["album: 0/0 files, 0.0/0.0 MiB"]
