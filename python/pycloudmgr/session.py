@@ -128,6 +128,7 @@ class Session:
         self._restarts: Dict[int, int] = {}
         self._slots: Set[int] = set()
         self._starter: Optional[threading.Thread] = None
+        self._starters: List[threading.Thread] = []  # to join at close
         self._closing = threading.Event()
         self._files: Dict[int, FileTracker] = {}
         self._lock = threading.Lock()
@@ -161,10 +162,11 @@ class Session:
         self._closed = True
         with self._lock:
             self._closing.set()  # ends retry waits and the session's queue
-            starter = self._starter
+            starters, self._starters = self._starters, []
             self._wake.notify_all()
-        if starter is not None and starter is not threading.current_thread():
-            starter.join()
+        for starter in starters:
+            if starter is not threading.current_thread():
+                starter.join()
         try:
             self._wrapper.Uninitialize()
         finally:
@@ -359,6 +361,7 @@ class Session:
         if self._starter is None and not self._closing.is_set():
             self._starter = threading.Thread(target=self._run_queue, daemon=True,
                                              name="pycloudmgr-queue")
+            self._starters = [t for t in self._starters if t.is_alive()] + [self._starter]
             self._starter.start()
 
     def _run_queue(self) -> None:

@@ -3,6 +3,7 @@ recording fake library: scripted progress and retry questions show which
 file the policy is told of, the journal shows which transfers reached the
 library and when."""
 
+import gc
 import sys
 import threading
 from pathlib import Path
@@ -21,6 +22,9 @@ def layer(mod, fake):
         yield pycloudmgr
     finally:
         sys.path.remove(str(REPO / "python"))
+        # The test's sessions (and their wrappers) go now, not in a later
+        # test's log.
+        gc.collect()
 
 
 def sized(path, size):
