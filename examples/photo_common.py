@@ -4,6 +4,7 @@ they make when given none, and the lines they print.
 Not an example of its own; see photo_uploader.py and photo_uploader_async.py.
 """
 import argparse
+import logging
 import os
 import sys
 import tempfile
@@ -30,6 +31,8 @@ def parse_args(argv: Optional[Sequence[str]] = None) -> argparse.Namespace:
     parser.add_argument("--index", help="the cloud index file (default: a temporary one)")
     parser.add_argument("--concurrency", type=int, default=4)
     args = parser.parse_args(argv)
+    # Where the batch's lines go when tqdm is not installed.
+    logging.basicConfig(level=logging.INFO, format="%(message)s")
     if not args.token:
         parser.error("no access token: give --token or set PHOTO_ACCESS_TOKEN")
     return args

@@ -4,6 +4,7 @@ running upload cancelled, a missing photo failing without retries, and the
 album listed from a CloudIndex."""
 
 import ast
+import importlib.util
 import os
 import subprocess
 
@@ -36,11 +37,14 @@ def test_the_photo_uploader_uploads_cancels_and_lists(tmp_path, example):
     assert "uploaded: 49 of 52" in lines
     assert any(line.startswith("the cloud index holds 49 entries in /Photos/Album")
                for line in lines)
-    # One overall bar (tqdm writes it to standard error), ending with the
-    # files done.
-    bar = result.stderr.replace("\r", "\n").split("\n")
-    assert [line for line in bar if line.startswith("album: ")][-1].endswith(
-        "49/52 files, 1 failed, 2 cancelled, 0 s left]")
+    # One overall bar (tqdm writes it to standard error; without tqdm, log
+    # lines), ending with the files done.
+    bar = [line for line in result.stderr.replace("\r", "\n").split("\n")
+           if line.startswith("album: ")]
+    if importlib.util.find_spec("tqdm") is not None:
+        assert bar[-1].endswith("49/52 files, 1 failed, 2 cancelled, 0 s left]")
+    else:
+        assert bar[-1].startswith("album: 49/52 files, ") and "2 cancelled" in bar[-1]
 
 
 @pytest.mark.parametrize("example", EXAMPLES + ["photo_common.py"])
