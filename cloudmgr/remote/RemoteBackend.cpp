@@ -1044,8 +1044,9 @@ class RemoteProvider final : public BackendProvider {
 }  // namespace
 
 std::optional<RemoteSettings> ConfiguredRemoteSettings() {
+  // An empty value turns off a catalog that a configuration file names.
   auto catalog = ConfigValue("CLOUDMGR_CATALOG");
-  if (!catalog) return std::nullopt;
+  if (!catalog || catalog->empty()) return std::nullopt;
   RemoteSettings s;
   s.catalog = *catalog;
   s.store = ConfigValue("CLOUDMGR_STORE").value_or("");

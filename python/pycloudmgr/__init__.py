@@ -21,9 +21,16 @@ from .feed import Change, ChangeFeed
 from .progress import LogProgress, ProgressReporter, TqdmProgress, default_progress
 from .session import FileStat, Session, Storage
 from .transfer import RetryPolicy, Transfer, no_retry, retry_up_to
+from .batch import (BatchFigures, BatchProgress, LogBatchProgress, TqdmBatchProgress,
+                    batch_progress)
+from .index import CloudIndex, Entry
+from .retry import TRANSIENT_CODES, BackoffRetry, retry_with_backoff
 
 __all__ = [
     "Change", "ChangeFeed", "CloudError", "Code", "FileStat", "LogProgress",
     "ProgressReporter", "RetryPolicy", "Session", "Storage", "TqdmProgress", "Transfer",
     "check", "code_name", "default_progress", "no_retry", "retry_up_to",
+    "BatchFigures", "BatchProgress", "LogBatchProgress", "TqdmBatchProgress",
+    "batch_progress", "CloudIndex", "Entry", "TRANSIENT_CODES", "BackoffRetry",
+    "retry_with_backoff",
 ]

@@ -10,20 +10,26 @@ tuple afterwards, as a callable set on the wrapper would.
 
 Closing the session (or leaving its `with` block) calls Uninitialize: the
 library cancels the transfers still running, and their futures end
-cancelled. The wrapper stays reachable as `wrapper` for everything this
+cancelled, as do the transfers still waiting in the session's own queue
+(max_concurrency). The wrapper stays reachable as `wrapper` for everything this
 layer does not cover; it must not be given another callable.
 """
 
+import collections
 import itertools
 import logging
+import os
 import threading
+import time
 import weakref
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Mapping,
-                    NamedTuple, Optional, Sequence, Tuple)
+from typing import (TYPE_CHECKING, Any, Callable, Deque, Dict, Iterable, List, Mapping,
+                    NamedTuple, Optional, Sequence, Set, Tuple, Union)
 
 from .codes import Code, CloudError, check
 from .feed import CONTENT_SERVICE, STORAGE, ChangeFeed
 from .progress import ProgressReporter
+from .retry import FileTracker
+from .store import choose_store
 from .transfer import RetryPolicy, Transfer, no_retry
 
 if TYPE_CHECKING:
@@ -77,19 +83,56 @@ class _Dispatcher:
             session._dispatch(event, values)
 
 
+_Start = Callable[[int], "TransferStart"]
+
+
 class Session:
     """A signed-in conversation with the cloud library; see the module
-    documentation. retry: the retry policy (default: never retry);
-    progress: a reporter (see pycloudmgr.progress), or None for none;
-    on_event: a callable that also receives every event tuple."""
+    documentation. retry: the retry policy (default: never retry; see
+    pycloudmgr.retry_with_backoff); progress: a reporter (see
+    pycloudmgr.progress), or None for none; on_event: a callable that also
+    receives every event tuple.
+
+    max_concurrency: at most this many of the session's transfers are
+    handed to the library at once; the others wait in the session's queue,
+    in order, each a Transfer at once (running() False, cancel() ends it at
+    once), and the next starts when one ends. The process-wide limit
+    CLOUDMGR_MAX_TRANSFERS still applies below it.
+
+    root, or catalog and store: the store to use, set as the library's
+    settings of the process before InitMgr (see pycloudmgr.store). The
+    library reads them for the whole process, so the choice is one per
+    process: a second session asking for another store raises ValueError.
+    """
 
     def __init__(self, *, retry: Optional[RetryPolicy] = None,
                  progress: Optional[ProgressReporter] = None,
-                 on_event: Optional[Callable[..., Any]] = None) -> None:
+                 on_event: Optional[Callable[..., Any]] = None,
+                 max_concurrency: Optional[int] = None,
+                 root: Optional[Union[str, "os.PathLike[str]"]] = None,
+                 catalog: Optional[str] = None, store: Optional[str] = None) -> None:
+        if max_concurrency is not None and (
+                isinstance(max_concurrency, bool) or not isinstance(max_concurrency, int)
+                or max_concurrency < 1):
+            raise ValueError("max_concurrency must be a whole number of 1 or more, not %r"
+                             % (max_concurrency,))
+        choose_store(None if root is None else os.fspath(root), catalog, store)
         self.retry: RetryPolicy = retry or no_retry
         self.progress = progress
         self.on_event = on_event
+        self.max_concurrency = max_concurrency
+        # Waiting transfers with the time before which they may not start
+        # (0, or the end of a restart's backoff).
+        self._queue: Deque[Tuple[Transfer, _Start, float]] = collections.deque()
+        self._starts: Dict[int, _Start] = {}
+        self._restarts: Dict[int, int] = {}
+        self._slots: Set[int] = set()
+        self._starter: Optional[threading.Thread] = None
+        self._starters: List[threading.Thread] = []  # to join at close
+        self._closing = threading.Event()
+        self._files: Dict[int, FileTracker] = {}
         self._lock = threading.Lock()
+        self._wake = threading.Condition(self._lock)
         self._by_mid: Dict[int, Transfer] = {}
         self._by_thread: Dict[int, Transfer] = {}
         self._by_path: Dict[str, List[Transfer]] = {}
@@ -117,17 +160,33 @@ class Session:
         if self._closed:
             return
         self._closed = True
+        with self._lock:
+            self._closing.set()  # ends retry waits and the session's queue
+            starters, self._starters = self._starters, []
+            self._wake.notify_all()
+        for starter in starters:
+            if starter is not threading.current_thread():
+                starter.join()
         try:
             self._wrapper.Uninitialize()
         finally:
             self._wrapper.SetPyCallback(None)
             with self._lock:
                 left = list(self._by_mid.values())
+                left += [item[0] for item in self._queue]
+                self._queue.clear()
                 self._by_mid.clear()
                 self._by_thread.clear()
                 self._by_path.clear()
             for transfer in left:
                 self._end(transfer, Code.E_CLOUDMGR_USER_CANCELED)
+
+    def _pause(self, seconds: float) -> bool:
+        """Waits `seconds` unless the session closes first: True when the
+        wait ran out, False when the session is closing."""
+        if seconds > 0:
+            return not self._closing.wait(seconds)
+        return not self._closing.is_set()
 
     def _live(self) -> "PyCloudMgrWrapper":
         if self._closed:
@@ -281,10 +340,119 @@ class Session:
     def _next_mid(self) -> int:
         return (next(self._mids) - 1) % _MID_LIMIT + 1
 
-    def _start(self, operation: str, local_paths: Iterable[str],
-               start: Callable[[int], "TransferStart"]) -> Transfer:
+    def _start(self, operation: str, local_paths: Iterable[str], start: _Start) -> Transfer:
         transfer = Transfer(self, operation, self._next_mid(), list(local_paths))
+        if self.max_concurrency is None:
+            return self._launch(transfer, start)
         with self._lock:
+            queued = bool(self._queue) or len(self._slots) >= self.max_concurrency
+            if queued:
+                self._queue.append((transfer, start, 0.0))
+                self._start_starter()
+            else:
+                self._slots.add(transfer.mid)
+        return transfer if queued else self._launch(transfer, start)
+
+    # --- the session's queue (max_concurrency) ------------------------------
+
+    def _start_starter(self) -> None:
+        """With the lock held: a thread that starts queued transfers as slots
+        free, while there are any."""
+        if self._starter is None and not self._closing.is_set():
+            self._starter = threading.Thread(target=self._run_queue, daemon=True,
+                                             name="pycloudmgr-queue")
+            self._starters = [t for t in self._starters if t.is_alive()] + [self._starter]
+            self._starter.start()
+
+    def _run_queue(self) -> None:
+        while True:
+            with self._lock:
+                while True:
+                    if not self._queue or self._closing.is_set():
+                        self._starter = None
+                        return
+                    limit = self.max_concurrency
+                    wait: Optional[float] = None
+                    if limit is None or len(self._slots) < limit:
+                        now = time.monotonic()
+                        item = next((i for i in self._queue if i[2] <= now), None)
+                        if item is not None:
+                            break
+                        wait = min(i[2] for i in self._queue) - now
+                    self._wake.wait(wait)
+                self._queue.remove(item)
+                transfer, start, _ = item
+                if limit is not None:
+                    self._slots.add(transfer.mid)
+            try:
+                self._launch(transfer, start)
+            except CloudError as e:
+                if not self._restart(transfer, int(e.code), start):
+                    self._end(transfer, int(e.code))
+            except BaseException as e:  # a bad argument, found at the start
+                self._release(transfer)
+                if not transfer.done():
+                    transfer.set_exception(e)
+
+    def _unqueue(self, transfer: Transfer) -> bool:
+        """Ends a transfer still in the session's queue, cancelled; False
+        when it is not there (the library has it, or it ended)."""
+        with self._lock:
+            for item in self._queue:
+                if item[0] is transfer:
+                    self._queue.remove(item)
+                    break
+            else:
+                return False
+        self._end(transfer, Code.E_CLOUDMGR_USER_CANCELED)
+        return True
+
+    def _restart(self, transfer: Transfer, code: int, start: Optional[_Start] = None) -> bool:
+        """Queues an ended transfer again, after the backoff its retry policy
+        gives for its end code (see retry_with_backoff); False when the
+        policy gives none, and the transfer ends."""
+        restart_delay = getattr(self.retry, "restart_delay", None)
+        if (restart_delay is None or code in (Code.S_CLOUNDMGR_OK, Code.E_CLOUDMGR_USER_CANCELED)
+                or transfer.cancel_requested or self._closing.is_set()):
+            return False
+        with self._lock:
+            start = start or self._starts.get(transfer.mid)
+            attempt = self._restarts.get(transfer.mid, 0) + 1
+        if start is None:
+            return False
+        try:
+            delay = restart_delay(transfer, code, attempt)
+        except Exception:
+            _log.exception("retry policy failed for %r", transfer)
+            return False
+        if delay is None:
+            return False
+        self._release(transfer)
+        _log.info("%r ended with %s: started again in %.1f s", transfer, Code.of(code), delay)
+        transfer.thread_id = 0
+        with self._lock:
+            if self._closing.is_set():
+                return False
+            self._restarts[transfer.mid] = attempt
+            self._queue.appendleft((transfer, start, time.monotonic() + float(delay)))
+            self._start_starter()
+            self._wake.notify_all()
+        return True
+
+    def _release(self, transfer: Transfer) -> None:
+        """Frees the slot of an ended transfer for the next queued one."""
+        with self._lock:
+            self._files.pop(transfer.mid, None)
+            self._starts.pop(transfer.mid, None)
+            if transfer.mid in self._slots:
+                self._slots.discard(transfer.mid)
+                self._wake.notify_all()
+
+    def _launch(self, transfer: Transfer, start: _Start) -> Transfer:
+        tracker = FileTracker(transfer.operation, transfer.local_paths)
+        with self._lock:
+            self._files[transfer.mid] = tracker
+            self._starts[transfer.mid] = start
             self._by_mid[transfer.mid] = transfer
             for path in transfer.local_paths:
                 self._by_path.setdefault(path, []).append(transfer)
@@ -293,11 +461,13 @@ class Session:
             code, thread_id = start(transfer.mid)
         except BaseException:
             self._forget(transfer, started=False)
+            self._release(transfer)
             raise
         if code != Code.S_CLOUNDMGR_OK or thread_id == 0:
             self._forget(transfer, started=False)
+            self._release(transfer)
             if code != Code.S_CLOUNDMGR_OK:
-                raise CloudError(code, operation)
+                raise CloudError(code, transfer.operation)
             # Nothing to transfer (a media upload without its folder path).
             transfer._finish(Code.S_CLOUNDMGR_OK)
             return transfer
@@ -310,7 +480,8 @@ class Session:
             if transfer.mid in self._by_mid:
                 self._by_thread[thread_id] = transfer
         if early is not None and self._forget(transfer):
-            self._end(transfer, early)
+            if not self._restart(transfer, early):
+                self._end(transfer, early)
         elif cancel_first:
             self._cancel_thread(thread_id)
         return transfer
@@ -341,6 +512,9 @@ class Session:
             return transfer
 
     def _end(self, transfer: Transfer, code: int) -> None:
+        self._release(transfer)
+        with self._lock:
+            self._restarts.pop(transfer.mid, None)
         transfer.code = Code.of(code)
         if self.progress is not None:
             try:
@@ -376,6 +550,10 @@ class Session:
             transfer = same[-1] if same else None
         if transfer is None:
             return
+        with self._lock:
+            tracker = self._files.get(transfer.mid)
+        if tracker is not None:
+            tracker.progress(path, sent, total)
         transfer._progress(sent, total, seconds_left, bytes_per_second, path)
         if self.progress is not None:
             self.progress.update(transfer)
@@ -387,7 +565,7 @@ class Session:
                 if self._starting:
                     self._early_ends[thread_id] = code
             return
-        if self._forget(transfer):
+        if self._forget(transfer) and not self._restart(transfer, code):
             self._end(transfer, code)
 
     def _on_retry(self, thread_id: int, mid: int) -> None:
@@ -395,8 +573,16 @@ class Session:
         answer = False
         if transfer is not None:
             transfer.retries += 1
+            with self._lock:
+                tracker = self._files.get(transfer.mid)
+            attempt = transfer.retries
+            if tracker is not None:
+                # The question names no file: the policy is told the one
+                # failing and its own count of attempts.
+                transfer.path = tracker.failing()
+                attempt = tracker.attempts[transfer.path]
             try:
-                answer = bool(self.retry(transfer, transfer.retries))
+                answer = bool(self.retry(transfer, attempt))
             except Exception:
                 _log.exception("retry policy failed for %r", transfer)
         self._wrapper.SetRetry(answer)

@@ -98,6 +98,8 @@ class Transfer(_FutureOfCode):
         a partial file; a transfer that finished first keeps its result."""
         if self.done():
             return False
+        if self._session._unqueue(self):  # still in the session's own queue
+            return True
         with self._state_lock:
             self._cancel_requested = True
             thread_id = self.thread_id
