@@ -121,7 +121,8 @@ class CloudError(Exception):
     - NotFoundError: code 7, or server code 404.
     - ConflictError: server code 409 (code 6 or the feed's revision after the
       latest, RevisionAheadError).
-    - OverQuotaError: server code 507.
+    - OverQuotaError: server code 507, or an upload that ended with code 16
+      while less was available (storage()) than the size of its files.
     - ServiceUnavailableError: code 9 or 5, or server code 503.
     - LocalFileError: codes 13 and 14.
     - TransferCancelledError: code 2.
@@ -129,8 +130,10 @@ class CloudError(Exception):
     Code 6 without a server code is a catalog failure or a file where a
     folder is needed, and code 16 without one is a quota exceeded or a store
     that cannot be written: the calls give nothing more, so these raise
-    CloudError itself. After a 16, storage() tells them apart: when the
-    quota is the cause, less is available than the upload's size.
+    CloudError itself. An upload that ends with 16 is told apart by the
+    session, which then asks storage(): when less is available than the size
+    of the upload's files, the quota is the cause (OverQuotaError, with both
+    figures); otherwise, or when storage() fails too, it stays CloudError.
     """
 
     _meaning = ""  # a subclass's own sentence, over the code's
@@ -142,14 +145,14 @@ class CloudError(Exception):
         return super().__new__(cls)
 
     def __init__(self, code: int, operation: str = "", detail: Optional[int] = None,
-                 cloud_path: str = "", local_path: str = "") -> None:
+                 cloud_path: str = "", local_path: str = "", meaning: str = "") -> None:
         self.code = Code.of(code)
         self.name = code_name(code)
         self.operation = operation
         self.detail = detail
         self.cloud_path = cloud_path or ""
         self.local_path = local_path or ""
-        self.meaning = self._meaning or _MEANINGS.get(int(code), "")
+        self.meaning = meaning or self._meaning or _MEANINGS.get(int(code), "")
         super().__init__(self._text())
 
     def _text(self) -> str:
@@ -172,7 +175,7 @@ class CloudError(Exception):
 
     def __reduce__(self):  # type: ignore[no-untyped-def]
         return (type(self), (int(self.code), self.operation, self.detail,
-                             self.cloud_path, self.local_path))
+                             self.cloud_path, self.local_path, self.meaning))
 
 
 class NotSignedInError(CloudError):
@@ -197,7 +200,10 @@ class RevisionAheadError(ConflictError):
 
 
 class OverQuotaError(CloudError):
-    """The account's quota would be exceeded (server code 507)."""
+    """The account's quota would be exceeded (server code 507, or code 16 of
+    an upload larger than the space available)."""
+
+    _meaning = "the account's quota would be exceeded"
 
 
 class ServiceUnavailableError(CloudError):

@@ -23,7 +23,7 @@ import weakref
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Mapping,
                     NamedTuple, Optional, Sequence, Tuple)
 
-from .codes import Code, CloudError, check
+from .codes import Code, CloudError, OverQuotaError, check
 from .feed import CONTENT_SERVICE, STORAGE, ChangeFeed
 from .progress import ProgressReporter
 from .transfer import RetryPolicy, Transfer, no_retry
@@ -408,7 +408,29 @@ class Session:
                 self.progress.finish(transfer)
             except Exception:
                 _log.exception("progress reporter failed for %r", transfer)
-        transfer._finish(code)
+        error = None
+        if code == Code.E_CLOUDMGR_BAD_WRITE_SERVER_FILE:
+            error = self._over_quota(transfer)
+        transfer._finish(code, error)
+
+    def _over_quota(self, transfer: Transfer) -> Optional[CloudError]:
+        """The error of an upload that ended with code 16 (a quota exceeded,
+        or a store that cannot be written) when storage() shows the quota:
+        less available than the size of its files; else None."""
+        if self._closed or not transfer.operation.startswith("Upload"):
+            return None
+        try:
+            needed = sum(os.path.getsize(p) for p in set(transfer.local_paths)
+                         if _is_local_file(p))
+            available = self.storage().available
+        except (CloudError, OSError, RuntimeError):
+            return None
+        if available >= needed:
+            return None
+        return transfer._error(
+            code=Code.E_CLOUDMGR_BAD_WRITE_SERVER_FILE, error_type=OverQuotaError,
+            meaning="the account's quota would be exceeded: %d bytes are available, the "
+                    "upload's files have %d" % (available, needed))
 
     def _cancel_thread(self, thread_id: int) -> None:
         if not self._closed:

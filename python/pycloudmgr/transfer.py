@@ -21,7 +21,7 @@ transfer.
 import asyncio
 import threading
 from concurrent.futures import Future, InvalidStateError
-from typing import TYPE_CHECKING, Any, Callable, Generator, List, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Generator, List, Optional, Sequence, Type
 
 from .codes import Code, CloudError
 
@@ -204,6 +204,13 @@ class Transfer(_FutureOfCode):
         for fn in callbacks:
             fn(self)
 
+    def _error(self, code: int, error_type: Type[CloudError] = CloudError,
+               meaning: str = "") -> CloudError:
+        """The error of the end code, naming the file the transfer was at."""
+        local = self.path or (self.local_paths[0] if self.local_paths else "")
+        cloud = self.cloud_paths[0] if len(self.cloud_paths) == 1 else ""
+        return error_type(code, self.operation, None, cloud, local, meaning)
+
     def _end_cancelled(self) -> bool:
         """Ends the future cancelled; False when it had ended already."""
         if not Future.cancel(self):
@@ -211,7 +218,9 @@ class Transfer(_FutureOfCode):
         self.set_running_or_notify_cancel()
         return True
 
-    def _finish(self, code: int) -> None:
+    def _finish(self, code: int, error: Optional[CloudError] = None) -> None:
+        """Completes the future from the end code; error: the exception to
+        set in place of the code's own."""
         if self.done():
             return
         self.code = Code.of(code)
@@ -221,9 +230,6 @@ class Transfer(_FutureOfCode):
             elif code == Code.E_CLOUDMGR_USER_CANCELED:
                 self._end_cancelled()
             else:
-                local = self.path or (self.local_paths[0] if self.local_paths else "")
-                cloud = self.cloud_paths[0] if len(self.cloud_paths) == 1 else ""
-                self.set_exception(CloudError(code, self.operation, cloud_path=cloud,
-                                              local_path=local))
+                self.set_exception(error or self._error(code))
         except InvalidStateError:
             pass  # a cancel() of the queued transfer came first

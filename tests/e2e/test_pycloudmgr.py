@@ -270,13 +270,18 @@ def test_errors_name_the_operation_its_paths_the_code_and_its_kind(store, signed
     assert type(e) is pycloudmgr.LocalFileError and e.local_path == missing
     assert "could not be read" in str(e)
 
-    # Over the quota: code 16 covers a store that cannot be written too, and
-    # the transfer gives nothing more, so it is the general class.
+    # Over the quota: code 16 covers a store that cannot be written too; the
+    # session tells them apart with storage().
     big = write(local / "big.bin", pattern(2 * MiB))
     e = failing(lambda: s.upload_preset("/Q", {big: "/Q/big.bin"}).result(TIMEOUT_S))
-    assert type(e) is CloudError and e.code is Code.E_CLOUDMGR_BAD_WRITE_SERVER_FILE
-    assert "quota would be exceeded, or the store cannot be written" in str(e)
-    assert s.storage().available < os.path.getsize(big)  # how to tell them apart
+    assert type(e) is pycloudmgr.OverQuotaError and e.code is Code.E_CLOUDMGR_BAD_WRITE_SERVER_FILE
+    available = s.storage().available
+    assert str(e).endswith("the account's quota would be exceeded: %d bytes are available, "
+                           "the upload's files have %d" % (available, 2 * MiB))
+    # Where the call gives nothing more, a 16 is the general class.
+    general = CloudError(16, "CopyFolderFiles")
+    assert type(general) is CloudError
+    assert "quota would be exceeded, or the store cannot be written" in str(general)
 
     for error in cases:  # each kind survives pickling with all it says
         back = pickle.loads(pickle.dumps(error))
