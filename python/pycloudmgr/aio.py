@@ -1,8 +1,9 @@
 """asyncio face of a Session.
 
 Transfers are awaitable (`await session.upload_preset(...)` gives
-Code.S_CLOUNDMGR_OK or raises CloudError); cancelling the awaiting task
-cancels the transfer. AsyncSession runs the calls that wait for the library
+Code.S_CLOUNDMGR_OK or raises CloudError) and can be made tasks with
+asyncio.ensure_future(); cancelling the awaiting task cancels the transfer,
+also before the task first ran. AsyncSession runs the calls that wait for the library
 (sign-in, queries, pages, close) in the event loop's default executor, so
 they do not stall the loop, and starts transfers at once (a start returns
 as soon as the library has its thread).

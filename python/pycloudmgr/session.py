@@ -208,8 +208,8 @@ class Session:
         operation = _LINKS[name]
         if operation is None:
             raise ValueError(
-                "the module has no getter for the %s link (`cloudmgr-store show "
-                "--json` lists it); the links it reads are %s" % (
+                "the module has no getter for the %s link, which the store's "
+                "administrator sets for other clients; the links it reads are %s" % (
                     name, ", ".join(k for k, v in _LINKS.items() if v)))
         info = check(getattr(self._live(), operation)(), operation)
         return str(info.get("URL", ""))
