@@ -251,9 +251,33 @@ TEST_P(TransferTest, AtMostTheConfiguredNumberOfTransfersRun) {
   EXPECT_GE(neverBegan, 3);
 }
 
+// A waiting transfer, cancelled from the start, that releases its own proxy
+// from inside its completion.
+class ReleasingSink final : public QuietSink {
+ public:
+  using QuietSink::CheckCancel;
+  using QuietSink::OnBackgroundUploadComplete;
+  ICloudMgr *mgr = nullptr;
+  HCLOUDPROGRESSPROXY proxy = nullptr;
+  std::atomic<HRESULT> released{E_FAIL};
+  std::atomic<int> calls{0};
+  std::atomic<int> completions{0};
+
+  void OnFileBegin(LPCTSTR) override { ++calls; }
+  void OnFileComplete(LPCTSTR, HRESULT) override { ++calls; }
+  void OnBackgroundUploadBegin() override { ++calls; }
+  bool CheckCancel(UINT) override { return true; }
+  void OnBackgroundUploadComplete(HRESULT, UINT) override {
+    ++calls;
+    ++completions;
+    released = mgr->ReleaseProgressProxy(proxy);
+  }
+};
+
 // With one place, a waiting transfer that is cancelled ends at once, its
-// completion its only call, instead of when the one ahead has finished; a
-// transfer that leaves the queue says so with a report of 0 of its total.
+// completion its only call, instead of when the one ahead has finished (also
+// when it releases its proxy from inside that completion); a transfer that
+// leaves the queue says so with a report of 0 of its total.
 TEST_P(TransferTest, ACancelledWaitingTransferEndsAtOnce) {
   ::setenv("CLOUDMGR_MAX_TRANSFERS", "1", 1);
   SlowTransfers();
@@ -263,8 +287,10 @@ TEST_P(TransferTest, ACancelledWaitingTransferEndsAtOnce) {
   WriteFile(local_ / "f", Pattern(size));
   RecordingSink ahead, waiting;
   waiting.cancelAfterProgress = 0;  // cancelled from the start
-  const auto start = [&](RecordingSink &sink, const wchar_t *cloud) {
+  const auto start = [&](BackgroundUploadProgress &sink, const wchar_t *cloud,
+                         HCLOUDPROGRESSPROXY *made = nullptr) {
     HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+    if (made != nullptr) *made = proxy;
     ICloudItemList *items = mgr->CreateItemList();
     items->AddItem(cloud, LocalW("f").c_str(), nullptr, nullptr, nullptr,
                    nullptr, nullptr);
@@ -278,6 +304,15 @@ TEST_P(TransferTest, ACancelledWaitingTransferEndsAtOnce) {
   EXPECT_EQ(waiting.WaitDone(), (std::pair<HRESULT, UINT>{kCancelled, second}));
   EXPECT_EQ(ahead.completions(), 0u);
   EXPECT_EQ(waiting.events(), std::vector<std::string>{"end"});
+  ReleasingSink releasing;
+  releasing.mgr = mgr.get();
+  start(releasing, L"/releasing", &releasing.proxy);
+  for (int i = 0; i < 10000 && releasing.released == E_FAIL; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(releasing.released, S_OK);
+  EXPECT_EQ(releasing.calls, 1);
+  EXPECT_EQ(releasing.completions, 1);
   EXPECT_EQ(ahead.WaitDone(), (std::pair<HRESULT, UINT>{S_OK, first}));
   const auto progress = ahead.progress();
   ASSERT_GE(progress.size(), 2u);
