@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """An application session against the cloud library, through pycloudmgr.
 
-Signs in, uploads a preset with its metadata while drawing a progress bar
-from the transfer's progress, marks the upload completed, checks the file,
+Signs in, uploads a preset with its metadata while the layer's progress
+reporter shows the transfer (tqdm bars when tqdm is installed, else log
+lines), marks the upload completed, checks the file,
 downloads it back and compares it byte for byte, then shows the account's
 e-mail address, storage figures and expiry. Exits non-zero if a step fails.
 
@@ -11,11 +12,11 @@ Needs the staged module on sys.path (or PCM_STAGE_PYTHON), a store
 """
 import concurrent.futures
 import hashlib
+import logging
 import os
 import sys
 import tempfile
-import threading
-from typing import Any, Callable, Optional
+from typing import Any, Callable
 
 STAGE = os.environ.get(
     "PCM_STAGE_PYTHON",
@@ -27,45 +28,6 @@ from pycloudmgr import CloudError, Session, Transfer  # noqa: E402
 
 TIMEOUT_S = 120
 PRESET_BYTES = 6 * 1024 * 1024 + 123
-
-
-class Bar:
-    """A progress reporter (see pycloudmgr.progress) that draws one text bar
-    for the transfer being shown."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()  # the bar's state and its output
-        self._showing: Optional[Transfer] = None
-        self._open = False
-        self._last = -1
-
-    def show(self, transfer: Transfer) -> None:
-        """Draws the bar of `transfer` from now on, starting with the progress
-        it has already made (a short transfer may be done by now)."""
-        with self._lock:
-            self._showing, self._last = transfer, -1
-        if transfer.total > 0:
-            self.update(transfer)
-
-    def update(self, transfer: Transfer) -> None:
-        width = 40
-        sent, total = transfer.sent, transfer.total
-        filled = width if total <= 0 else min(width, sent * width // total)
-        with self._lock:
-            if transfer is not self._showing or (filled == self._last and sent < total):
-                return
-            self._last = filled
-            self._open = sent < total
-            sys.stdout.write("\r  [%s] %6.1f MiB / %.1f MiB%s" % (
-                "#" * filled + "." * (width - filled), sent / 1048576.0,
-                total / 1048576.0, "" if self._open else "\n"))
-            sys.stdout.flush()
-
-    def finish(self, transfer: Transfer) -> None:
-        with self._lock:
-            if self._open and transfer is self._showing:  # stopped part way
-                sys.stdout.write("\n")
-                self._open = False
 
 
 class DemoFailed(Exception):
@@ -107,8 +69,8 @@ def started(t: Transfer) -> str:
 
 
 def run(work: str) -> None:
-    bar = Bar()
-    with Session(progress=bar, retry=pycloudmgr.no_retry) as s:
+    logging.basicConfig(level=logging.INFO, format="  %(message)s", stream=sys.stdout)
+    with Session(progress=pycloudmgr.default_progress(), retry=pycloudmgr.no_retry) as s:
         step("product information", lambda: s.init({
             "ProductName": "Demo", "Version": "1.0", "VersionType": "Release",
             "BuildNumber": "100", "SR": "DEMO-SR", "UUID": "demo-uuid", "Locale": "en-US"}))
@@ -127,9 +89,8 @@ def run(work: str) -> None:
         cloud_file = folder + "/demo.preset"
         print("uploading %s (%d bytes)" % (cloud_file, PRESET_BYTES))
         upload = step("upload started", lambda: s.upload_preset(
-            folder, {cloud_file: local}, meta={"Title": "Demo preset", "Author": "demo"},
+            folder, {local: cloud_file}, meta={"Title": "Demo preset", "Author": "demo"},
             hx_meta={"category": "1"}), started)
-        bar.show(upload)
         step("upload completed", lambda: upload.result(TIMEOUT_S),
              lambda code: "%s, thread %d" % (code.name, upload.thread_id))
         step("upload marked completed", lambda: s.mark_uploaded("Template", folder))
@@ -141,7 +102,6 @@ def run(work: str) -> None:
         print("downloading it back")
         download = step("download started", lambda: s.download_preset(
             [("demo", cloud_file, back, PRESET_BYTES)]), started)
-        bar.show(download)
         step("download completed", lambda: download.result(TIMEOUT_S),
              lambda code: "%s, thread %d" % (code.name, download.thread_id))
         check("bytes equal", os.path.exists(back) and md5(back) == md5(local), md5(local))

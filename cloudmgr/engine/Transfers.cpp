@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr std::int64_t kProgressBytes = 1 << 20;
 // The time constant of the smoothed transfer rate.
 constexpr double kRateSeconds = 3.0;
+// How often the running transfers look for cancelled ones in the queue.
+constexpr auto kQueueSweepInterval = std::chrono::milliseconds(50);
 
 struct Proxy {
   explicit Proxy(BackgroundUploadProgress *s) : sink(s) {}
@@ -124,17 +127,32 @@ void CompleteTransfer(const Transfer &t, HRESULT hr) {
   });
 }
 
+// Called by a running transfer whenever it asks about its own cancellation,
+// so that a waiting transfer that was cancelled ends at once.
+using QueueSweep = std::function<void()>;
+
 // What one transfer's files see of it, on the transfer's thread:
 // cancellation, retry questions and progress with a smoothed rate.
 class Context {
  public:
-  Context(Transfer &t, __int64 overallTotal)
-      : t_(t), sink_(t), total_(overallTotal), last_(Clock::now()) {}
+  Context(Transfer &t, __int64 overallTotal, const QueueSweep &sweep)
+      : t_(t),
+        sink_(t),
+        sweep_(sweep),
+        total_(overallTotal),
+        last_(Clock::now()) {}
 
   Transfer &transfer() { return t_; }
 
+  // The report that the transfer has left the queue: none of its bytes
+  // moved yet, of its whole total.
+  void ReportStart(const std::wstring &firstPath, __int64 firstTotal) {
+    Report(firstPath, 0, firstTotal);
+  }
+
   // Asks the sink, and remembers a yes.
   bool AskCancel() {
+    if (sweep_) sweep_();
     if (t_.cancel.load()) return true;
     const UINT id = t_.id;
     if (sink_.Ask(
@@ -194,6 +212,7 @@ class Context {
  private:
   Transfer &t_;
   SinkCaller sink_;
+  const QueueSweep &sweep_;
   __int64 total_;
   __int64 base_ = 0;
   __int64 lastSent_ = 0;
@@ -408,7 +427,8 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   return S_OK;
 }
 
-HRESULT RunUpload(Transfer &t, const TransferJob &job) {
+HRESULT RunUpload(Transfer &t, const TransferJob &job,
+                  const QueueSweep &sweep) {
   Backend &backend = *job.backend;
   __int64 total = 0;
   std::vector<std::pair<std::string, std::int64_t>> sizes;
@@ -422,8 +442,11 @@ HRESULT RunUpload(Transfer &t, const TransferJob &job) {
     total += size;
     sizes.emplace_back(file.cloudPath, size);
   }
+  Context ctx(t, total, sweep);
+  if (!job.uploads.empty()) {
+    ctx.ReportStart(job.uploads.front().localPath, sizes.front().second);
+  }
   backend.CheckUploadFits(sizes);
-  Context ctx(t, total);
   for (const auto &file : job.uploads) {
     ctx.FileBegin(file.localPath);
     const HRESULT hr = WithRetries(ctx, file.localPath, kReadLocal, [&] {
@@ -435,7 +458,8 @@ HRESULT RunUpload(Transfer &t, const TransferJob &job) {
   return S_OK;
 }
 
-HRESULT RunDownload(Transfer &t, const TransferJob &job) {
+HRESULT RunDownload(Transfer &t, const TransferJob &job,
+                    const QueueSweep &sweep) {
   Backend &backend = *job.backend;
   const bool published = job.kind == TransferJob::kDownloadPublished;
   std::vector<std::optional<ItemInfo>> items;
@@ -448,7 +472,11 @@ HRESULT RunDownload(Transfer &t, const TransferJob &job) {
     if (item) total += item->size;
     items.push_back(std::move(item));
   }
-  Context ctx(t, total);
+  Context ctx(t, total, sweep);
+  if (!job.downloads.empty()) {
+    ctx.ReportStart(job.downloads.front().localPath,
+                    items.front() ? items.front()->size : 0);
+  }
   for (std::size_t i = 0; i < job.downloads.size(); ++i) {
     const DownloadFile &file = job.downloads[i];
     ctx.FileBegin(file.localPath);
@@ -479,8 +507,15 @@ struct Transfers::Impl {
   TransferLimits limits;
   int running = 0;
   UINT nextId = 1;
+  bool sweeping = false;
+  Clock::time_point lastSweep;
 
   void Run(const std::shared_ptr<Transfer> &t);
+  // Ends the waiting transfers whose cancellation was asked for (by their
+  // sink's answer or CancelOwner), each with its completion as cancelled.
+  // Runs on a running transfer's thread, at most one at a time and every
+  // kQueueSweepInterval; waiting transfers have no thread to ask with.
+  void SweepQueue();
   // Starts queued transfers while places are free; the ones that cannot get
   // a thread are handed back to complete with 0x80040317. Needs the lock.
   std::vector<std::shared_ptr<Transfer>> DispatchLocked();
@@ -511,10 +546,11 @@ void Transfers::Impl::Run(const std::shared_ptr<Transfer> &t) {
   }
   const SinkCaller sink(*t);
   sink.Call([](BackgroundUploadProgress &s) { s.OnBackgroundUploadBegin(); });
+  const QueueSweep sweep = [this] { SweepQueue(); };
   HRESULT hr;
   try {
-    hr = job.kind == TransferJob::kUpload ? RunUpload(*t, job)
-                                          : RunDownload(*t, job);
+    hr = job.kind == TransferJob::kUpload ? RunUpload(*t, job, sweep)
+                                          : RunDownload(*t, job, sweep);
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {
@@ -563,6 +599,57 @@ void Transfers::Impl::Dispatch() {
     failed = DispatchLocked();
   }
   for (const auto &t : failed) CompleteTransfer(*t, kCreateThread);
+}
+
+void Transfers::Impl::SweepQueue() {
+  std::vector<std::shared_ptr<Transfer>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto now = Clock::now();
+    if (sweeping || queue.empty() || now - lastSweep < kQueueSweepInterval) {
+      return;
+    }
+    sweeping = true;
+    lastSweep = now;
+    waiting.assign(queue.begin(), queue.end());
+  }
+  std::vector<std::shared_ptr<Transfer>> asked;
+  for (const auto &t : waiting) {
+    const UINT id = t->id;
+    if (t->cancel.load() ||
+        SinkCaller(*t).Ask(
+            [id](BackgroundUploadProgress &s) { return s.CheckCancel(id); })) {
+      asked.push_back(t);
+    }
+  }
+  std::vector<std::shared_ptr<Transfer>> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sweeping = false;
+    for (const auto &t : asked) {
+      if (t->state != Transfer::kQueued) continue;  // started meanwhile
+      queue.erase(std::find(queue.begin(), queue.end(), t));
+      t->state = Transfer::kFinished;
+      t->cancel = true;
+      // Claimed by this thread until its completion has been made: a
+      // release meanwhile waits for it (or, from inside that completion,
+      // mutes it), as for a transfer of its own thread.
+      t->claimed = true;
+      t->threadId = std::this_thread::get_id();
+      ended.push_back(t);
+    }
+  }
+  for (const auto &t : ended) {
+    t->job = TransferJob();
+    CompleteTransfer(*t, kCancelled);
+    t->finished = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      t->joined = true;
+      transfers.erase(t->id);
+    }
+    joinedCv.notify_all();
+  }
 }
 
 void Transfers::Impl::Reap() {

@@ -1,8 +1,9 @@
 """asyncio face of a Session.
 
 Transfers are awaitable (`await session.upload_preset(...)` gives
-Code.S_CLOUNDMGR_OK or raises CloudError); cancelling the awaiting task
-cancels the transfer. AsyncSession runs the calls that wait for the library
+Code.S_CLOUNDMGR_OK or raises CloudError) and can be made tasks with
+asyncio.ensure_future(); cancelling the awaiting task cancels the transfer,
+also before the task first ran. AsyncSession runs the calls that wait for the library
 (sign-in, queries, pages, close) in the event loop's default executor, so
 they do not stall the loop, and starts transfers at once (a start returns
 as soon as the library has its thread).
@@ -14,12 +15,17 @@ returns, which an event loop cannot promise.
 
 import asyncio
 import functools
-from typing import Any, AsyncIterator, Awaitable, Callable, List, Optional, TypeVar
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Iterable, List, Mapping,
+                    Optional, Sequence, TypeVar)
 
 from .codes import Code
 from .feed import Change, ChangeFeed
-from .session import Session
+from .session import FileStat, Session, Storage
 from .transfer import Transfer
+
+if TYPE_CHECKING:
+    from .types import (FileDownloadEntry, InitInfo, MediaThumbDownload, MediaUpload,
+                        PresetDownloadEntry, SettingUploadCloud, ThumbDownload)
 
 __all__ = ["AsyncSession", "wait"]
 
@@ -29,31 +35,6 @@ _T = TypeVar("_T")
 def wait(transfer: Transfer) -> "asyncio.Future[Code]":
     """An asyncio future for the transfer (what `await transfer` awaits)."""
     return asyncio.wrap_future(transfer)
-
-
-class _InExecutor:
-    """A Session method that waits for the library, as a coroutine."""
-
-    def __set_name__(self, owner: type, name: str) -> None:
-        self.name = name
-
-    def __get__(self, obj: "AsyncSession", objtype: Any = None) -> Callable[..., Awaitable[Any]]:
-        method = getattr(obj.session, self.name)
-
-        async def call(*args: Any, **kwargs: Any) -> Any:
-            return await obj.run(method, *args, **kwargs)
-        return call
-
-
-class _Started:
-    """A Session method that starts a transfer; the Transfer is awaitable."""
-
-    def __set_name__(self, owner: type, name: str) -> None:
-        self.name = name
-
-    def __get__(self, obj: "AsyncSession", objtype: Any = None) -> Callable[..., Transfer]:
-        method: Callable[..., Transfer] = getattr(obj.session, self.name)
-        return method
 
 
 class AsyncSession:
@@ -84,28 +65,129 @@ class AsyncSession:
         for idx in range(1, count + 1):
             yield await self.run(feed.page, idx)
 
-    init = _InExecutor()
-    sign_in = _InExecutor()
-    sign_in_content = _InExecutor()
-    account_email = _InExecutor()
-    storage = _InExecutor()
-    service_expired = _InExecutor()
-    link = _InExecutor()
-    file_info = _InExecutor()
-    delete_file = _InExecutor()
-    delete_folder = _InExecutor()
-    copy_folder = _InExecutor()
-    mark_uploaded = _InExecutor()
+    # --- calls that wait for the library, run in the executor -------------------
 
-    changes = _Started()  # a ChangeFeed: read it with pages()
-    content_changes = _Started()
-    upload_preset = _Started()
-    download_preset = _Started()
-    download_thumbs = _Started()
-    upload_setting = _Started()
-    download_setting = _Started()
-    upload_project = _Started()
-    download_project = _Started()
-    upload_media = _Started()
-    download_media = _Started()
-    download_media_thumbs = _Started()
+    async def init(self, info: "InitInfo") -> None:
+        return await self.run(self.session.init, info)
+
+    async def sign_in(self, access_token: str) -> None:
+        return await self.run(self.session.sign_in, access_token)
+
+    async def sign_in_content(self, token: str, revision_api: str = "1") -> None:
+        return await self.run(self.session.sign_in_content, token, revision_api)
+
+    async def account_email(self) -> str:
+        return await self.run(self.session.account_email)
+
+    async def storage(self) -> Storage:
+        return await self.run(self.session.storage)
+
+    async def service_expired(self) -> bool:
+        return await self.run(self.session.service_expired)
+
+    async def link(self, kind: str) -> str:
+        return await self.run(self.session.link, kind)
+
+    async def file_info(self, cloud_path: str) -> FileStat:
+        return await self.run(self.session.file_info, cloud_path)
+
+    async def delete_file(self, cloud_path: str) -> None:
+        return await self.run(self.session.delete_file, cloud_path)
+
+    async def delete_folder(self, cloud_path: str) -> None:
+        return await self.run(self.session.delete_folder, cloud_path)
+
+    async def copy_folder(
+            self,
+            source: str,
+            destination: str,
+            meta: Optional[Mapping[str, str]] = None,
+    ) -> None:
+        return await self.run(self.session.copy_folder, source, destination, meta)
+
+    async def mark_uploaded(self, media_type: str, cloud_folder: str) -> None:
+        return await self.run(self.session.mark_uploaded, media_type, cloud_folder)
+
+    # --- feeds and transfers, made at once (a transfer is awaitable) -------------
+
+    def changes(
+            self,
+            after: int = 0,
+            *,
+            ap: Optional[str] = None,
+            names_only: bool = False,
+    ) -> ChangeFeed:
+        return self.session.changes(after, ap=ap, names_only=names_only)
+
+    def content_changes(
+            self,
+            category: int,
+            after: int = 0,
+            *,
+            ap: Optional[str] = None,
+            names_only: bool = False,
+    ) -> ChangeFeed:
+        return self.session.content_changes(category, after, ap=ap, names_only=names_only)
+
+    def upload_preset(
+            self,
+            cloud_folder: str,
+            files: Mapping[str, str],
+            *,
+            meta: Optional[Mapping[str, str]] = None,
+            hx_meta: Optional[Mapping[str, str]] = None,
+            thumbs: Optional[Mapping[str, str]] = None,
+    ) -> Transfer:
+        return self.session.upload_preset(cloud_folder, files, meta=meta, hx_meta=hx_meta,
+                                          thumbs=thumbs)
+
+    def download_preset(
+            self,
+            files: Iterable["PresetDownloadEntry"],
+            *,
+            hx: bool = False,
+    ) -> Transfer:
+        return self.session.download_preset(files, hx=hx)
+
+    def download_thumbs(
+            self,
+            pairs: Iterable["ThumbDownload"],
+            *,
+            hx: bool = False,
+    ) -> Transfer:
+        return self.session.download_thumbs(pairs, hx=hx)
+
+    def upload_setting(self, cloud: "SettingUploadCloud", local_path: str) -> Transfer:
+        return self.session.upload_setting(cloud, local_path)
+
+    def download_setting(self, cloud_path: str, local_path: str) -> Transfer:
+        return self.session.download_setting(cloud_path, local_path)
+
+    def upload_project(
+            self,
+            cloud_folder: str,
+            files: Mapping[str, str],
+            *,
+            meta: Optional[Mapping[str, str]] = None,
+            subfolders: Sequence[str] = (),
+            note: str = "",
+    ) -> Transfer:
+        return self.session.upload_project(cloud_folder, files, meta=meta,
+                                           subfolders=subfolders, note=note)
+
+    def download_project(self, files: Iterable["FileDownloadEntry"]) -> Transfer:
+        return self.session.download_project(files)
+
+    def upload_media(
+            self,
+            params: "MediaUpload",
+            meta: Optional[Mapping[str, str]] = None,
+            thumb_meta: Optional[Mapping[str, str]] = None,
+    ) -> Transfer:
+        return self.session.upload_media(params, meta, thumb_meta)
+
+    def download_media(self, files: Iterable["FileDownloadEntry"]) -> Transfer:
+        return self.session.download_media(files)
+
+    def download_media_thumbs(self, thumbs: Iterable["MediaThumbDownload"]) -> Transfer:
+        return self.session.download_media_thumbs(thumbs)

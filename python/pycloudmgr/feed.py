@@ -6,9 +6,16 @@ made while it runs come after the pages counted, so a later feed from
 `last_stamp` picks them up.
 """
 
-from typing import TYPE_CHECKING, Dict, Iterator, List, NamedTuple, Optional
+from typing import TYPE_CHECKING, Dict, Iterator, List, NamedTuple, NoReturn, Optional
 
-from .codes import CloudError
+from .codes import CloudError, RevisionAheadError
+
+# The library refuses a storage feed after a revision it has not reached with
+# E_INVALIDARG and server code 409, which the module does not pass on; the
+# layer asks with a page size and page index the library takes, so for the
+# storage feed that code has no other cause.
+_INVALID_ARGUMENT = -2147024809
+_CONFLICT = 409
 
 if TYPE_CHECKING:
     from PyCloudMgrWrapper import ChangeQuery, PyCloudMgrWrapper
@@ -62,8 +69,13 @@ class ChangeFeed:
             code, pages = self._wrapper.GetTotalPageNumHX(self.category, self.after)
             operation = "GetTotalPageNumHX"
         if code:
-            raise CloudError(code, operation)
+            self._raise(code, operation)
         return int(pages)
+
+    def _raise(self, code: int, operation: str) -> NoReturn:
+        if self.space == STORAGE and code == _INVALID_ARGUMENT:
+            raise RevisionAheadError(code, operation, _CONFLICT)
+        raise CloudError(code, operation)
 
     def page(self, idx: int) -> List[Change]:
         """Page idx (from 1); raises CloudError when it cannot be read."""
@@ -77,7 +89,9 @@ class ChangeFeed:
             query["bFilterName"] = 1
         code, entries = self._wrapper.GetChangesByPageIdx(query)
         if code:
-            raise CloudError(code, "GetChangesByPageIdx")
+            if idx < 1:
+                raise CloudError(code, "GetChangesByPageIdx", 400)
+            self._raise(code, "GetChangesByPageIdx")
         return [Change(c, a, meta, bool(b), text, size)
                 for c, a, meta, b, text, size in (entries[n] for n in sorted(entries))]
 

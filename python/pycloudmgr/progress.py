@@ -6,6 +6,7 @@ update(transfer) after each progress event of a transfer, and
 finish(transfer) once it has ended (before its future completes).
 """
 
+import importlib
 import logging
 import threading
 from typing import TYPE_CHECKING, Any, Dict, Optional, Protocol
@@ -60,15 +61,21 @@ class LogProgress:
 
 
 class TqdmProgress:
-    """One tqdm bar per running transfer, in bytes. Raises ImportError when
-    tqdm is not installed. Further keyword arguments go to tqdm."""
+    """One tqdm bar per running transfer, in bytes, labelled with the
+    transfer ("UploadPreset #3"; with desc="album", "album: UploadPreset #3").
+    Raises ImportError when tqdm is not installed. Further keyword arguments
+    go to tqdm."""
 
-    def __init__(self, **options: Any) -> None:
-        import tqdm  # noqa: F401  (fails early when it is missing)
+    def __init__(self, desc: Optional[str] = None, **options: Any) -> None:
+        # Imported by name: tqdm has no type information, and the layer
+        # type-checks without it wherever it is installed.
+        tqdm = importlib.import_module("tqdm")  # fails early when it is missing
         self._tqdm = tqdm.tqdm
+        self._desc = desc
         self._options = dict(unit="B", unit_scale=True, unit_divisor=1024,
                              leave=True)
         self._options.update(options)
+        self._options.pop("total", None)  # each bar's is its transfer's
         self._lock = threading.Lock()
         self._bars: Dict[int, Any] = {}
 
@@ -76,8 +83,10 @@ class TqdmProgress:
         with self._lock:
             bar = self._bars.get(transfer.mid)
             if bar is None:
-                bar = self._tqdm(total=transfer.total, desc=_label(transfer),
-                                 **self._options)
+                label = _label(transfer)
+                if self._desc:
+                    label = "%s: %s" % (self._desc, label)
+                bar = self._tqdm(total=transfer.total, desc=label, **self._options)
                 self._bars[transfer.mid] = bar
         if bar.total != transfer.total:
             bar.total = transfer.total

@@ -21,11 +21,12 @@ import logging
 import os
 import threading
 import time
+import warnings
 import weakref
 from typing import (TYPE_CHECKING, Any, Callable, Deque, Dict, Iterable, List, Mapping,
                     NamedTuple, Optional, Sequence, Set, Tuple, Union)
 
-from .codes import Code, CloudError, check
+from .codes import Code, CloudError, OverQuotaError, check
 from .feed import CONTENT_SERVICE, STORAGE, ChangeFeed
 from .progress import ProgressReporter
 from .retry import FileTracker
@@ -35,9 +36,10 @@ from .transfer import RetryPolicy, Transfer, no_retry
 if TYPE_CHECKING:
     from types import ModuleType
 
-    from PyCloudMgrWrapper import (FileDownloadEntry, InitInfo, MediaThumbDownload,
-                                   MediaUpload, PresetDownloadEntry, PyCloudMgrWrapper,
-                                   SettingUploadCloud, ThumbDownload, TransferStart)
+    from PyCloudMgrWrapper import PyCloudMgrWrapper
+
+    from .types import (FileDownloadEntry, InitInfo, MediaThumbDownload, MediaUpload,
+                        PresetDownloadEntry, SettingUploadCloud, ThumbDownload, TransferStart)
 
 __all__ = ["Session", "FileStat", "Storage"]
 
@@ -57,17 +59,45 @@ class FileStat(NamedTuple):
 
 
 class Storage(NamedTuple):
-    total: float
-    available: float
+    """The account's storage in bytes."""
+
+    total: int
+    available: int
 
 
-_LINKS = {
+# The link types `cloudmgr-store set-link` takes, and the module's getter of
+# each; the module has none for "support", "privacy" and "terms".
+_LINKS: Dict[str, Optional[str]] = {
     "account": "GetAccountInfoURL",
+    "support": None,
     "howto": "GetHowToURL",
     "uploaded_preset": "GetCloudUploadedPresetURL",
+    "privacy": None,
+    "terms": None,
     "subscription_signin": "GetSubscriptionSignInURL",
     "uploaded_media": "GetCloudUploadedMediaURL",
 }
+
+
+def _is_local_file(path: str) -> bool:
+    try:
+        return os.path.isfile(path)
+    except (ValueError, OSError):  # a NUL, a name too long
+        return False
+
+
+def _local_to_cloud(files: Mapping[str, str], operation: str) -> Dict[str, str]:
+    """files as {local path: cloud path}. The other direction, {cloud path:
+    local path}, is taken when no key but some value is an existing local
+    file, with a DeprecationWarning."""
+    pairs = dict(files)
+    if (pairs and not any(_is_local_file(k) for k in pairs)
+            and any(_is_local_file(v) for v in pairs.values())):
+        warnings.warn("%s: files given as {cloud path: local path}; give them as "
+                      "{local path: cloud path}" % operation, DeprecationWarning,
+                      stacklevel=3)
+        return {local: cloud for cloud, local in pairs.items()}
+    return pairs
 
 
 class _Dispatcher:
@@ -204,7 +234,7 @@ class Session:
         of a refused token carries the server code as detail."""
         code, server_code = self._live().MGRAuthorization({"AccessToken": access_token})
         if code != Code.S_CLOUNDMGR_OK:
-            raise CloudError(code, "MGRAuthorization", server_code)
+            raise CloudError(code, "MGRAuthorization", server_code if server_code >= 0 else None)
 
     def sign_in_content(self, token: str, revision_api: str = "1") -> None:
         """Signs in to the content service (HXAuthorization)."""
@@ -216,40 +246,54 @@ class Session:
         return email if isinstance(email, str) else ""
 
     def storage(self) -> Storage:
+        """The account's total and available bytes."""
         info = check(self._live().GetAccountInfoStorage(), "GetAccountInfoStorage")
-        return Storage(info.get("TOTAL", 0.0), info.get("AVAILABLE", 0.0))
+        return Storage(int(info.get("TOTAL", 0)), int(info.get("AVAILABLE", 0)))
 
     def service_expired(self) -> bool:
         return bool(check(self._live().CheckCloudServiceExpired(), "CheckCloudServiceExpired"))
 
     def link(self, kind: str) -> str:
         """A service link: "account", "howto", "uploaded_preset",
-        "subscription_signin" or "uploaded_media"."""
-        operation = _LINKS[kind]
+        "subscription_signin" or "uploaded_media" ("-" may stand for "_", as
+        `cloudmgr-store set-link` spells them). "support", "privacy" and
+        "terms" are link types of the store too, but the module has no getter
+        for them: they raise ValueError, as an unknown kind does."""
+        name = kind.replace("-", "_")
+        if name not in _LINKS:
+            raise ValueError("unknown link %r; the links are %s" % (
+                kind, ", ".join(k for k, v in _LINKS.items() if v)))
+        operation = _LINKS[name]
+        if operation is None:
+            raise ValueError(
+                "the module has no getter for the %s link, which the store's "
+                "administrator sets for other clients; the links it reads are %s" % (
+                    name, ", ".join(k for k, v in _LINKS.items() if v)))
         info = check(getattr(self._live(), operation)(), operation)
         return str(info.get("URL", ""))
 
     # --- cloud files ----------------------------------------------------------
 
     def file_info(self, cloud_path: str) -> FileStat:
-        info = check(self._live().CheckFileExist(cloud_path), "CheckFileExist")
+        info = check(self._live().CheckFileExist(cloud_path), "CheckFileExist", cloud_path)
         return FileStat(bool(info.get("bExist", 0)), info.get("fileSize", 0))
 
     def delete_file(self, cloud_path: str) -> None:
-        check(self._live().DeleteCloudSingleFile(cloud_path), "DeleteCloudSingleFile")
+        check(self._live().DeleteCloudSingleFile(cloud_path), "DeleteCloudSingleFile",
+              cloud_path)
 
     def delete_folder(self, cloud_path: str) -> None:
-        check(self._live().DeleteCloudFolder(cloud_path), "DeleteCloudFolder")
+        check(self._live().DeleteCloudFolder(cloud_path), "DeleteCloudFolder", cloud_path)
 
     def copy_folder(self, source: str, destination: str,
                     meta: Optional[Mapping[str, str]] = None) -> None:
         check(self._live().CopyFolderFiles(source, destination, dict(meta or {})),
-              "CopyFolderFiles")
+              "CopyFolderFiles", "%s to %s" % (source, destination))
 
     def mark_uploaded(self, media_type: str, cloud_folder: str) -> None:
         """Sets the folder's "uploadCompleted" to "true" (HandleUploadComplete)."""
         check(self._live().HandleUploadComplete(media_type, cloud_folder),
-              "HandleUploadComplete")
+              "HandleUploadComplete", cloud_folder)
 
     # --- change feeds -----------------------------------------------------------
 
@@ -265,24 +309,31 @@ class Session:
                           ap=ap, names_only=names_only)
 
     # --- transfers ----------------------------------------------------------------
+    #
+    # Every call that takes its files as a mapping takes {local path: cloud
+    # path}, and every list of download entries names the local destination
+    # before the cloud source.
 
     def upload_preset(self, cloud_folder: str, files: Mapping[str, str], *,
                       meta: Optional[Mapping[str, str]] = None,
                       hx_meta: Optional[Mapping[str, str]] = None,
                       thumbs: Optional[Mapping[str, str]] = None) -> Transfer:
-        """Creates the preset folder and uploads files ({cloud path: local
-        path}); hx_meta and thumbs become its "hx" and "thumbnailList"."""
-        w = self._live()
-        return self._start("UploadPreset", files.values(), lambda mid: w.UploadPreset(
+        """Creates the preset folder and uploads files ({local path: cloud
+        path}); hx_meta and thumbs become its "hx" and "thumbnailList".
+        {cloud path: local path} still works, with a DeprecationWarning: it
+        is taken so when no key but some value is an existing local file."""
+        w, pairs = self._live(), _local_to_cloud(files, "upload_preset")
+        by_cloud = {cloud: local for local, cloud in pairs.items()}
+        return self._start("UploadPreset", pairs.keys(), lambda mid: w.UploadPreset(
             mid, {"cloudpath": cloud_folder}, dict(meta or {}), dict(hx_meta or {}),
-            dict(files), dict(thumbs or {})))
+            by_cloud, dict(thumbs or {})), [cloud_folder])
 
     def download_preset(self, files: Iterable["PresetDownloadEntry"], *,
                         hx: bool = False) -> Transfer:
         """Downloads (name, source, local destination, size) entries."""
         w, entries = self._live(), list(files)
         return self._start("DownloadPreset", [e[2] for e in entries],
-                           lambda mid: w.DownloadPreset(mid, entries, hx))
+                           lambda mid: w.DownloadPreset(mid, entries, hx), [e[1] for e in entries])
 
     def download_thumbs(self, pairs: Iterable["ThumbDownload"], *,
                         hx: bool = False) -> Transfer:
@@ -294,27 +345,30 @@ class Session:
     def upload_setting(self, cloud: "SettingUploadCloud", local_path: str) -> Transfer:
         w = self._live()
         return self._start("UploadSetting", [local_path], lambda mid: w.UploadSetting(
-            mid, cloud, {"settingsrcpath": local_path}))
+            mid, cloud, {"settingsrcpath": local_path}), [cloud.get("settingsrcpath", "")])
 
     def download_setting(self, cloud_path: str, local_path: str) -> Transfer:
         w = self._live()
         return self._start("DownloadSetting", [local_path], lambda mid: w.DownloadSetting(
-            mid, {"SettingDLSrcPath": cloud_path, "SettingDLToPath": local_path}))
+            mid, {"SettingDLSrcPath": cloud_path, "SettingDLToPath": local_path}), [cloud_path])
 
     def upload_project(self, cloud_folder: str, files: Mapping[str, str], *,
                        meta: Optional[Mapping[str, str]] = None,
                        subfolders: Sequence[str] = (), note: str = "") -> Transfer:
         """Creates the project folder and its sub-folders and uploads files
-        ({local path: cloud path}); note goes to the trace log."""
-        w = self._live()
-        return self._start("UploadProject", files.keys(), lambda mid: w.UploadProject(
-            mid, dict(meta or {}), dict(files), list(subfolders), note, cloud_folder))
+        ({local path: cloud path}); note goes to the trace log. {cloud path:
+        local path} still works, with a DeprecationWarning: it is taken so
+        when no key but some value is an existing local file."""
+        w, pairs = self._live(), _local_to_cloud(files, "upload_project")
+        return self._start("UploadProject", pairs.keys(), lambda mid: w.UploadProject(
+            mid, dict(meta or {}), pairs, list(subfolders), note, cloud_folder),
+            [cloud_folder])
 
     def download_project(self, files: Iterable["FileDownloadEntry"]) -> Transfer:
         """Downloads (local destination, cloud path) entries."""
         w, entries = self._live(), list(files)
         return self._start("DownloadProject", [e[0] for e in entries],
-                           lambda mid: w.DownloadProject(mid, entries))
+                           lambda mid: w.DownloadProject(mid, entries), [e[1] for e in entries])
 
     def upload_media(self, params: "MediaUpload", meta: Optional[Mapping[str, str]] = None,
                      thumb_meta: Optional[Mapping[str, str]] = None) -> Transfer:
@@ -323,25 +377,29 @@ class Session:
         if params.get("type") == "Video" and "thumbfilelocalpath" in params:
             local.append(params["thumbfilelocalpath"])
         return self._start("UploadMedia", local, lambda mid: w.UploadMedia(
-            mid, params, dict(meta or {}), None if thumb_meta is None else dict(thumb_meta)))
+            mid, params, dict(meta or {}), None if thumb_meta is None else dict(thumb_meta)),
+            [params.get("mediafilecloudpath", "")])
 
     def download_media(self, files: Iterable["FileDownloadEntry"]) -> Transfer:
         w, entries = self._live(), list(files)
         return self._start("DownloadMedia", [e[0] for e in entries],
-                           lambda mid: w.DownloadMedia(mid, entries))
+                           lambda mid: w.DownloadMedia(mid, entries), [e[1] for e in entries])
 
     def download_media_thumbs(self, thumbs: Iterable["MediaThumbDownload"]) -> Transfer:
         w, entries = self._live(), list(thumbs)
         return self._start("DownloadMediaThumbs", [e["ThumbDLToPath"] for e in entries],
-                           lambda mid: w.DownloadMediaThumbs(mid, entries))
+                           lambda mid: w.DownloadMediaThumbs(mid, entries),
+                           [e["ThumbDLSrcPath"] for e in entries])
 
     # --- the transfer registry -------------------------------------------------
 
     def _next_mid(self) -> int:
         return (next(self._mids) - 1) % _MID_LIMIT + 1
 
-    def _start(self, operation: str, local_paths: Iterable[str], start: _Start) -> Transfer:
-        transfer = Transfer(self, operation, self._next_mid(), list(local_paths))
+    def _start(self, operation: str, local_paths: Iterable[str], start: _Start,
+               cloud_paths: Sequence[str] = ()) -> Transfer:
+        transfer = Transfer(self, operation, self._next_mid(), list(local_paths),
+                            [p for p in cloud_paths if p])
         if self.max_concurrency is None:
             return self._launch(transfer, start)
         with self._lock:
@@ -413,7 +471,7 @@ class Session:
         policy gives none, and the transfer ends."""
         restart_delay = getattr(self.retry, "restart_delay", None)
         if (restart_delay is None or code in (Code.S_CLOUNDMGR_OK, Code.E_CLOUDMGR_USER_CANCELED)
-                or transfer.cancel_requested or self._closing.is_set()):
+                or transfer.cancel_requested() or self._closing.is_set()):
             return False
         with self._lock:
             start = start or self._starts.get(transfer.mid)
@@ -467,7 +525,9 @@ class Session:
             self._forget(transfer, started=False)
             self._release(transfer)
             if code != Code.S_CLOUNDMGR_OK:
-                raise CloudError(code, transfer.operation)
+                raise CloudError(code, transfer.operation,
+                                 cloud_path=transfer.cloud_paths[0] if transfer.cloud_paths else "",
+                                 local_path=transfer.local_paths[0] if transfer.local_paths else "")
             # Nothing to transfer (a media upload without its folder path).
             transfer._finish(Code.S_CLOUNDMGR_OK)
             return transfer
@@ -521,7 +581,29 @@ class Session:
                 self.progress.finish(transfer)
             except Exception:
                 _log.exception("progress reporter failed for %r", transfer)
-        transfer._finish(code)
+        error = None
+        if code == Code.E_CLOUDMGR_BAD_WRITE_SERVER_FILE:
+            error = self._over_quota(transfer)
+        transfer._finish(code, error)
+
+    def _over_quota(self, transfer: Transfer) -> Optional[CloudError]:
+        """The error of an upload that ended with code 16 (a quota exceeded,
+        or a store that cannot be written) when storage() shows the quota:
+        less available than the size of its files; else None."""
+        if self._closed or not transfer.operation.startswith("Upload"):
+            return None
+        try:
+            needed = sum(os.path.getsize(p) for p in set(transfer.local_paths)
+                         if _is_local_file(p))
+            available = self.storage().available
+        except (CloudError, OSError, RuntimeError):
+            return None
+        if available >= needed:
+            return None
+        return transfer._error(
+            code=Code.E_CLOUDMGR_BAD_WRITE_SERVER_FILE, error_type=OverQuotaError,
+            meaning="the account's quota would be exceeded: %d bytes are available, the "
+                    "upload's files have %d" % (available, needed))
 
     def _cancel_thread(self, thread_id: int) -> None:
         if not self._closed:

@@ -2,9 +2,41 @@
 # result codes in `cvar`, the constants, the dicts the functions read and the
 # results they build. A key missing from a dict reads as a null text (or 0);
 # the TypedDicts name the keys each function reads, and which it needs.
-from typing import Dict, List, Optional, Protocol, Tuple, TypedDict, Union, overload
+from typing import Dict, List, Optional, Protocol, Tuple, Union, overload
 
-from typing_extensions import NotRequired, TypeAlias
+from typing_extensions import TypeAlias
+
+# The dict and result shapes, defined once in pycloudmgr.types (importable at
+# run time) and re-exported here.
+from pycloudmgr.types import (
+    AccessTokenParams as AccessTokenParams,
+    ChangeEntry as ChangeEntry,
+    ChangePage as ChangePage,
+    ChangeQuery as ChangeQuery,
+    ContentTokenParams as ContentTokenParams,
+    EmailResult as EmailResult,
+    ExpiryResult as ExpiryResult,
+    FileDownloadEntry as FileDownloadEntry,
+    FileInfo as FileInfo,
+    FileInfoResult as FileInfoResult,
+    InitInfo as InitInfo,
+    MediaThumbDownload as MediaThumbDownload,
+    MediaUpload as MediaUpload,
+    Metadata as Metadata,
+    PageCount as PageCount,
+    PresetDownloadEntry as PresetDownloadEntry,
+    PresetFolder as PresetFolder,
+    SettingDownload as SettingDownload,
+    SettingUploadCloud as SettingUploadCloud,
+    SettingUploadLocal as SettingUploadLocal,
+    SignInResult as SignInResult,
+    StorageInfo as StorageInfo,
+    StorageResult as StorageResult,
+    ThumbDownload as ThumbDownload,
+    TransferStart as TransferStart,
+    UrlInfo as UrlInfo,
+    UrlResult as UrlResult,
+)
 
 class SwigPyObject:
     """A pointer object of the binding: a wrapper object, or a value of an
@@ -24,150 +56,6 @@ class _HasThis(Protocol):
 # `self` of every function: the pointer object that new_PyCloudMgrWrapper
 # returned, or an object whose `this` is one (an instance of the proxy class).
 Wrapper: TypeAlias = Union[SwigPyObject, _HasThis]
-
-# --- dict arguments ----------------------------------------------------------
-
-class InitInfo(TypedDict):
-    """InitMgr: product and build information; SetInitInfo runs only when
-    every key but "UUID" is given."""
-
-    ProductName: str
-    Version: str
-    VersionType: str
-    BuildNumber: str
-    SR: str
-    Locale: str
-    UUID: NotRequired[str]
-
-class AccessTokenParams(TypedDict):
-    """MGRAuthorization: the cloud storage's access token."""
-
-    AccessToken: str
-
-class ContentTokenParams(TypedDict):
-    """HXAuthorization: the content service's revision API text and token."""
-
-    RevisionAPI: str
-    HXToken: str
-
-class PresetFolder(TypedDict):
-    """UploadPreset pParamsMisc: the preset folder's cloud path."""
-
-    cloudpath: str
-
-class ThumbDownload(TypedDict):
-    """DownloadThumbs: one before/after thumbnail pair."""
-
-    BeforeSize: int
-    AfterSize: int
-    ThumbBDLSrcPath: str
-    ThumbBDLToPath: str
-    ThumbADLSrcPath: str
-    ThumbADLToPath: str
-
-class SettingUploadCloud(TypedDict):
-    """UploadSetting pParamsForCloud: the settings folder and its metadata;
-    "settingsrcpath" is the settings file's cloud path."""
-
-    cloudpath: str
-    AP: str
-    Version: str
-    templateKey: str
-    settingsrcpath: str
-
-class SettingUploadLocal(TypedDict):
-    """UploadSetting pParamsForLocal: the settings file's local path."""
-
-    settingsrcpath: str
-
-class SettingDownload(TypedDict):
-    """DownloadSetting: the settings file's cloud path and local destination."""
-
-    SettingDLSrcPath: str
-    SettingDLToPath: str
-
-class MediaUpload(TypedDict):
-    """UploadMedia pParamsForCloud. The "thumb..." keys count only when
-    "type" is "Video"; without "mediafoldercloudpath" nothing is done."""
-
-    mediafoldercloudpath: str
-    type: str
-    UUID: str
-    productname: str
-    mediafilecloudpath: str
-    mediafilelocalpath: str
-    thumbfoldercloudpath: NotRequired[str]
-    thumbfilecloudpath: NotRequired[str]
-    thumbfilelocalpath: NotRequired[str]
-
-class MediaThumbDownload(TypedDict):
-    """DownloadMediaThumbs: one thumbnail's cloud path and local destination."""
-
-    ThumbDLSrcPath: str
-    ThumbDLToPath: str
-
-class ChangeQuery(TypedDict, total=False):
-    """GetChangesByPageIdx: which page of which feed. "space" 1 (the default)
-    is the storage feed after revision "startfrom"; any other value the
-    content service's feed of "category" after the time "startfrom". "idx"
-    counts pages from 1; "basenum" is added to each entry's position to make
-    its key. "ap" keeps entries whose "AP" metadata equals it; a non-zero
-    "bFilterName" keeps entries with a "name" key."""
-
-    ap: str
-    idx: int
-    space: int
-    category: int
-    startfrom: int
-    basenum: int
-    bFilterName: int
-
-# Free-form metadata: key to value, in insertion order.
-Metadata: TypeAlias = Dict[str, str]
-# DownloadPreset: (name, source path, local destination, size in bytes).
-PresetDownloadEntry: TypeAlias = Tuple[str, str, str, int]
-# DownloadProject and DownloadMedia: (local destination, cloud source path).
-FileDownloadEntry: TypeAlias = Tuple[str, str]
-
-# --- results -----------------------------------------------------------------
-
-# A transfer start: (code, thread id); the thread id is 0 when nothing started.
-TransferStart: TypeAlias = Tuple[int, int]
-# MGRAuthorization: (code, server error code; -1 when no call was made).
-SignInResult: TypeAlias = Tuple[int, int]
-# GetTotalPageNum, GetTotalPageNumHX: (code, pages).
-PageCount: TypeAlias = Tuple[int, int]
-# One change: (C, A, metadata, B, cloud path, size). Storage feed: C the
-# revision, A 1 created / 2 updated / 3 deleted, B 1 for a folder. Content
-# service: C the publication time, A 1 first published / 2 again, B 1.
-ChangeEntry: TypeAlias = Tuple[int, int, Dict[str, str], int, str, int]
-# GetChangesByPageIdx: (code, {basenum + position: entry}).
-ChangePage: TypeAlias = Tuple[int, Dict[int, ChangeEntry]]
-# GetAccountInfoEmail: (code, e-mail); (1, {}) without a library instance.
-EmailResult: TypeAlias = Tuple[int, Union[str, Dict[str, str]]]
-# CheckCloudServiceExpired: (code, 1 when expired else 0).
-ExpiryResult: TypeAlias = Tuple[int, int]
-
-class UrlInfo(TypedDict, total=False):
-    """A service link; empty when there is none."""
-
-    URL: str
-
-class StorageInfo(TypedDict, total=False):
-    """Storage figures in bytes; empty without a library instance."""
-
-    TOTAL: float
-    AVAILABLE: float
-
-class FileInfo(TypedDict, total=False):
-    """CheckFileExist: 1 or 0, and the size in bytes; empty on failure."""
-
-    bExist: int
-    fileSize: int
-
-UrlResult: TypeAlias = Tuple[int, UrlInfo]
-StorageResult: TypeAlias = Tuple[int, StorageInfo]
-FileInfoResult: TypeAlias = Tuple[int, FileInfo]
 
 # --- events --------------------------------------------------------------------
 #   ("BGUD_Progress", sent, total, seconds_left, bytes_per_second, local path)

@@ -2,6 +2,7 @@
 test, and examples/demo.py failing loudly when a step fails."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -13,7 +14,6 @@ STEPS = ["product information", "sign-in to the cloud storage",
          "upload completed", "upload marked completed", "file checked",
          "download started", "download completed", "bytes equal",
          "account e-mail", "storage", "service expiry"]
-FULL_BAR = "[" + "#" * 40 + "]"
 
 
 def test_run_demo_succeeds_step_by_step():
@@ -27,11 +27,11 @@ def test_run_demo_succeeds_step_by_step():
         assert any(line.startswith("ok    " + title) for line in lines), title
     assert "FAIL" not in out
     assert "ok    account e-mail: demo@example.invalid" in lines
-    # A progress bar for the upload and one for the download, each ending
-    # full on a line of its own.
-    bars = [line for line in lines if "MiB /" in line]
-    assert len(bars) == 2 and all(b.rstrip().split("\r")[-1].lstrip().startswith(FULL_BAR)
-                                  for b in bars)
+    # The layer's reporter showed the upload and the download to their end:
+    # tqdm bars on standard error where tqdm is installed, else log lines.
+    shown = out + result.stderr.decode()
+    for label in ("UploadPreset #1", "DownloadPreset #2"):
+        assert re.search(re.escape(label) + r"\b.*100%", shown), label
     assert lines[-2:] == ["demo finished: every step succeeded", ""]
     # The store lived only for the run.
     store = [line.split(": ", 1)[1] for line in lines if line.startswith("store: ")]

@@ -62,6 +62,13 @@ def test_cmake_install_lays_out_a_tree_that_works_under_any_prefix(tmp_path):
     dynamic = subprocess.run(["readelf", "-d", str(prefix / "Kernel" / "Misc" / "CloudMgr.dll")],
                              capture_output=True, text=True, check=True).stdout
     assert "[$ORIGIN]" in dynamic
+    # The layer type-checks as installed, whatever optional packages (tqdm)
+    # the machine has or lacks.
+    (tmp_path / "uses.py").write_text("import pycloudmgr\ns: pycloudmgr.Session\n")
+    mypy = subprocess.run([PYTHON, "-m", "mypy", "--strict", "--no-incremental", "uses.py"],
+                          capture_output=True, text=True, cwd=tmp_path,
+                          env=dict(os.environ, MYPYPATH=str(prefix / "Python")))
+    assert mypy.returncode == 0, mypy.stdout + mypy.stderr
     # The tree finds its parts relative to itself: moved as a whole, it
     # still works.
     moved = tmp_path / "elsewhere" / "app"

@@ -125,10 +125,15 @@ class RemoteBackendTest : public StoreTest {
                               : mgr.DownloadFiles(items, proxy, &tid);
     mgr.ReleaseItemList(items);
     EXPECT_EQ(hr, S_OK);
-    for (int i = 0; i < 1000 && sink.progress().empty(); ++i) {
+    // The first report is the start (0 bytes): wait for moved bytes.
+    const auto moving = [&] {
+      const auto progress = sink.progress();
+      return !progress.empty() && progress.back().overallSent > 0;
+    };
+    for (int i = 0; i < 1000 && !moving(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_FALSE(sink.progress().empty());
+    EXPECT_TRUE(moving());
     return tid;
   }
 
@@ -187,7 +192,7 @@ TEST_P(RemoteBackendTest, ACancelledUploadInPartsLeavesNothingBehind) {
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "big", Pattern(30 * 1024 * 1024, 7));
   RecordingSink sink;
-  sink.cancelAfterProgress = 3;
+  sink.cancelAfterProgress = 4;  // the start report, then three
   EXPECT_EQ(Upload(*mgr, sink, {{L"/big", LocalW("big")}}).first, kCancelled);
   EXPECT_EQ(sink.completions(), 1u);
   bool exists = true;

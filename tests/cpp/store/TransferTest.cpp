@@ -251,16 +251,94 @@ TEST_P(TransferTest, AtMostTheConfiguredNumberOfTransfersRun) {
   EXPECT_GE(neverBegan, 3);
 }
 
-// The rate is that of the last few seconds, from the first report on: a
-// transfer held to 8 MiB/s reports about that, never 0 with an hour left.
+// A waiting transfer, cancelled from the start, that releases its own proxy
+// from inside its completion.
+class ReleasingSink final : public QuietSink {
+ public:
+  using QuietSink::CheckCancel;
+  using QuietSink::OnBackgroundUploadComplete;
+  ICloudMgr *mgr = nullptr;
+  HCLOUDPROGRESSPROXY proxy = nullptr;
+  std::atomic<HRESULT> released{E_FAIL};
+  std::atomic<int> calls{0};
+  std::atomic<int> completions{0};
+
+  void OnFileBegin(LPCTSTR) override { ++calls; }
+  void OnFileComplete(LPCTSTR, HRESULT) override { ++calls; }
+  void OnBackgroundUploadBegin() override { ++calls; }
+  bool CheckCancel(UINT) override { return true; }
+  void OnBackgroundUploadComplete(HRESULT, UINT) override {
+    ++calls;
+    ++completions;
+    released = mgr->ReleaseProgressProxy(proxy);
+  }
+};
+
+// With one place, a waiting transfer that is cancelled ends at once, its
+// completion its only call, instead of when the one ahead has finished (also
+// when it releases its proxy from inside that completion); a transfer that
+// leaves the queue says so with a report of 0 of its total.
+TEST_P(TransferTest, ACancelledWaitingTransferEndsAtOnce) {
+  ::setenv("CLOUDMGR_MAX_TRANSFERS", "1", 1);
+  SlowTransfers();
+  MgrPtr mgr = SignedIn();
+  ::unsetenv("CLOUDMGR_MAX_TRANSFERS");
+  const std::int64_t size = 16 << 20;  // two seconds at 8 MiB/s
+  WriteFile(local_ / "f", Pattern(size));
+  RecordingSink ahead, waiting;
+  waiting.cancelAfterProgress = 0;  // cancelled from the start
+  const auto start = [&](BackgroundUploadProgress &sink, const wchar_t *cloud,
+                         HCLOUDPROGRESSPROXY *made = nullptr) {
+    HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+    if (made != nullptr) *made = proxy;
+    ICloudItemList *items = mgr->CreateItemList();
+    items->AddItem(cloud, LocalW("f").c_str(), nullptr, nullptr, nullptr,
+                   nullptr, nullptr);
+    UINT tid = 0;
+    EXPECT_EQ(mgr->UploadFolderFile(items, proxy, &tid), S_OK);
+    mgr->ReleaseItemList(items);
+    return tid;
+  };
+  const UINT first = start(ahead, L"/ahead");
+  const UINT second = start(waiting, L"/waiting");
+  EXPECT_EQ(waiting.WaitDone(), (std::pair<HRESULT, UINT>{kCancelled, second}));
+  EXPECT_EQ(ahead.completions(), 0u);
+  EXPECT_EQ(waiting.events(), std::vector<std::string>{"end"});
+  ReleasingSink releasing;
+  releasing.mgr = mgr.get();
+  start(releasing, L"/releasing", &releasing.proxy);
+  for (int i = 0; i < 10000 && releasing.released == E_FAIL; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(releasing.released, S_OK);
+  EXPECT_EQ(releasing.calls, 1);
+  EXPECT_EQ(releasing.completions, 1);
+  EXPECT_EQ(ahead.WaitDone(), (std::pair<HRESULT, UINT>{S_OK, first}));
+  const auto progress = ahead.progress();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().overallSent, 0);
+  EXPECT_EQ(progress.front().overallTotal, size);
+  EXPECT_EQ(progress.front().fileSent, 0);
+  EXPECT_EQ(progress.front().fileTotal, size);
+  bool exists = true;
+  mgr->QueryCloudFileExist(L"/waiting", &exists, nullptr, nullptr);
+  EXPECT_FALSE(exists);
+}
+
+// The rate is that of the last few seconds, from the first report of moved
+// bytes on: a transfer held to 8 MiB/s reports about that, never 0 with an
+// hour left. The report of its start comes before any rate.
 TEST_P(TransferTest, ProgressReportsARecentRateAndTheTimeLeftAtIt) {
   SlowTransfers();
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", Pattern(3 << 20));
   RecordingSink up;
   ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
-  const auto progress = up.progress();
-  ASSERT_GE(progress.size(), 2u);
+  auto progress = up.progress();
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front().overallSent, 0);
+  EXPECT_EQ(progress.front().bytesPerSecond, 0u);
+  progress.erase(progress.begin());
   for (const auto &p : progress) {
     SCOPED_TRACE(p.overallSent);
     EXPECT_GE(p.bytesPerSecond, 2u << 20);
