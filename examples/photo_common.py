@@ -64,11 +64,11 @@ def start_album(upload: Callable[[str, Dict[str, str]], Transfer], batch: BatchP
     """Starts the video's upload (first, so that it surely runs while photos
     wait) and one upload per photo, each followed by the batch; cancels the
     last real photo's upload, which still waits in the session's queue."""
-    video = batch.add(upload(album, {album + "/clip.mov": video_file}))
+    video = batch.add(upload(album, {video_file: album + "/clip.mov"}))
     uploads: Dict[str, Transfer] = {}
     for photo in photos:
         cloud = "%s/%s" % (album, os.path.basename(photo))
-        uploads[photo] = batch.add(upload(album, {cloud: photo}))
+        uploads[photo] = batch.add(upload(album, {photo: cloud}))
     last = uploads[photos[-2]]
     print("cancel of a queued upload: %s (running: %s)" % (last.cancel(), last.running()))
     return video, uploads

@@ -37,7 +37,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # The video is on its way: cancelled, it keeps nothing.
             while video.sent == 0 and not video.done():
                 time.sleep(0.05)
-            print("cancel of a running upload: %s" % video.cancel())
+            # A running transfer is asked to stop: cancel() is False, as for a
+            # running future, and the transfer ends cancelled soon after.
+            video.cancel()
+            print("cancel of a running upload requested: %s" % video.cancel_requested())
 
             batch.wait()
             batch.close()

@@ -35,7 +35,10 @@ async def upload_album(argv: Optional[Sequence[str]]) -> int:
             video, uploads = start_album(a.upload_preset, batch, album, photos, video_file)
             while video.sent == 0 and not video.done():
                 await asyncio.sleep(0.05)
-            print("cancel of a running upload: %s" % video.cancel())
+            # A running transfer is asked to stop: cancel() is False, as for a
+            # running future, and the transfer ends cancelled soon after.
+            video.cancel()
+            print("cancel of a running upload requested: %s" % video.cancel_requested())
 
             uploads[video_file] = video
             # Every transfer is awaitable; failures and cancels are reported below.

@@ -21,6 +21,7 @@ progress its bytes are the sizes of its local files (uploads) or unknown
 import logging
 import math
 import os
+import importlib
 import threading
 import time
 from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional
@@ -270,7 +271,9 @@ class TqdmBatchProgress(BatchProgress):
     def __init__(self, transfers: Iterable[Transfer] = (), *, desc: str = "batch",
                  interval: float = 0.2, half_life: float = 3.0,
                  clock: Callable[[], float] = time.monotonic, **tqdm_options: Any) -> None:
-        import tqdm
+        # Imported by name, as progress.TqdmProgress does: tqdm has no type
+        # information, and the installed tree type-checks without it.
+        tqdm = importlib.import_module("tqdm")
         options: Dict[str, Any] = dict(unit="B", unit_scale=True, unit_divisor=1024,
                                        leave=True, total=0)
         options.update(tqdm_options)

@@ -86,17 +86,19 @@ def _is_local_file(path: str) -> bool:
         return False
 
 
-def _local_to_cloud(files: Mapping[str, str], operation: str) -> Dict[str, str]:
-    """files as {local path: cloud path}. The other direction, {cloud path:
-    local path}, is taken when no key but some value is an existing local
-    file, with a DeprecationWarning."""
-    pairs = dict(files)
-    if (pairs and not any(_is_local_file(k) for k in pairs)
-            and any(_is_local_file(v) for v in pairs.values())):
+def _local_to_cloud(files: Mapping[str, str], operation: str) -> List[Tuple[str, str]]:
+    """files as (local path, cloud path) pairs, from {local path: cloud
+    path}. The other direction, {cloud path: local path}, is taken when no
+    key but some value is an existing local file, with a DeprecationWarning;
+    its pairs are kept as they are, so one local file given for two cloud
+    paths stays two pairs."""
+    pairs = list(files.items())
+    if (pairs and not any(_is_local_file(k) for k, _ in pairs)
+            and any(_is_local_file(v) for _, v in pairs)):
         warnings.warn("%s: files given as {cloud path: local path}; give them as "
                       "{local path: cloud path}" % operation, DeprecationWarning,
                       stacklevel=3)
-        return {local: cloud for cloud, local in pairs.items()}
+        return [(local, cloud) for cloud, local in pairs]
     return pairs
 
 
@@ -323,8 +325,8 @@ class Session:
         {cloud path: local path} still works, with a DeprecationWarning: it
         is taken so when no key but some value is an existing local file."""
         w, pairs = self._live(), _local_to_cloud(files, "upload_preset")
-        by_cloud = {cloud: local for local, cloud in pairs.items()}
-        return self._start("UploadPreset", pairs.keys(), lambda mid: w.UploadPreset(
+        by_cloud = {cloud: local for local, cloud in pairs}
+        return self._start("UploadPreset", [local for local, _ in pairs], lambda mid: w.UploadPreset(
             mid, {"cloudpath": cloud_folder}, dict(meta or {}), dict(hx_meta or {}),
             by_cloud, dict(thumbs or {})), [cloud_folder])
 
@@ -360,8 +362,12 @@ class Session:
         local path} still works, with a DeprecationWarning: it is taken so
         when no key but some value is an existing local file."""
         w, pairs = self._live(), _local_to_cloud(files, "upload_project")
-        return self._start("UploadProject", pairs.keys(), lambda mid: w.UploadProject(
-            mid, dict(meta or {}), pairs, list(subfolders), note, cloud_folder),
+        by_local = dict(pairs)
+        if len(by_local) != len(pairs):
+            raise ValueError("upload_project: a local file is given for more than one cloud "
+                             "path; the library takes each local file once per request")
+        return self._start("UploadProject", list(by_local), lambda mid: w.UploadProject(
+            mid, dict(meta or {}), by_local, list(subfolders), note, cloud_folder),
             [cloud_folder])
 
     def download_project(self, files: Iterable["FileDownloadEntry"]) -> Transfer:

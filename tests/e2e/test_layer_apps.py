@@ -54,7 +54,7 @@ def test_max_concurrency_queues_in_the_session_and_cancels_a_queued_one_at_once(
     uploads = []
     for n in range(3):
         source = write(local / ("f%d.bin" % n), pattern(8 * MiB, seed=n))
-        uploads.append(s.upload_preset("/Q", {"/Q/f%d.bin" % n: source}))
+        uploads.append(s.upload_preset("/Q", {source: "/Q/f%d.bin" % n}))
     first, second, third = uploads
     wait_until(lambda: first.sent > 0, "the first upload's progress")
     # The others wait in the session: no library thread yet, not running.
@@ -77,8 +77,8 @@ def test_max_concurrency_queues_in_the_session_and_cancels_a_queued_one_at_once(
 def test_closing_the_session_cancels_its_queued_transfers(slow_transfers, signed_in, local):
     s = signed_in(max_concurrency=1)
     source = write(local / "f.bin", pattern(16 * MiB))
-    running = s.upload_preset("/C", {"/C/a.bin": source})
-    queued = s.upload_preset("/C", {"/C/b.bin": source})
+    running = s.upload_preset("/C", {source: "/C/a.bin"})
+    queued = s.upload_preset("/C", {source: "/C/b.bin"})
     wait_until(lambda: running.sent > 0, "progress")
     s.close()
     assert running.cancelled() and queued.cancelled() and queued.thread_id == 0
@@ -106,8 +106,8 @@ def test_the_policy_is_told_the_failing_file_and_counts_attempts_per_file(signed
         return True
 
     s = signed_in(retry=policy)
-    upload = s.upload_preset("/R", {"/R/a.bin": first, "/R/b.bin": str(late[0]),
-                                    "/R/c.bin": str(late[1])})
+    upload = s.upload_preset("/R", {first: "/R/a.bin", str(late[0]): "/R/b.bin",
+                                    str(late[1]): "/R/c.bin"})
     assert upload.result(TIMEOUT_S) is Code.S_CLOUNDMGR_OK
     assert asked == [(str(late[0]), 1), (str(late[0]), 2), (str(late[1]), 1),
                      (str(late[1]), 2)]
@@ -126,7 +126,7 @@ def test_retry_with_backoff_waits_and_retries_only_what_may_pass(signed_in, loca
         return pycloudmgr.retry.worth_retrying(transfer) or len(waited) < 3
 
     s = signed_in(retry=pycloudmgr.retry_with_backoff(3, base=0.2, cap=0.3, worth=worth))
-    upload = s.upload_preset("/B", {"/B/late.bin": str(late)})
+    upload = s.upload_preset("/B", {str(late): "/B/late.bin"})
     assert upload.result(TIMEOUT_S) is Code.S_CLOUNDMGR_OK
     assert [p for p, _ in waited] == [str(late)] * 2
     # The second question came after the first answer's wait (0.2 s).
@@ -134,7 +134,7 @@ def test_retry_with_backoff_waits_and_retries_only_what_may_pass(signed_in, loca
 
     # A file that is not there is not worth a retry: one question, no wait.
     missing = str(local / "missing.bin")
-    failed = s.upload_preset("/B", {"/B/missing.bin": missing})
+    failed = s.upload_preset("/B", {missing: "/B/missing.bin"})
     with pytest.raises(CloudError) as raised:
         failed.result(TIMEOUT_S)
     assert raised.value.code is Code.E_CLOUDMGR_BAD_READ_LOCAL_FILE
@@ -149,7 +149,7 @@ def test_a_backoff_wait_ends_when_the_session_closes(signed_in, local):
         return True
 
     s = signed_in(retry=pycloudmgr.retry_with_backoff(3, base=600, cap=600, worth=worth))
-    upload = s.upload_preset("/W", {"/W/x.bin": str(local / "never.bin")})
+    upload = s.upload_preset("/W", {str(local / "never.bin"): "/W/x.bin"})
     assert asked.wait(TIMEOUT_S)
     begun = time.monotonic()
     s.close()
@@ -160,8 +160,8 @@ def test_a_backoff_wait_ends_when_the_session_closes(signed_in, local):
 def test_a_download_retry_names_its_destination(signed_in, local):
     s = signed_in()
     data = pattern(MiB)
-    s.upload_preset("/D", {"/D/a.bin": write(local / "a.bin", data),
-                           "/D/b.bin": write(local / "b.bin", data)}).result(TIMEOUT_S)
+    s.upload_preset("/D", {write(local / "a.bin", data): "/D/a.bin",
+                           write(local / "b.bin", data): "/D/b.bin"}).result(TIMEOUT_S)
     asked = []
 
     def policy(transfer, attempt):
@@ -194,7 +194,7 @@ def test_the_store_is_chosen_in_code_once_per_process(fresh_choice, tmp_path, lo
     with Session(**choice) as s:
         s.init(dict(INIT_INFO))
         s.sign_in(store.access_token)
-        s.upload_preset("/S", {"/S/a.bin": write(local / "a.bin", b"a")}).result(TIMEOUT_S)
+        s.upload_preset("/S", {write(local / "a.bin", b"a"): "/S/a.bin"}).result(TIMEOUT_S)
         # The same choice again is fine; another one is refused, clearly.
         Session(**choice).close()
         with pytest.raises(ValueError, match="one store"):
@@ -227,11 +227,11 @@ def test_batch_progress_follows_many_transfers_to_the_end(signed_in, local, capl
     batch = pycloudmgr.LogBatchProgress(desc="album", interval=0)
     sizes = [(n + 1) * 100_000 for n in range(12)]
     for n, size in enumerate(sizes):
-        files = {"/Album/p%02d.jpg" % n: write(local / ("p%02d.jpg" % n), pattern(size, n))}
+        files = {write(local / ("p%02d.jpg" % n), pattern(size, n)): "/Album/p%02d.jpg" % n}
         if n % 4 == 0:  # some transfers hold two files
-            files["/Album/q%02d.jpg" % n] = write(local / ("q%02d.jpg" % n), pattern(size, n))
+            files[write(local / ("q%02d.jpg" % n), pattern(size, n))] = "/Album/q%02d.jpg" % n
         batch.add(s.upload_preset("/Album", files))
-    missing = batch.add(s.upload_preset("/Album", {"/Album/gone.jpg": str(local / "gone")}))
+    missing = batch.add(s.upload_preset("/Album", {str(local / "gone"): "/Album/gone.jpg"}))
     assert batch.wait(TIMEOUT_S)
     batch.close()
     with pytest.raises(CloudError):
@@ -252,7 +252,7 @@ def test_the_tqdm_batch_bar_ends_full(signed_in, local, tmp_path):
     s = signed_in()
     with pycloudmgr.TqdmBatchProgress(desc="album", file=out, ascii=True, ncols=200) as batch:
         for n in range(3):
-            batch.add(s.upload_preset("/T", {"/T/%d.jpg" % n: write(local / str(n), pattern(MiB))}))
+            batch.add(s.upload_preset("/T", {write(local / str(n), pattern(MiB)): "/T/%d.jpg" % n}))
         assert batch.wait(TIMEOUT_S)
     out.seek(0)
     last = [line for line in out.read().replace("\r", "\n").split("\n") if line][-1]
@@ -268,7 +268,7 @@ OTHER_DESKTOP = textwrap.dedent("""\
     with pycloudmgr.Session() as s:
         s.init({info!r})
         s.sign_in({token!r})
-        s.upload_preset("/Album", {{"/Album/other.jpg": {source!r}}},
+        s.upload_preset("/Album", {{{source!r}: "/Album/other.jpg"}},
                         meta={{"By": "other desktop"}}).result(60)
         s.delete_file("/Album/a.jpg")
     print("other desktop done")
@@ -279,7 +279,7 @@ def test_cloud_index_lists_what_the_cloud_holds_and_follows_other_desktops(
         store, signed_in, local, tmp_path):
     s = signed_in()
     for name in ("a", "b"):
-        s.upload_preset("/Album", {"/Album/%s.jpg" % name: write(local / name, pattern(1000))},
+        s.upload_preset("/Album", {write(local / name, pattern(1000)): "/Album/%s.jpg" % name},
                         meta={"Title": name.upper()}).result(TIMEOUT_S)
     s.upload_project("/Projects/P", {write(local / "p", b"pp"): "/Projects/P/deep/p.bin"},
                      subfolders=["/Projects/P/deep"]).result(TIMEOUT_S)
@@ -324,7 +324,7 @@ def test_cloud_index_lists_what_the_cloud_holds_and_follows_other_desktops(
 
 def test_cloud_index_is_rebuilt_when_the_store_is_behind_it(signed_in, local, tmp_path):
     s = signed_in()
-    s.upload_preset("/Album", {"/Album/a.jpg": write(local / "a", b"a")}).result(TIMEOUT_S)
+    s.upload_preset("/Album", {write(local / "a", b"a"): "/Album/a.jpg"}).result(TIMEOUT_S)
     db = tmp_path / "index.db"
     with CloudIndex(s, db) as index:
         index.refresh()

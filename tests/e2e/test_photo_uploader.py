@@ -30,7 +30,7 @@ def test_the_photo_uploader_uploads_cancels_and_lists(tmp_path, example):
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert "cancel of a queued upload: True (running: False)" in lines
-    assert "cancel of a running upload: True" in lines
+    assert "cancel of a running upload requested: True" in lines
     assert sorted(line for line in lines if line.startswith(("cancelled", "failed"))) == [
         "cancelled: IMG_0049.jpg", "cancelled: clip.mov",
         "failed: IMG_gone.jpg: E_CLOUDMGR_BAD_READ_LOCAL_FILE (after 1 retry questions)"]

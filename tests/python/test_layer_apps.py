@@ -57,7 +57,7 @@ def test_the_policy_is_told_the_file_from_the_progress_before_the_question(
     asked = []
     s = layer.Session(retry=lambda t, attempt: asked.append((t.path, attempt)) or True)
     try:
-        upload = s.upload_preset("/P", {"/P/a": paths["A"], "/P/b": paths["B"]})
+        upload = s.upload_preset("/P", {paths["A"]: "/P/a", paths["B"]: "/P/b"})
         assert upload.result(10) is layer.Code.S_CLOUNDMGR_OK
     finally:
         s.close()
@@ -74,9 +74,9 @@ def test_the_session_queue_keeps_a_cancelled_transfer_from_the_library(layer, fa
     source = sized(tmp_path / "f", 10)
     s = layer.Session(max_concurrency=1)
     try:
-        first = s.upload_preset("/P", {"/P/1": source})
-        second = s.upload_preset("/P", {"/P/2": source})
-        third = s.upload_preset("/P", {"/P/3": source})
+        first = s.upload_preset("/P", {source: "/P/1"})
+        second = s.upload_preset("/P", {source: "/P/2"})
+        third = s.upload_preset("/P", {source: "/P/3"})
         assert fake.wait_signal("first", 10)
         assert second.cancel() and second.cancelled() and not first.done()
         assert len(fake.calls("UploadFolderFile")) == 1
@@ -100,8 +100,8 @@ def test_a_queued_start_that_fails_ends_its_transfer_with_the_code(layer, fake, 
     source = sized(tmp_path / "f", 10)
     s = layer.Session(max_concurrency=1)
     try:
-        first = s.upload_preset("/P", {"/P/1": source})
-        second = s.upload_preset("/P", {"/P/2": source})
+        first = s.upload_preset("/P", {source: "/P/1"})
+        second = s.upload_preset("/P", {source: "/P/2"})
         fake.signal("go")
         with pytest.raises(layer.CloudError) as raised:
             second.result(10)
@@ -129,7 +129,7 @@ def test_batch_figures_smooth_the_rate_and_give_the_time_left(layer, fake, tmp_p
     fake.result("UploadFolderFile", {"transfer": [["wait_signal", "go"], ["complete", 0]]})
     s = layer.Session()
     try:
-        a = batch.add(s.upload_preset("/P", {"/P/a": source, "/P/b": source}))
+        a = batch.add(s.upload_preset("/P", {source: "/P/a", sized(tmp_path / "g", 1000): "/P/b"}))
         assert batch.figures()[:7] == (0, 2, 0, 0, 0, 2000, None)
         # Progress as the library would report it, a second apart.
         for t, sent, path in ((1.0, 500, source), (2.0, 1500, source)):
@@ -162,7 +162,7 @@ def test_a_transfer_that_ended_with_a_passing_failure_starts_again(
     s = layer.Session(max_concurrency=concurrency,
                       retry=layer.retry_with_backoff(2, base=0.01, cap=0.02))
     try:
-        upload = s.upload_preset("/P", {"/P/a": sized(tmp_path / "a", 10)})
+        upload = s.upload_preset("/P", {sized(tmp_path / "a", 10): "/P/a"})
         if outcome == "ok":
             assert upload.result(10) is layer.Code.S_CLOUNDMGR_OK
         else:
@@ -178,7 +178,7 @@ def test_a_transfer_waiting_to_start_again_is_cancelled_at_once(layer, fake, tmp
     fake.result("UploadFolderFile", {"transfer": [["complete", "0x80040310"]]})
     s = layer.Session(retry=layer.retry_with_backoff(3, base=600, cap=600))
     try:
-        upload = s.upload_preset("/P", {"/P/a": sized(tmp_path / "a", 10)})
+        upload = s.upload_preset("/P", {sized(tmp_path / "a", 10): "/P/a"})
         assert fake.wait_idle(10)  # its end was handled: it waits to start again
         assert upload.thread_id == 0 and not upload.done() and not upload.running()
         assert upload.cancel() and upload.cancelled()
