@@ -168,8 +168,12 @@ def test_the_sdist_holds_every_source_file_also_beside_a_build(tmp_path):
     (source / "build" / "include" / "wrapper").symlink_to(source / "wrapper")
     (source / "build-py").mkdir()
     (source / "build-py" / "bench").symlink_to(source / "bench")
-    subprocess.run([PYTHON, "-m", "build", "--sdist", "--no-isolation", "--outdir",
-                    str(tmp_path / "dist"), str(source)], check=True, capture_output=True)
+    # Run from elsewhere: `-m build` run in a checkout would import its
+    # build/ directory as the package.
+    built = subprocess.run([PYTHON, "-m", "build", "--sdist", "--no-isolation", "--outdir",
+                            str(tmp_path / "dist"), str(source)],
+                           capture_output=True, text=True, cwd=tmp_path)
+    assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
     (sdist,) = (tmp_path / "dist").glob("*.tar.gz")
     with tarfile.open(sdist) as archive:
         top = archive.getnames()[0].split("/")[0]
