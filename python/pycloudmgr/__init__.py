@@ -16,11 +16,16 @@ when a Session is made, so this package (and its doctor,
 `python3 -m pycloudmgr.doctor`) imports even where the module does not.
 """
 
+from pathlib import Path as _Path
+
 from .codes import CloudError, Code, check, code_name
 from .feed import Change, ChangeFeed
 from .progress import LogProgress, ProgressReporter, TqdmProgress, default_progress
 from .session import FileStat, Session, Storage
 from .transfer import RetryPolicy, Transfer, no_retry, retry_up_to
+
+# The project's VERSION, installed beside this file.
+__version__: str = _Path(__file__).with_name("VERSION").read_text(encoding="ascii").strip()
 
 __all__ = [
     "Change", "ChangeFeed", "CloudError", "Code", "FileStat", "LogProgress",
