@@ -13,6 +13,10 @@
 #
 # Arguments: host packages it needs (the Makefile's FRESH_PACKAGES), installed
 # first when missing. PCM_FRESH_KEEP=1 keeps the work directory for a look.
+#
+# The whole script is one compound command, read before it runs, so that an
+# edit of this file during a run does not change the run.
+{
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SUITE=bookworm
@@ -111,6 +115,8 @@ in_root() {
   return "$rc"
 }
 
+minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+
 total=$SECONDS
 BUILD_ROOT=$WORK/build-root
 make_root "$BUILD_ROOT" make
@@ -118,8 +124,8 @@ git clone --quiet --no-hardlinks "$ROOT" "$BUILD_ROOT/src"
 echo "== make test in the fresh root (commit $(git -C "$BUILD_ROOT/src" rev-parse --short HEAD))"
 start=$SECONDS
 in_root "$BUILD_ROOT" 'cd /src && make test'
-echo "== make test in the fresh root passed in $(((SECONDS - start + 30) / 60)) min"
-in_root "$BUILD_ROOT" 'cd /src && make package >/dev/null'
+echo "== make test in the fresh root passed in $(minutes $((SECONDS - start)))"
+in_root "$BUILD_ROOT" 'cd /src && { make package >/tmp/package.log 2>&1 || { cat /tmp/package.log; exit 1; }; }'
 debs=("$BUILD_ROOT"/src/build/packages/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "error: make package made no single .deb" >&2; exit 1; }
 
@@ -135,8 +141,13 @@ in_root "$INSTALL_ROOT" "
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends ./root/$deb >/dev/null
   cloudmgr-store --help >/dev/null
+  pycloudmgr-doctor --help >/dev/null
+  test -f /usr/share/man/man1/cloudmgr-store.1
+  test -f /usr/share/bash-completion/completions/cloudmgr-store
   PCM_DEMO_TREE=/opt/pycloudmgr bash /root/demo/tools/run-demo.sh
   removed=\$(apt-get remove -y -qq pycloudmgr 2>&1)
   if printf '%s\\n' \"\$removed\" | grep -i warning; then exit 1; fi
   test ! -e /opt/pycloudmgr && test ! -e /usr/bin/cloudmgr-store"
-echo "== test-fresh passed in $(((SECONDS - total + 30) / 60)) min"
+echo "== test-fresh passed in $(minutes $((SECONDS - total)))"
+exit 0
+}
