@@ -27,6 +27,7 @@ DEB_LINKS = ["bin/cloudmgr-store", "bin/pycloudmgr-doctor", "share/man/man1/clou
 TREE_FILES = ["Python/" + MODULE_FILE, "Python/PyCloudMgrWrapper.py",
               "Python/PyCloudMgrWrapper.pyi", "Python/_PyCloudMgrWrapper.pyi",
               "Python/pycloudmgr/__init__.py", "Python/pycloudmgr/py.typed",
+              "Python/pycloudmgr/VERSION",
               "Kernel/Misc/CloudMgr.dll", "bin/cloudmgr-store", "bin/pycloudmgr-doctor",
               "share/man/man1/cloudmgr-store.1",
               "share/bash-completion/completions/cloudmgr-store"]
@@ -161,15 +162,17 @@ def test_the_deb_installs_and_removes_without_leaving_a_directory(packages, tmp_
     assert installed.returncode == 0, installed.stdout + installed.stderr
     tree = root / "opt" / package
 
+    writing = {k: v for k, v in os.environ.items()
+               if k not in ("PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX")}
     run = subprocess.run([PYTHON, "-c", "import pycloudmgr.doctor, PyCloudMgrWrapper"],
-                         env={k: v for k, v in dict(os.environ, PYTHONPATH=str(tree / "Python")).items()
-                              if k not in ("PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX")},
+                         env=dict(writing, PYTHONPATH=str(tree / "Python")),
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
 
     removed = subprocess.run(dpkg + ["--remove", package], capture_output=True, text=True, env=env)
     assert removed.returncode == 0, removed.stdout + removed.stderr
-    assert "warning" not in (removed.stdout + removed.stderr).lower(), removed.stdout + removed.stderr
+    said = removed.stdout + removed.stderr
+    assert "warning" not in said.lower(), said
     assert not (root / "opt").exists()
     assert not (root / "usr").exists()
 
