@@ -29,15 +29,29 @@ fi
 
 WORK=$(mktemp -d /var/tmp/pcm-fresh.XXXXXX)
 NS_PID=
+# Whether a process still runs in one of the roots.
+in_use() {
+  local p
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/root" 2>/dev/null)" in "$WORK"/*) return 0 ;; esac
+  done
+  return 1
+}
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  # The namespace's processes die with their first process (--kill-child);
-  # its mounts go with them, so only plain directories are left here.
-  if [ -n "$NS_PID" ] && kill -0 "$NS_PID" 2>/dev/null; then
-    kill -TERM "$NS_PID" 2>/dev/null || true
+  # unshare ignores SIGTERM while it waits; killed, it takes the namespace's
+  # first process with it (--kill-child), and so every process of the
+  # namespace, whose mounts then go: only plain directories are left here.
+  if [ -n "$NS_PID" ]; then
+    kill -KILL "$NS_PID" 2>/dev/null || true
     wait "$NS_PID" 2>/dev/null || true
   fi
+  local tries=0
+  while in_use && [ $tries -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   if [ "${PCM_FRESH_KEEP:-}" = 1 ]; then
     echo "kept: $WORK" >&2
   else
@@ -111,7 +125,8 @@ in_root() {
   NS_PID=$!
   local rc=0
   wait "$NS_PID" || rc=$?
-  NS_PID=
+  # Cleared only once it has ended (a signal ends the wait early).
+  kill -0 "$NS_PID" 2>/dev/null || NS_PID=
   return "$rc"
 }
 
