@@ -10,11 +10,14 @@ DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 libbenchmark-dev libsqlite3-dev libssl-dev nlohmann-json3-dev \
                 clang libclang-rt-14-dev valgrind strace dpkg-dev file \
                 python3-mypy python3-tqdm libcli11-dev help2man \
-                libpq-dev libcurl4-openssl-dev
+                libpq-dev libcurl4-openssl-dev python3-venv python3-build \
+                python3-setuptools python3-wheel git
+# What `make test-fresh` needs on the host itself.
+FRESH_PACKAGES := mmdebstrap
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
         test-asan test-tsan format package test-interpreters \
-        test-remote demo-remote bench-remote
+        test-remote demo-remote bench-remote test-fresh
 
 all: build
 
@@ -50,6 +53,11 @@ demo-remote: build
 
 bench-remote: build
 	@bash tools/remote/with-engines.sh /usr/bin/python3 bench/bench_remote.py $(BUILD)
+
+# make test in a fresh minimal Debian 12 root, then the .deb installed into
+# another (root; see tools/test-fresh.sh).
+test-fresh:
+	@bash tools/test-fresh.sh $(FRESH_PACKAGES)
 
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_ARGS="-DPCM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug"

@@ -6,6 +6,7 @@ installs the whole application tree as one directory of site-packages:
     site-packages/pycloudmgr_app/Kernel/Misc/   CloudMgr.dll (../Kernel/Misc/ from the module)
     site-packages/pycloudmgr_app/bin/           cloudmgr-store, pycloudmgr-doctor
     site-packages/pycloudmgr_app/share/         the manual page and bash completion of cloudmgr-store
+    site-packages/pycloudmgr_app/README         what the directory is
     site-packages/pycloudmgr_app.pth            puts pycloudmgr_app/Python on sys.path
     site-packages/PyCloudMgrWrapper-stubs/      the proxy's stubs (PEP 561)
     site-packages/_PyCloudMgrWrapper-stubs/     the module's stubs
@@ -38,6 +39,13 @@ class PlatformDistribution(Distribution):
 
     def has_ext_modules(self):
         return True
+
+    def parse_config_files(self, *args, **kwargs):
+        # pip show (before pip 23.1) reads the home page only from the
+        # Home-page field, which pyproject.toml's [project.urls] does not set.
+        super().parse_config_files(*args, **kwargs)
+        urls = self.metadata.project_urls or {}
+        self.metadata.url = self.metadata.url or urls.get("Homepage")
 
 
 def source_files():
@@ -83,6 +91,13 @@ class BuildTree(build_ext):
         shutil.rmtree(tree, ignore_errors=True)
         self._run(["cmake", "--install", str(build_temp), "--prefix", str(tree)])
         (build_lib / (TREE + ".pth")).write_text(TREE + "/Python\n")
+        # pip uninstall removes a directory whole only where one of the
+        # package's files lies directly in it; without this one, the tree's
+        # directories that hold only directories would stay behind.
+        (tree / "README").write_text(
+            "The application tree of pycloudmgr, installed by pip (see the package's\n"
+            "setup.py): Python/, Kernel/Misc/, bin/, share/. pip uninstall pycloudmgr\n"
+            "removes it.\n")
         for package, stub in STUB_PACKAGES.items():
             (build_lib / package).mkdir(exist_ok=True)
             shutil.copy2(tree / "Python" / stub, build_lib / package / "__init__.pyi")

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Creates a temporary store with fresh tokens and runs the demo session with
 # Debian's interpreter, or the one PCM_DEMO_PYTHON names (the build in $1
-# must be for it).
+# must be for it). PCM_DEMO_TREE names an installed tree to use instead of
+# the build's staged one.
 set -euo pipefail
-BUILD=${1:-build}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$(cd "$ROOT" && cd "$BUILD" && pwd)
+TREE=${PCM_DEMO_TREE:-}
+if [ -z "$TREE" ]; then
+  BUILD=${1:-build}
+  TREE=$(cd "$ROOT" && cd "$BUILD" && pwd)/stage
+fi
 STORE=$(mktemp -d /tmp/pcm-demo-store.XXXXXX)
 trap 'rm -rf "$STORE"' EXIT
 
 # The store lives only for this run, so the tool's note about keeping the
 # tokens is shown only when it fails.
-if ! tokens=$("$BUILD/stage/bin/cloudmgr-store" init --root "$STORE" \
+if ! tokens=$("$TREE/bin/cloudmgr-store" init --root "$STORE" \
     --email demo@example.invalid --quota 1073741824 2>&1); then
   printf '%s\n' "$tokens" >&2
   echo "error: could not create the demo store" >&2
@@ -25,6 +29,6 @@ if [ -z "$DEMO_ACCESS_TOKEN" ] || [ -z "$DEMO_CONTENT_TOKEN" ]; then
 fi
 export DEMO_ACCESS_TOKEN DEMO_CONTENT_TOKEN
 export CLOUDMGR_ROOT="$STORE"
-export PCM_STAGE_PYTHON="$BUILD/stage/Python"
+export PCM_STAGE_PYTHON="$TREE/Python"
 echo "store: $STORE"
 "${PCM_DEMO_PYTHON:-/usr/bin/python3}" "$ROOT/examples/demo.py"

@@ -16,6 +16,8 @@ when a Session is made, so this package (and its doctor,
 `python3 -m pycloudmgr.doctor`) imports even where the module does not.
 """
 
+from pathlib import Path as _Path
+
 from .codes import (CloudError, Code, ConflictError, LocalFileError, NotFoundError,
                     NotSignedInError, OverQuotaError, RevisionAheadError,
                     ServiceUnavailableError, TransferCancelledError, check, code_name)
@@ -27,6 +29,9 @@ from .batch import (BatchFigures, BatchProgress, LogBatchProgress, TqdmBatchProg
                     batch_progress)
 from .index import CloudIndex, Entry
 from .retry import TRANSIENT_CODES, BackoffRetry, retry_with_backoff
+
+# The project's VERSION, installed beside this file.
+__version__: str = _Path(__file__).with_name("VERSION").read_text(encoding="ascii").strip()
 
 __all__ = [
     "Change", "ChangeFeed", "CloudError", "Code", "ConflictError", "FileStat",
