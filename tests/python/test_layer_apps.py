@@ -10,18 +10,18 @@ from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
+from conftest import STAGE_PYTHON
 
 
 @pytest.fixture
 def layer(mod, fake):
     """pycloudmgr over the session layout's proxy (and so over the fake)."""
-    sys.path.insert(0, str(REPO / "python"))
+    sys.path.insert(0, str(STAGE_PYTHON))
     try:
         import pycloudmgr
         yield pycloudmgr
     finally:
-        sys.path.remove(str(REPO / "python"))
+        sys.path.remove(str(STAGE_PYTHON))
         # The test's sessions (and their wrappers) go now, not in a later
         # test's log.
         gc.collect()
@@ -116,7 +116,7 @@ def test_a_queued_start_that_fails_ends_its_transfer_with_the_code(layer, fake, 
     (10 ** 6, 0.5, 30, 30.0), (0, 0.5, 30, 0.0), (3, 0, 30, 0.0),
 ])
 def test_backoff_doubles_up_to_its_cap(attempt, base, cap, delay):
-    sys.path.insert(0, str(REPO / "python"))
+    sys.path.insert(0, str(STAGE_PYTHON))
     from pycloudmgr.retry import backoff_delay
     assert backoff_delay(attempt, base, cap) == delay
 
