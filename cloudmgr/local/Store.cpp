@@ -1,5 +1,6 @@
 #include "cloudmgr/local/Store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -681,8 +682,17 @@ void Store::CheckQuota(std::uint64_t quotaBytes) {
 void Store::UnlinkDropped() {
   if (!droppedBlobs_.empty()) {
     const StoreDir dir(layout_.root());
+    // Folder by folder, each opened once: a tree's contents go together.
+    std::sort(droppedBlobs_.begin(), droppedBlobs_.end());
+    std::string folderName;
+    UniqueFd folder;
     for (const auto &id : droppedBlobs_) {
-      if (StoreLayout::IsContentId(id)) dir.Unlink(StoreLayout::BlobIn(id));
+      if (!StoreLayout::IsContentId(id)) continue;
+      if (StoreLayout::BlobDirIn(id) != folderName) {
+        folderName = StoreLayout::BlobDirIn(id);
+        folder = dir.OpenDir(folderName, false);
+      }
+      if (folder.valid()) ::unlinkat(folder.get(), id.c_str(), 0);
     }
   }
   droppedBlobs_.clear();
