@@ -114,7 +114,9 @@ ALTER TABLE items ADD COLUMN meta_set INTEGER NOT NULL DEFAULT 0;
 // Version 3: the bytes of the store's files kept as a counter, which the
 // catalog itself moves with every row of items that comes, goes or changes
 // size, in the same transaction, so that a commit's quota check and the
-// account's used bytes never sum the store. Upgrading counts it once.
+// account's used bytes never sum the store. Upgrading counts it once. (Rows
+// of items are never replaced with INSERT OR REPLACE: the rows that it
+// deletes fire no trigger.)
 const char kSchemaV3[] = R"SQL(
 CREATE TABLE used_bytes(
   id INTEGER PRIMARY KEY CHECK (id = 1),
