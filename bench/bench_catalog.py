@@ -370,6 +370,8 @@ def run(args):
                                          files_by["name"])
         results["latest_revision"] = catalog.db.execute(
             "SELECT value FROM revision").fetchone()[0]
+        results["catalog_bytes"] = sum(
+            p.stat().st_size for p in store.glob("catalog.db*"))
     except Exception as e:
         results["error"] = "%s: %s" % (type(e).__name__, e)
     finally:
