@@ -16,8 +16,13 @@ Parts, each in processes of its own (one import of the module per process):
           store beside the one-stream MD5 floor, cp + md5sum, cp + fdatasync
           and rclone copyto + fdatasync of the same file; each again with a
           busy main thread; the peak memory of each
+  catalog bench/bench_catalog.py: catalog work as the local store grows
+          (copy and delete of trees of files, the used bytes, filtered feed
+          pages), each against the same work ten or a thousand times
+          smaller
 
-Usage: run_bench.py [--build DIR] [--quick] [--only cpp,module,leaks,store]
+Usage: run_bench.py [--build DIR] [--quick]
+                    [--only cpp,module,leaks,store,catalog]
 Environment: PCM_BENCH_BYTES (transfer size, default 1 GiB), PCM_BENCH_TMP
 (where the transfer files go), PCM_BENCH_QUICK=1 (as --quick).
 """
@@ -38,7 +43,7 @@ sys.path.insert(0, str(HERE))
 import pcmbench as pb  # noqa: E402
 
 MIB = 1 << 20
-PARTS = ("cpp", "module", "leaks", "store")
+PARTS = ("cpp", "module", "leaks", "store", "catalog")
 # A call keeps nothing when the process grows by less than this per call:
 # one page per 128 calls in resident size (the pages that the allocator and
 # the interpreter take and give back make a few pages of noise per batch;
@@ -429,6 +434,51 @@ def store_figures(fig, store):
                         "hwm_reset_at_start": t["hwm_reset"]})
 
 
+def catalog_figures(fig, cat):
+    err = section_error(cat)
+    keys = ("tree_copy_files", "tree_delete_files", "storage_query_large",
+            "filtered_deep_page")
+    if err:
+        for key in keys:
+            fig.failed(key, key.replace("_", " "), err)
+        return
+    small, large = (str(n) for n in cat["tree_sizes"])
+    trees = cat["trees"]
+    scale = int(large) / int(small)
+    for key, op, title in (
+            ("tree_copy_files", "copy", "copy of a folder of %s files"),
+            ("tree_delete_files", "delete",
+             "delete of a folder of %s files, contents unlinked")):
+        value = trees[large][op]["median"] * 1e3
+        base = trees[small][op]["median"] * 1e3
+        detail = {"small": trees[small], "large": trees[large]}
+        fig.add(key, title % large, value, "ms",
+                "the same with %s files" % small, base,
+                "~%g (linear)" % scale, ok=within(value, base, 1.25 * scale),
+                detail=detail)
+    size = cat["store_size"]
+    value = size["large"]["storage_query"]["median"] * 1e6
+    base = size["small"]["storage_query"]["median"] * 1e6
+    fig.add("storage_query_large",
+            "GetAccountInfoStorage, %d files in the store"
+            % size["large_files"], value, "us",
+            "the same with %d files" % size["small_files"], base, "~1",
+            ok=within(value, base, 1.5),
+            detail={"storage_query": {"small": size["small"]["storage_query"],
+                                      "large": size["large"]["storage_query"]},
+                    "upload_1kib": {"small": size["small"]["upload_1kib"],
+                                    "large": size["large"]["upload_1kib"]}})
+    feed = cat["feed_ap"]
+    value = feed["last_page"]["median"] * 1e6
+    base = feed["first_page"]["median"] * 1e6
+    fig.add("filtered_deep_page",
+            "last of %d pages filtered by \"ap\", read in turn"
+            % feed["pages"], value, "us", "the first page", base, "~1",
+            ok=within(value, base, 1.25),
+            detail={"ap": feed, "bFilterName": cat["feed_name"],
+                    "latest_revision": cat.get("latest_revision")})
+
+
 def print_table(fig):
     print()
     print("%-58s %14s  %-44s %8s  %s" % ("figure", "measured", "baseline",
@@ -528,6 +578,9 @@ def main():
             raw["store"] = (json.loads(out.read_text()) if out.exists() else
                             {"error": "bench_store.py wrote no results: %s"
                              % done.stderr[-3000:]})
+        if "catalog" in parts:
+            raw["catalog"] = run_python("bench_catalog.py", common + quick,
+                                        work, "catalog", 3600)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -540,6 +593,8 @@ def main():
         leak_figures(fig, raw.get("leaks"))
     if "store" in parts:
         store_figures(fig, raw.get("store"))
+    if "catalog" in parts:
+        catalog_figures(fig, raw.get("catalog"))
     print_table(fig)
     if "leaks" in parts:
         print_leaks(raw.get("leaks"))

@@ -104,6 +104,46 @@ bool Unchanged(sqlite3 *db, const FileRow &row) {
   return rc == SQLITE_ROW;
 }
 
+// The used bytes the catalog keeps against the sum of the files' sizes, read
+// in one snapshot; nullopt when they agree or the catalog keeps no count.
+std::optional<StoreProblem> CheckUsedBytes(sqlite3 *db) {
+  auto one = [db](const char *sql, std::int64_t &value) {
+    const StmtHandle stmt = Prepare(db, sql);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      CatalogFailure(db, "cannot be read");
+    }
+    if (rc == SQLITE_ROW) value = sqlite3_column_int64(stmt.get(), 0);
+    return rc == SQLITE_ROW;
+  };
+  auto exec = [db](const char *sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      CatalogFailure(db, "cannot be read");
+    }
+  };
+  exec("BEGIN");
+  std::int64_t tables = 0;
+  one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+      "name = 'used_bytes'",
+      tables);
+  std::optional<std::int64_t> recorded;
+  std::int64_t counted = 0;
+  if (tables > 0) {
+    std::int64_t value = 0;
+    if (one("SELECT value FROM used_bytes WHERE id = 1", value)) {
+      recorded = value;
+    }
+    one("SELECT COALESCE(SUM(size), 0) FROM items WHERE is_folder = 0",
+        counted);
+  }
+  exec("COMMIT");
+  if (tables == 0 || recorded == counted) return std::nullopt;
+  return StoreProblem{StoreProblemKind::kCount, "used_bytes", "",
+                      "recorded " +
+                          (recorded ? std::to_string(*recorded) : "nothing") +
+                          ", counted " + std::to_string(counted)};
+}
+
 std::string ToLower(std::string text) {
   for (auto &c : text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
@@ -184,6 +224,8 @@ const char *StoreProblemName(StoreProblemKind kind) {
       return "size";
     case StoreProblemKind::kMd5:
       return "md5";
+    case StoreProblemKind::kCount:
+      return "count";
   }
   return "unknown";
 }
@@ -201,6 +243,9 @@ VerifyResult VerifyStore(const StoreLayout &layout) {
     ++result.files;
     result.bytes += row.size;
     if (problem) result.problems.push_back(std::move(*problem));
+  }
+  if (auto problem = CheckUsedBytes(db.get())) {
+    result.problems.push_back(std::move(*problem));
   }
   return result;
 }

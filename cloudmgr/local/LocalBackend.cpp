@@ -76,7 +76,7 @@ class LocalBackend final : public Backend {
   explicit LocalBackend(const std::string &root)
       : dir_(root), layout_(dir_.path()), settings_(dir_) {
     settings_.Get();  // a store is a directory with its settings
-    auto store = Store::Open(layout_, kDefaultBusyTimeoutMs);
+    auto store = Store::Open(layout_, kDefaultBusyTimeoutMs, cursors_);
     store->CheckIdentity(dir_);
     if (!dir_.OpenDir("content", true).valid() ||
         !dir_.OpenDir(StoreLayout::kTmp, true).valid()) {
@@ -280,7 +280,7 @@ class LocalBackend final : public Backend {
         idle_.pop_back();
       }
     }
-    if (!store) store = Store::Open(layout_, busyTimeoutMs_.load());
+    if (!store) store = Store::Open(layout_, busyTimeoutMs_.load(), cursors_);
     return Lease(store.release(), Returner{this});
   }
 
@@ -297,6 +297,8 @@ class LocalBackend final : public Backend {
   const StoreDir dir_;
   const StoreLayout layout_;
   SettingsCache settings_;
+  // Where filtered feed pages start, for every connection of the store.
+  const std::shared_ptr<FeedCursors> cursors_ = std::make_shared<FeedCursors>();
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Store>> idle_;

@@ -1,5 +1,6 @@
 #include "cloudmgr/local/Store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "cloudmgr/backend/CloudPath.h"
 #include "cloudmgr/common/Digest.h"
@@ -19,7 +21,7 @@ namespace {
 
 // The catalog's schema version; an older catalog is upgraded when opened, a
 // newer one is refused.
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // Version 1: items, their pairs and named lists, content references, the
 // feed and the publications.
@@ -107,6 +109,37 @@ CREATE TABLE meta_set_pairs(
   PRIMARY KEY(set_id, pos)) WITHOUT ROWID;
 ALTER TABLE changes ADD COLUMN meta_set INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE items ADD COLUMN meta_set INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
+// Version 3: the bytes of the store's files kept as a counter, which the
+// catalog itself moves with every row of items that comes, goes or changes
+// size, in the same transaction, so that a commit's quota check and the
+// account's used bytes never sum the store. Upgrading counts it once. (Rows
+// of items are never replaced with INSERT OR REPLACE: the rows that it
+// deletes fire no trigger.)
+const char kSchemaV3[] = R"SQL(
+CREATE TABLE used_bytes(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  value INTEGER NOT NULL);
+INSERT INTO used_bytes(id, value)
+  SELECT 1, COALESCE(SUM(size), 0) FROM items WHERE is_folder = 0;
+CREATE TRIGGER used_bytes_insert AFTER INSERT ON items
+  WHEN NEW.is_folder = 0
+BEGIN
+  UPDATE used_bytes SET value = value + NEW.size WHERE id = 1;
+END;
+CREATE TRIGGER used_bytes_delete AFTER DELETE ON items
+  WHEN OLD.is_folder = 0
+BEGIN
+  UPDATE used_bytes SET value = value - OLD.size WHERE id = 1;
+END;
+CREATE TRIGGER used_bytes_update AFTER UPDATE OF size, is_folder ON items
+BEGIN
+  UPDATE used_bytes SET value = value
+    + CASE WHEN NEW.is_folder = 0 THEN NEW.size ELSE 0 END
+    - CASE WHEN OLD.is_folder = 0 THEN OLD.size ELSE 0 END
+  WHERE id = 1;
+END;
 )SQL";
 
 // The digest that names a set of pairs: every key and value with its length.
@@ -203,10 +236,10 @@ MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given) {
   return existing;
 }
 
-std::unique_ptr<Store> Store::Open(const StoreLayout &layout,
-                                   int busyTimeoutMs) {
+std::unique_ptr<Store> Store::Open(const StoreLayout &layout, int busyTimeoutMs,
+                                   std::shared_ptr<FeedCursors> cursors) {
   return std::unique_ptr<Store>(
-      new Store(layout, busyTimeoutMs, Db::kExisting));
+      new Store(layout, busyTimeoutMs, Db::kExisting, std::move(cursors)));
 }
 
 std::string Store::CreateLayout(const StoreLayout &layout) {
@@ -228,12 +261,15 @@ std::string Store::CreateLayout(const StoreLayout &layout) {
     throw CloudError(kWriteServer, kServerInternal,
                      "store directories cannot be created");
   }
-  Store store(resolved, 10000, Db::kCreate);
+  Store store(resolved, 10000, Db::kCreate, nullptr);
   return store.StoreId();
 }
 
-Store::Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode)
-    : layout_(layout), db_(layout.CatalogPath(), busyTimeoutMs, mode) {
+Store::Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode,
+             std::shared_ptr<FeedCursors> cursors)
+    : layout_(layout),
+      db_(layout.CatalogPath(), busyTimeoutMs, mode),
+      cursors_(cursors ? std::move(cursors) : std::make_shared<FeedCursors>()) {
   InitSchema(mode == Db::kCreate);
 }
 
@@ -268,7 +304,9 @@ void Store::InitSchema(bool create) {
       id.Bind(1, RandomHex(16));
       id.Run();
     }
+    current = 2;
   }
+  if (current == 2) db_.Exec(kSchemaV3);
   db_.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   tx.Commit();
 }
@@ -646,8 +684,17 @@ void Store::CheckQuota(std::uint64_t quotaBytes) {
 void Store::UnlinkDropped() {
   if (!droppedBlobs_.empty()) {
     const StoreDir dir(layout_.root());
+    // Folder by folder, each opened once: a tree's contents go together.
+    std::sort(droppedBlobs_.begin(), droppedBlobs_.end());
+    std::string folderName;
+    UniqueFd folder;
     for (const auto &id : droppedBlobs_) {
-      if (StoreLayout::IsContentId(id)) dir.Unlink(StoreLayout::BlobIn(id));
+      if (!StoreLayout::IsContentId(id)) continue;
+      if (StoreLayout::BlobDirIn(id) != folderName) {
+        folderName = StoreLayout::BlobDirIn(id);
+        folder = dir.OpenDir(folderName, false);
+      }
+      if (folder.valid()) ::unlinkat(folder.get(), id.c_str(), 0);
     }
   }
   droppedBlobs_.clear();
@@ -727,19 +774,21 @@ void Store::DeleteItem(const std::string &path) {
   // folders and the folder last, then the references of its files.
   RecordSubtree(path, kChangeDeleted, /*deepestFirst=*/true);
   {
-    Stmt refs(db_,
-              std::string("UPDATE blobs SET refs = refs - (SELECT COUNT(*) "
-                          "FROM items WHERE is_folder = 0 AND blob = blobs.id "
-                          "AND ") +
-                  kSubtree +
-                  ") WHERE id IN (SELECT blob FROM items WHERE is_folder = 0 "
-                  "AND " +
-                  kSubtree + ")");
+    // Each content loses as many references as the tree has files on it.
+    Stmt refs(db_, std::string("WITH held(id, n) AS (SELECT blob, COUNT(*) "
+                               "FROM items WHERE is_folder = 0 AND ") +
+                       kSubtree +
+                       " GROUP BY blob) UPDATE blobs SET refs = refs - held.n "
+                       "FROM held WHERE blobs.id = held.id");
     BindSubtree(refs, path);
     refs.Run();
   }
   {
-    Stmt gone(db_, "DELETE FROM blobs WHERE refs <= 0 RETURNING id");
+    Stmt gone(db_, std::string("DELETE FROM blobs WHERE refs <= 0 AND id IN "
+                               "(SELECT blob FROM items WHERE is_folder = 0 "
+                               "AND ") +
+                       kSubtree + ") RETURNING id");
+    BindSubtree(gone, path);
     while (gone.Step()) droppedBlobs_.push_back(gone.Text(0));
   }
   Stmt del(db_, std::string("DELETE FROM items WHERE ") + kSubtree);
@@ -788,11 +837,12 @@ void Store::CopyFolder(const std::string &src, const std::string &dst,
       copy.Run();
     }
     {
+      // Each content gains as many references as the copy has files on it.
       Stmt refs(db_,
-                "UPDATE blobs SET refs = refs + (SELECT COUNT(*) FROM items "
-                "WHERE is_folder = 0 AND blob = blobs.id AND path > ?1 AND "
-                "path < ?2) WHERE id IN (SELECT blob FROM items WHERE "
-                "is_folder = 0 AND path > ?1 AND path < ?2)");
+                "WITH held(id, n) AS (SELECT blob, COUNT(*) FROM items WHERE "
+                "is_folder = 0 AND path > ?1 AND path < ?2 GROUP BY blob) "
+                "UPDATE blobs SET refs = refs + held.n FROM held "
+                "WHERE blobs.id = held.id");
       refs.Bind(1, dst + "/").Bind(2, dst + "0");
       refs.Run();
     }
@@ -867,9 +917,8 @@ void Store::MoveItem(const std::string &src, const std::string &dst) {
 }
 
 std::int64_t Store::UsedBytes() {
-  Stmt s(db_, "SELECT COALESCE(SUM(size), 0) FROM items WHERE is_folder = 0");
-  s.Step();
-  return s.Int(0);
+  Stmt s(db_, "SELECT value FROM used_bytes WHERE id = 1");
+  return s.Step() ? s.Int(0) : 0;
 }
 
 std::int64_t Store::FolderSize(const std::string &path) {
@@ -953,19 +1002,26 @@ std::vector<ChangeRecord> Store::ChangePage(std::int64_t after,
   const std::int64_t skip = (pageIdx - 1) * pageSize;
   Transaction snapshot(db_, Transaction::kRead);
   const bool filtered = filter.ap || filter.needName;
+  // Unfiltered pages start at a computed revision (revisions have no gaps),
+  // filtered ones after the revision where the page before ended.
+  std::int64_t start = after + skip;
+  if (filtered) {
+    const auto found = FilteredStart(after, skip, filter);
+    if (!found) {
+      snapshot.Commit();
+      return page;
+    }
+    start = *found;
+  }
   std::string sql =
       "SELECT rev, path, kind, is_folder, size, md5, created, modified, "
       "meta_set FROM changes WHERE rev > ?1";
-  sql += FilterSql(filter, "ap", "has_name", 4);
-  // Unfiltered pages start at a computed revision (revisions have no gaps);
-  // filtered pages walk their index.
-  sql +=
-      filtered ? " ORDER BY rev LIMIT ?2 OFFSET ?3" : " ORDER BY rev LIMIT ?2";
+  sql += FilterSql(filter, "ap", "has_name", 3);
+  sql += " ORDER BY rev LIMIT ?2";
   Stmt s(db_, sql.c_str());
   std::vector<std::int64_t> sets;
-  s.Bind(1, filtered ? after : after + skip).Bind(2, pageSize);
-  if (filtered) s.Bind(3, skip);
-  if (filter.ap) s.Bind(4, *filter.ap);
+  s.Bind(1, start).Bind(2, pageSize);
+  if (filter.ap) s.Bind(3, *filter.ap);
   while (s.Step()) {
     ChangeRecord rec;
     rec.rev = s.Int(0);
@@ -993,7 +1049,100 @@ std::vector<ChangeRecord> Store::ChangePage(std::int64_t after,
     while (meta.Step()) page[i].meta.push_back({meta.Text(0), meta.Text(1)});
   }
   snapshot.Commit();
+  if (filtered && static_cast<std::int64_t>(page.size()) == pageSize) {
+    cursors_->Remember(filter, after, skip + pageSize, page.back().rev);
+  }
   return page;
+}
+
+std::optional<std::int64_t> Store::FilteredStart(std::int64_t after,
+                                                 std::int64_t skip,
+                                                 const ChangeFilter &filter) {
+  auto [known, rev] = cursors_->Nearest(filter, after, skip);
+  if (known > 0) {
+    // A known position names a change that passes the filter; one that does
+    // not belongs to another catalog than the one the cursors were made on.
+    Stmt check(db_, "SELECT 1 FROM changes WHERE rev = ?1" +
+                        FilterSql(filter, "ap", "has_name", 2));
+    check.Bind(1, rev);
+    if (filter.ap) check.Bind(2, *filter.ap);
+    if (!check.Step()) {
+      cursors_->Forget(filter, after);
+      known = 0;
+      rev = after;
+    }
+  }
+  if (known == skip) return rev;
+  // A page no reading has reached yet: the changes between are counted once,
+  // along the filter's index.
+  Stmt walk(db_, "SELECT rev FROM changes WHERE rev > ?1" +
+                     FilterSql(filter, "ap", "has_name", 3) +
+                     " ORDER BY rev LIMIT 1 OFFSET ?2");
+  walk.Bind(1, rev).Bind(2, skip - known - 1);
+  if (filter.ap) walk.Bind(3, *filter.ap);
+  if (!walk.Step()) return std::nullopt;
+  const std::int64_t start = walk.Int(0);
+  cursors_->Remember(filter, after, skip, start);
+  return start;
+}
+
+namespace {
+
+// Walks kept, and positions kept per walk (halved when full).
+constexpr std::size_t kCursorWalks = 8;
+constexpr std::size_t kCursorMarks = 1u << 15;
+
+}  // namespace
+
+FeedCursors::Walk &FeedCursors::Find(const ChangeFilter &filter,
+                                     std::int64_t after) {
+  for (auto it = walks_.begin(); it != walks_.end(); ++it) {
+    if (it->ap == filter.ap && it->needName == filter.needName &&
+        it->after == after) {
+      walks_.splice(walks_.begin(), walks_, it);
+      return walks_.front();
+    }
+  }
+  if (walks_.size() >= kCursorWalks) walks_.pop_back();
+  walks_.push_front({filter.ap, filter.needName, after, {}});
+  return walks_.front();
+}
+
+std::pair<std::int64_t, std::int64_t> FeedCursors::Nearest(
+    const ChangeFilter &filter, std::int64_t after, std::int64_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Walk &walk = Find(filter, after);
+  auto it = std::upper_bound(
+      walk.marks.begin(), walk.marks.end(), n,
+      [](std::int64_t value, const auto &mark) { return value < mark.first; });
+  if (it == walk.marks.begin()) return {0, after};
+  return *std::prev(it);
+}
+
+void FeedCursors::Remember(const ChangeFilter &filter, std::int64_t after,
+                           std::int64_t n, std::int64_t rev) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto &marks = Find(filter, after).marks;
+  auto it = std::lower_bound(
+      marks.begin(), marks.end(), n,
+      [](const auto &mark, std::int64_t value) { return mark.first < value; });
+  if (it != marks.end() && it->first == n) return;
+  if (marks.size() >= kCursorMarks) {
+    // Every other position goes; the ones left are still true.
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < marks.size(); i += 2) marks[kept++] = marks[i];
+    marks.resize(kept);
+    it = std::lower_bound(marks.begin(), marks.end(), n,
+                          [](const auto &mark, std::int64_t value) {
+                            return mark.first < value;
+                          });
+  }
+  marks.insert(it, {n, rev});
+}
+
+void FeedCursors::Forget(const ChangeFilter &filter, std::int64_t after) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Find(filter, after).marks.clear();
 }
 
 std::int64_t Store::CountPublications(int category, std::int64_t after) {

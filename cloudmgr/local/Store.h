@@ -9,9 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloudmgr/backend/Backend.h"
@@ -40,13 +43,47 @@ struct FileCommit {
 // a new key is appended. Later duplicates in `given` win.
 MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given);
 
+// Where filtered pages of the storage feed start: for a filter and a
+// starting revision, the revision of the n-th change that passes the filter,
+// as pages read so far found it. The feed only grows at its end and its
+// entries never change, so what was found stays true, and the next page
+// starts after the revision where the last one ended instead of counting
+// its way there. Shared by the catalog connections of one store; bounded.
+class FeedCursors {
+ public:
+  // The known position nearest at or below `n` changes: (count, revision),
+  // (0, after) when none is known.
+  std::pair<std::int64_t, std::int64_t> Nearest(const ChangeFilter &filter,
+                                                std::int64_t after,
+                                                std::int64_t n);
+  void Remember(const ChangeFilter &filter, std::int64_t after, std::int64_t n,
+                std::int64_t rev);
+  void Forget(const ChangeFilter &filter, std::int64_t after);
+
+ private:
+  struct Walk {
+    std::optional<std::string> ap;
+    bool needName = false;
+    std::int64_t after = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> marks;  // by count
+  };
+  // The walk of `filter` after `after`, made the most recent; the mutex is
+  // held.
+  Walk &Find(const ChangeFilter &filter, std::int64_t after);
+
+  std::mutex mutex_;
+  std::list<Walk> walks_;  // most recently used first
+};
+
 class Store {
  public:
   // Opens the catalog of the store in `layout` (a resolved location, see
   // StoreDir): 0x80040307 when it is missing, empty, damaged or of a newer
-  // version; an older one is upgraded, in one transaction.
-  static std::unique_ptr<Store> Open(const StoreLayout &layout,
-                                     int busyTimeoutMs);
+  // version; an older one is upgraded, in one transaction. Connections of one
+  // store may share their feed cursors (a new set when none is given).
+  static std::unique_ptr<Store> Open(
+      const StoreLayout &layout, int busyTimeoutMs,
+      std::shared_ptr<FeedCursors> cursors = nullptr);
   // Creates a new store (directory 0700, content/, tmp/ and the catalog with
   // a new identity) and returns its identity; the settings file is the
   // caller's. Refuses a location that holds a store.
@@ -89,6 +126,7 @@ class Store {
   MetaPairs MetaOf(std::int64_t metaSet);
   std::vector<NamedList> ItemLists(std::int64_t itemId);
   std::int64_t FolderSize(const std::string &path);
+  // The bytes of every file, as the catalog keeps them with each change.
   std::int64_t UsedBytes();
 
   // Makes an uploaded blob the content of a file (creating parents). Fails
@@ -115,9 +153,15 @@ class Store {
   std::optional<ItemRow> FindPublishedFile(const std::string &source);
 
  private:
-  Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode);
+  Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode,
+        std::shared_ptr<FeedCursors> cursors);
   void InitSchema(bool create);
   void MoveMetaToSets();
+  // The revision after which the filtered page that skips `skip` passing
+  // changes after `after` starts; nullopt when the feed has no such page.
+  std::optional<std::int64_t> FilteredStart(std::int64_t after,
+                                            std::int64_t skip,
+                                            const ChangeFilter &filter);
   // The id of a set of pairs kept once for every change that carries it (0
   // for none).
   std::int64_t InternMeta(const MetaPairs &pairs);
@@ -153,6 +197,7 @@ class Store {
 
   StoreLayout layout_;
   Db db_;
+  std::shared_ptr<FeedCursors> cursors_;
   std::vector<std::string> droppedBlobs_;  // unlinked after commit
 };
 

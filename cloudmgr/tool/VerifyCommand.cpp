@@ -1,4 +1,5 @@
-// verify: every file's content is present with its recorded size and MD5.
+// verify: every file's content is present with its recorded size and MD5,
+// and the store's used bytes are those of its files.
 #include <ostream>
 
 #include "Commands.h"
@@ -10,7 +11,8 @@ void AddVerify(Commands &commands) {
   commands.Add(
       "verify",
       "Check that the content of every file in the catalog is present with "
-      "its recorded size and MD5 digest: one line per problem, then a "
+      "its recorded size and MD5 digest, and that the used bytes the catalog "
+      "counts are the sum of its files' sizes: one line per problem, then a "
       "summary; fails when there is a problem. Changes nothing",
       [](const Context &ctx) {
         const VerifyResult result = VerifyStore(ctx.layout());

@@ -614,6 +614,33 @@ def test_verify_finds_missing_corrupted_and_cut_content(store, local):
     assert sorted(p.read_bytes() for p in store.blobs()) == before
 
 
+def test_verify_checks_the_used_bytes_the_catalog_keeps(store, local):
+    upload(store, local, FILES)
+    total = sum(len(d) for d in FILES.values())
+
+    def catalog(sql):
+        with sqlite3.connect(str(store.root / "catalog.db")) as db:
+            db.executescript(sql)
+
+    catalog("UPDATE used_bytes SET value = value + 7")
+    done = tool("--root", store.root, "verify")
+    assert (done.returncode, done.stderr) == (1, "")
+    assert done.stdout.splitlines() == [
+        "used_bytes: recorded %d, counted %d" % (total + 7, total),
+        "4 files (%d bytes) checked, 1 problem" % total]
+    done = tool("--root", store.root, "--json", "verify")
+    assert done.returncode == 1
+    assert json.loads(done.stdout)["problems"] == [
+        {"path": "used_bytes", "content": "", "problem": "count",
+         "detail": "recorded %d, counted %d" % (total + 7, total)}]
+    # A catalog from before the count has nothing to check it against.
+    catalog("DROP TRIGGER used_bytes_insert; DROP TRIGGER used_bytes_delete;"
+            "DROP TRIGGER used_bytes_update; DROP TABLE used_bytes;"
+            "PRAGMA user_version = 2")
+    assert ok("--root", store.root, "verify") == \
+        "4 files (%d bytes) checked, 0 problems\n" % total
+
+
 @pytest.mark.parametrize("planted", ["file", "folder"])
 def test_verify_does_not_follow_a_planted_link(store, local, tmp_path, planted):
     upload(store, local, {"/Presets/V/a.bin": b"abc"})

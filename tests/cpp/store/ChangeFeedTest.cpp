@@ -116,6 +116,59 @@ TEST_P(StorageFeedTest, FiltersSelectByApValueAndNameKey) {
             (std::vector<int>{}));
 }
 
+TEST_P(StorageFeedTest, FilteredPagesAreTheSameInAnyOrderAndAsTheFeedGrows) {
+  struct Case {
+    const wchar_t *ap;
+    bool name;
+    LONG after;
+    std::vector<int> passing;  // then 7 and 8 pass as well
+  };
+  const Case cases[] = {{L"ap1", false, 0, {1, 2, 4, 5, 6}},
+                        {nullptr, true, 0, {1, 4, 6}},
+                        {L"ap1", true, 1, {4, 6}}};
+  auto read = [&](const Case &c, const std::vector<int> &passing, int size,
+                  const std::vector<int> &order) {
+    for (const int idx : order) {
+      SCOPED_TRACE(testing::Message() << "page " << idx << " of " << size);
+      std::vector<int> want;
+      for (std::size_t i = static_cast<std::size_t>((idx - 1) * size);
+           i < passing.size() && i < static_cast<std::size_t>(idx * size);
+           ++i) {
+        want.push_back(passing[i]);
+      }
+      EXPECT_EQ(Revisions(ChangePage(*mgr_, idx, size, c.after, c.ap, c.name)),
+                want);
+    }
+  };
+  auto orders = [](std::size_t count, int size) {
+    std::vector<int> forward;
+    for (int idx = 1; idx <= static_cast<int>(count) / size + 2; ++idx) {
+      forward.push_back(idx);
+    }
+    std::vector<int> backward(forward.rbegin(), forward.rend());
+    return std::vector<std::vector<int>>{backward, forward, {3, 1, 4, 2}};
+  };
+  for (const auto &c : cases) {
+    for (const int size : {1, 2, 3}) {
+      for (const auto &order : orders(c.passing.size(), size)) {
+        read(c, c.passing, size, order);
+      }
+    }
+  }
+  // Pages read before, the last ones partial, come out whole now.
+  ASSERT_EQ(CreateFolder(*mgr_, L"/s3", {{L"AP", L"ap1"}, {L"name", L"n3"}}),
+            S_OK);
+  ASSERT_EQ(CreateFolder(*mgr_, L"/s4", {{L"AP", L"ap1"}, {L"name", L"n4"}}),
+            S_OK);
+  for (const auto &c : cases) {
+    std::vector<int> passing = c.passing;
+    passing.insert(passing.end(), {7, 8});
+    for (const int size : {1, 2, 3}) {
+      read(c, passing, size, orders(passing.size(), size)[1]);
+    }
+  }
+}
+
 TEST_P(StorageFeedTest, ReplayingTheFeedRebuildsTheStore) {
   // A caller's local view: path -> metadata.
   std::map<std::wstring, Pairs> view;

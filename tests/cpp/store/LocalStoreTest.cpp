@@ -157,6 +157,43 @@ TEST_P(LocalStoreTest, AnOlderCatalogIsUpgradedAndTakesAnIdentity) {
   EXPECT_EQ(Settings().value("store_id", ""), id);
 }
 
+TEST_P(LocalStoreTest, ACatalogWithoutTheUsedBytesCountCountsItOnceOnOpening) {
+  auto used = [this](ICloudMgr &mgr) {
+    double available = 0, total = 0;
+    int reserved = -1;
+    EXPECT_EQ(mgr.GetStorageInfo(&available, &total, &reserved), S_OK);
+    return static_cast<std::uint64_t>(total - available);
+  };
+  {
+    MgrPtr mgr = SignedIn();
+    WriteFile(local_ / "a", Pattern(1000));
+    WriteFile(local_ / "b", Pattern(234));
+    RecordingSink up;
+    ASSERT_EQ(Upload(*mgr, up, {{L"/p/a", LocalW("a")}, {L"/p/b", LocalW("b")}})
+                  .first,
+              S_OK);
+    int server = -1;
+    ASSERT_EQ(mgr->CopyCloudFolder(L"/p", L"/q", 0, &server), S_OK);
+    ASSERT_EQ(mgr->DeleteCloudItem(L"/q/b", &server), S_OK);
+    ASSERT_EQ(used(*mgr), 2234u);
+  }
+  // The catalog as the version before the count left it, with files of its
+  // own and shared contents.
+  Sql("DROP TRIGGER used_bytes_insert; DROP TRIGGER used_bytes_delete;"
+      "DROP TRIGGER used_bytes_update; DROP TABLE used_bytes;"
+      "PRAGMA user_version = 2");
+  MgrPtr mgr = SignedIn();
+  EXPECT_EQ(used(*mgr), 2234u);
+  // From then on every change moves it.
+  int server = -1;
+  ASSERT_EQ(mgr->DeleteCloudItem(L"/p", &server), S_OK);
+  EXPECT_EQ(used(*mgr), 1000u);
+  WriteFile(local_ / "c", Pattern(10));
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/q/a", LocalW("c")}}).first, S_OK);
+  EXPECT_EQ(used(*mgr), 10u);
+}
+
 TEST_P(LocalStoreTest, ContentIdsFromTheCatalogNeverNameOtherFiles) {
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", "stored");
