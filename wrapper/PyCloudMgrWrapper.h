@@ -27,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "platform/CriticalSection.h"
 #include "platform/Module.h"
 #include "platform/Win32Types.h"
+#include "wrapper/LibraryObject.h"
 
 // The module's result codes.
 enum CloudResultCode : int {
@@ -262,6 +264,27 @@ class PyCloudMgrWrapper : public BackgroundUploadProgress,
   // the GIL is taken back.
   template <typename Done>
   void WaitWithoutGil(std::unique_lock<std::mutex> &lock, Done done);
+
+  // Transfers.cpp: one transfer start, `method` of `inst` (UploadFolderFile,
+  // DownloadFiles, ...) with `proxy`, its thread registered with `nMid`;
+  // `logFailure(hr, code)` logs a start that failed.
+  using TransferMethod = HRESULT (ICloudMgr::*)(ICloudItemList *,
+                                                HCLOUDPROGRESSPROXY, UINT *);
+  struct TransferStart {
+    ICloudMgr *inst;
+    HCLOUDPROGRESSPROXY proxy;
+    TransferMethod method;
+    int nMid;
+    std::function<void(HRESULT, int)> logFailure;
+  };
+  // Hands `items` to the library (the list is released right after the
+  // call) and registers the thread id, written to `tid`, or logs the
+  // failure; the mapped code. Runs inside the caller's GIL release.
+  int StartTransfer(const TransferStart &start, ItemList &items, UINT &tid);
+  // An operation's end, GIL held: StartTransfer with the GIL let go, then
+  // `endLine` logged and the result (code, thread id) built.
+  PyObject *FinishTransfer(const TransferStart &start, ItemList &items,
+                           const char *endLine);
 
   // Registry.cpp
   void RegisterThread(UINT uThreadId, int nMid);

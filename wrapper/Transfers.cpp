@@ -37,27 +37,40 @@ auto HrCodeLine(const wchar_t *format) {
   };
 }
 
-// One transfer start: `start` hands the item list to the library, the list is
-// released right after the call and the HRESULT mapped; a failure is logged
-// with `logFailure(hr, code)`, a success registered with `registerThread()`.
-// The owner's StartScope is held from just before the call until the thread
-// id is registered, so that a completion arriving in between finds its nMid.
-// Runs inside the caller's GIL release.
-template <typename StartScope, typename Owner, typename Start,
-          typename Register, typename LogFailure>
-int StartTransfer(Owner &owner, ItemList &list, Start &&start,
-                  Register &&registerThread, LogFailure &&logFailure) {
-  StartScope scope(owner);
-  const HRESULT hr = start(list.get());
-  list.Release();
-  const int code = owner.MapHResultToCloudCode(hr);
+}  // namespace
+
+int PyCloudMgrWrapper::StartTransfer(const TransferStart &start,
+                                     ItemList &items, UINT &tid) {
+  // Held from just before the call until the thread id is registered, so
+  // that a completion arriving in between finds its nMid.
+  TransferStartScope scope(*this);
+  const HRESULT hr =
+      (start.inst->*start.method)(items.get(), start.proxy, &tid);
+  items.Release();
+  const int code = MapHResultToCloudCode(hr);
   if (FAILED(hr)) {
-    logFailure(hr, code);
+    start.logFailure(hr, code);
   } else {
-    registerThread();
+    RegisterThread(tid, start.nMid);
   }
   return code;
 }
+
+PyObject *PyCloudMgrWrapper::FinishTransfer(const TransferStart &start,
+                                            ItemList &items,
+                                            const char *endLine) {
+  UINT tid = 0;
+  int code = 0;
+  {
+    GilReleaseScope gil;
+    code = StartTransfer(start, items, tid);
+  }
+  PyObject *result = TransferResult(code, tid);
+  DbgLogA(endLine);
+  return result;
+}
+
+namespace {
 
 // One preset download entry: a tuple (text, source, destination, size), read
 // as PyArg_ParseTuple reads it with "uuuL": element by element, stopping at
@@ -133,7 +146,6 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
     return NotStarted();
   }
   PyArgs args;
-  UINT tid = 0;
   const wchar_t *cloudPath = args.Text(pParamsMisc, "cloudpath");
   DbgLogW(L" cloudpath (%s)", LogText(cloudPath));
 
@@ -176,20 +188,11 @@ PyObject *PyCloudMgrWrapper::UploadPreset(int nMid, PyObject *pParamsMisc,
                                 LogText(cloud), LogText(local));
                         AddFileItem(files, cloud, local, kMediaTypeTemplate);
                       });
-  {
-    GilReleaseScope gil;
-    code = StartTransfer<TransferStartScope>(
-        *this, files,
-        [&](ICloudItemList *items) {
-          return inst->UploadFolderFile(items, proxy, &tid);
-        },
-        [&] { RegisterThread(tid, nMid); },
-        HrCodeLine(L" Upload Preset :: UploadFolderFile Failed, hr(0x%x) = "
-                   L"(%d)"));
-  }
-  PyObject *result = TransferResult(code, tid);
-  DbgLogA("PyCloudMgrWrapper::UploadPreset() end\n");
-  return result;
+  return FinishTransfer(
+      {inst, proxy, &ICloudMgr::UploadFolderFile, nMid,
+       HrCodeLine(L" Upload Preset :: UploadFolderFile Failed, hr(0x%x) = "
+                  L"(%d)")},
+      files, "PyCloudMgrWrapper::UploadPreset() end\n");
 }
 
 PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
@@ -203,7 +206,6 @@ PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
   if (count <= 0) return NotStarted();
 
   PyArgs args;
-  UINT tid = 0;
   ItemList items(inst);
   for (int i = 0; i < count; ++i) {
     // Held: reading a size may run Python code that changes the list.
@@ -214,20 +216,11 @@ PyObject *PyCloudMgrWrapper::DownloadPreset(int nMid, PyObject *pPyoParameter,
       items->AddSizedItem(file.src, file.dst, file.size);
     }
   }
-  int code = 0;
-  {
-    GilReleaseScope gil;
-    code = StartTransfer<TransferStartScope>(
-        *this, items,
-        [&](ICloudItemList *list) {
-          return bHX ? inst->DownloadFilesHX(list, proxy, &tid)
-                     : inst->DownloadFiles(list, proxy, &tid);
-        },
-        [&] { RegisterThread(tid, nMid); },
-        HrCodeLine(L" Download Src Presets Failed - hr(0x%x) - ret(%d)"));
-  }
-  DbgLogA("PyCloudMgrWrapper::DownloadPreset() end\n");
-  return TransferResult(code, tid);
+  return FinishTransfer(
+      {inst, proxy,
+       bHX ? &ICloudMgr::DownloadFilesHX : &ICloudMgr::DownloadFiles, nMid,
+       HrCodeLine(L" Download Src Presets Failed - hr(0x%x) - ret(%d)")},
+      items, "PyCloudMgrWrapper::DownloadPreset() end\n");
 }
 
 PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
@@ -241,7 +234,6 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
   if (count <= 0) return NotStarted();
 
   PyArgs args;
-  UINT tid = 0;
   ItemList items(inst);
   for (int i = 0; i < count; ++i) {
     // Held: reading a size may run Python code that changes the list.
@@ -263,21 +255,12 @@ PyObject *PyCloudMgrWrapper::DownloadThumbs(int nMid, PyObject *pPyoParameter,
       AddFileItem(items, afterSrc, afterDst);
     }
   }
-  int code = 0;
-  {
-    GilReleaseScope gil;
-    code = StartTransfer<TransferStartScope>(
-        *this, items,
-        [&](ICloudItemList *list) {
-          return bHX ? inst->DownloadFilesHX(list, proxy, &tid)
-                     : inst->DownloadFiles(list, proxy, &tid);
-        },
-        [&] { RegisterThread(tid, nMid); },
-        HrCodeLine(
-            L" Download Before/After Thumb  Failed - hr(0x%x) - ret(%d)"));
-  }
-  DbgLogA("PyCloudMgrWrapper::DownloadThumbs() end\n");
-  return TransferResult(code, tid);
+  return FinishTransfer(
+      {inst, proxy,
+       bHX ? &ICloudMgr::DownloadFilesHX : &ICloudMgr::DownloadFiles, nMid,
+       HrCodeLine(
+           L" Download Before/After Thumb  Failed - hr(0x%x) - ret(%d)")},
+      items, "PyCloudMgrWrapper::DownloadThumbs() end\n");
 }
 
 PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
@@ -332,14 +315,11 @@ PyObject *PyCloudMgrWrapper::UploadSetting(int nMid, PyObject *pParamsForCloud,
           L" Upload Setting :: Create Folder Success, preparing upload !! ");
       ItemList files(inst);
       AddFileItem(files, cloudFile, localFile, kMediaTypeSetting);
-      code = StartTransfer<TransferStartScope>(
-          *this, files,
-          [&](ICloudItemList *items) {
-            return inst->UploadFolderFile(items, proxy, &tid);
-          },
-          [&] { RegisterThread(tid, nMid); },
-          HrCodeLine(L" Upload Preset :: UploadFolderFile Failed, hr(0x%x) = "
-                     L"(%d)"));
+      code = StartTransfer(
+          {inst, proxy, &ICloudMgr::UploadFolderFile, nMid,
+           HrCodeLine(L" Upload Preset :: UploadFolderFile Failed, hr(0x%x) = "
+                      L"(%d)")},
+          files, tid);
     }
   }
   PyObject *result = TransferResult(code, tid);
@@ -373,16 +353,13 @@ PyObject *PyCloudMgrWrapper::DownloadSetting(int nMid,
     GilReleaseScope gil;
     ItemList items(inst);
     AddFileItem(items, src, dst);
-    code = StartTransfer<TransferStartScope>(
-        *this, items,
-        [&](ICloudItemList *list) {
-          return inst->DownloadFiles(list, proxy, &tid);
-        },
-        [&] { RegisterThread(tid, nMid); },
-        [src](HRESULT hr, int failCode) {
-          DbgLogW(L" Download Src Setting (%s) Failed - hr(0x%x) - ret(%d)",
-                  LogText(src), static_cast<unsigned>(hr), failCode);
-        });
+    code = StartTransfer(
+        {inst, proxy, &ICloudMgr::DownloadFiles, nMid,
+         [src](HRESULT hr, int failCode) {
+           DbgLogW(L" Download Src Setting (%s) Failed - hr(0x%x) - ret(%d)",
+                   LogText(src), static_cast<unsigned>(hr), failCode);
+         }},
+        items, tid);
   }
   PyObject *result = TransferResult(code, tid);
   DbgLogA("PyCloudMgrWrapper::DownloadSetting() end\n");
@@ -411,7 +388,6 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
   }
   PyArgs args;
   DbgLogW(L" cloudpath (%s)", pwszCloudFolderPath);
-  UINT tid = 0;
   DbgLogW(L"[UploadProject] Create Folder (%s, %s)", pwszCloudFolderPath,
           pwszParamsForLocal);
 
@@ -463,21 +439,11 @@ PyObject *PyCloudMgrWrapper::UploadProject(int nMid, PyObject *pParamsForCloud,
                         if (local == nullptr || cloud == nullptr) return;
                         AddFileItem(files, cloud, local, kMediaTypeProject);
                       });
-  int code = 0;
-  {
-    GilReleaseScope gil;
-    code = StartTransfer<TransferStartScope>(
-        *this, files,
-        [&](ICloudItemList *items) {
-          return inst->UploadFolderFile(items, proxy, &tid);
-        },
-        [&] { RegisterThread(tid, nMid); },
-        HrCodeLine(L" Upload Project :: UploadFolderFile Failed, hr(0x%x) = "
-                   L"(%d)"));
-  }
-  PyObject *result = TransferResult(code, tid);
-  DbgLogA("PyCloudMgrWrapper::UploadProject() end\n");
-  return result;
+  return FinishTransfer(
+      {inst, proxy, &ICloudMgr::UploadFolderFile, nMid,
+       HrCodeLine(L" Upload Project :: UploadFolderFile Failed, hr(0x%x) = "
+                  L"(%d)")},
+      files, "PyCloudMgrWrapper::UploadProject() end\n");
 }
 
 PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
@@ -490,26 +456,15 @@ PyObject *PyCloudMgrWrapper::DownloadProject(int nMid,
     return NotStarted();
   }
   PyArgs args;
-  UINT tid = 0;
   ItemList items(inst);
   AddDownloadPairs(args, pLstDownloadFileList, items,
                    L"[PyCloudMgrWrapper][DownloadProject]Download file: %s, "
                    L"%s");
-  int code = 0;
-  {
-    GilReleaseScope gil;
-    code = StartTransfer<TransferStartScope>(
-        *this, items,
-        [&](ICloudItemList *list) {
-          return inst->DownloadFiles(list, proxy, &tid);
-        },
-        [&] { RegisterThread(tid, nMid); },
-        HrCodeLine(L"[PyCloudMgrWrapper][DownloadProject] Download Src "
-                   L"Project Failed - hr(0x%x) - ret(%d)"));
-  }
-  PyObject *result = TransferResult(code, tid);
-  DbgLogA("PyCloudMgrWrapper::DownloadProject() end\n");
-  return result;
+  return FinishTransfer(
+      {inst, proxy, &ICloudMgr::DownloadFiles, nMid,
+       HrCodeLine(L"[PyCloudMgrWrapper][DownloadProject] Download Src "
+                  L"Project Failed - hr(0x%x) - ret(%d)")},
+      items, "PyCloudMgrWrapper::DownloadProject() end\n");
 }
 
 PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
@@ -531,12 +486,11 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
   }
   PyArgs args;
   int code = 0;
-  UINT tid = 0;
   const wchar_t *mediaFolder =
       args.Text(pParamsForCloud, "mediafoldercloudpath");
   if (mediaFolder == nullptr) {
     DbgLogA("PyCloudMgrWrapper::UploadMedia() end\n");
-    return TransferResult(code, tid);
+    return TransferResult(code, 0);
   }
   const wchar_t *type = args.Text(pParamsForCloud, "type");
   // Only the exact text "Video" asks for the thumbnail; None means none.
@@ -596,20 +550,11 @@ PyObject *PyCloudMgrWrapper::UploadMedia(int nMid, PyObject *pParamsForCloud,
       AddListItem(files, cloud, local, kMediaTypePhoto, &meta);
     }
   }
-  {
-    GilReleaseScope gil;
-    code = StartTransfer<TransferStartScope>(
-        *this, files,
-        [&](ICloudItemList *items) {
-          return inst->UploadMediaFiles(items, proxy, &tid);
-        },
-        [&] { RegisterThread(tid, nMid); },
-        HrCodeLine(L" Upload Media :: UploadFolderFile Failed, hr(0x%x) = "
-                   L"(%d)"));
-  }
-  PyObject *result = TransferResult(code, tid);
-  DbgLogA("PyCloudMgrWrapper::UploadMedia() end\n");
-  return result;
+  return FinishTransfer(
+      {inst, proxy, &ICloudMgr::UploadMediaFiles, nMid,
+       HrCodeLine(L" Upload Media :: UploadFolderFile Failed, hr(0x%x) = "
+                  L"(%d)")},
+      files, "PyCloudMgrWrapper::UploadMedia() end\n");
 }
 
 PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
@@ -620,25 +565,14 @@ PyObject *PyCloudMgrWrapper::DownloadMedia(int nMid,
   DbgLogA("PyCloudMgrWrapper::DownloadMedia() enter\n");
   if (pLstDownloadFileList == nullptr || inst == nullptr) return NotStarted();
   PyArgs args;
-  UINT tid = 0;
   ItemList items(inst);
   AddDownloadPairs(args, pLstDownloadFileList, items,
                    L"[PyCloudMgrWrapper][DownloadMedia]Download file: %s, %s");
-  int code = 0;
-  {
-    GilReleaseScope gil;
-    code = StartTransfer<TransferStartScope>(
-        *this, items,
-        [&](ICloudItemList *list) {
-          return inst->DownloadFiles(list, proxy, &tid);
-        },
-        [&] { RegisterThread(tid, nMid); },
-        HrCodeLine(L"[PyCloudMgrWrapper][DownloadMedia] Download Media Failed "
-                   L"- hr(0x%x) - ret(%d)"));
-  }
-  PyObject *result = TransferResult(code, tid);
-  DbgLogA("PyCloudMgrWrapper::DownloadMedia() end\n");
-  return result;
+  return FinishTransfer(
+      {inst, proxy, &ICloudMgr::DownloadFiles, nMid,
+       HrCodeLine(L"[PyCloudMgrWrapper][DownloadMedia] Download Media Failed "
+                  L"- hr(0x%x) - ret(%d)")},
+      items, "PyCloudMgrWrapper::DownloadMedia() end\n");
 }
 
 PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
@@ -652,7 +586,6 @@ PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
   if (count <= 0) return NotStarted();
 
   PyArgs args;
-  UINT tid = 0;
   ItemList items(inst);
   for (int i = 0; i < count; ++i) {
     PyObject *entry = PyArgs::ListItem(pPyoParameter, i);
@@ -661,18 +594,9 @@ PyObject *PyCloudMgrWrapper::DownloadMediaThumbs(int nMid,
     const wchar_t *dst = args.Text(entry, "ThumbDLToPath");
     AddFileItem(items, src, dst);
   }
-  int code = 0;
-  {
-    GilReleaseScope gil;
-    code = StartTransfer<TransferStartScope>(
-        *this, items,
-        [&](ICloudItemList *list) {
-          return inst->DownloadFiles(list, proxy, &tid);
-        },
-        [&] { RegisterThread(tid, nMid); },
-        HrCodeLine(
-            L" Download Before/After Thumb  Failed - hr(0x%x) - ret(%d)"));
-  }
-  DbgLogA("PyCloudMgrWrapper::DownloadMediaThumbs() end\n");
-  return TransferResult(code, tid);
+  return FinishTransfer(
+      {inst, proxy, &ICloudMgr::DownloadFiles, nMid,
+       HrCodeLine(
+           L" Download Before/After Thumb  Failed - hr(0x%x) - ret(%d)")},
+      items, "PyCloudMgrWrapper::DownloadMediaThumbs() end\n");
 }

@@ -1,6 +1,7 @@
 """Folders, moves, copies and deletions: the semantics the local store has,
 kept by the catalog's functions."""
 import json
+import os
 
 import pytest
 
@@ -62,25 +63,60 @@ def test_malformed_requests_are_refused_whole(accounts, requests):
     assert d.call("latest_revision") == 0
 
 
-@pytest.mark.parametrize("path, normal", [
-    ("a/b", "/a/b"), ("/a//b/./c/", "/a/b/c"), ("/ä/€", "/ä/€"), ("/xy:", "/xy:"),
-    ("/a/c:", "/a/c:"),
-    ("/a/" + "n" * 255, "/a/" + "n" * 255),
-])
-def test_paths_take_one_normal_form(accounts, path, normal):
-    d = accounts.desktop()
-    d.mkdirs(path)
-    assert d.item(normal)["path"] == normal
+def expand(value):
+    """The bytes of a path of tests/data/cloud_paths.json: a text or a list of
+    parts (a text, {"repeat", "times"} or {"hex"})."""
+    if isinstance(value, str):
+        return value.encode()
+    out = b""
+    for part in value:
+        if isinstance(part, str):
+            out += part.encode()
+        elif "repeat" in part:
+            out += part["repeat"].encode() * part["times"]
+        else:
+            out += bytes.fromhex(part["hex"])
+    return out
 
 
-@pytest.mark.parametrize("path", [
-    "", "/", "//server/x", "/a/../b", "/a\\b", "/a\x01b", "C:/x", "/c:", "/a/" + "n" * 256,
-    "/" + "/".join(["d" * 200] * 21),
-])
-def test_invalid_paths_are_refused(accounts, path):
+def cloud_path_cases():
+    """The cases the C++ tests of the path rules read too, as (path, use,
+    normal) with texts. A path that a PostgreSQL text cannot carry (a NUL, or
+    bytes that are not UTF-8) is left out: no caller can send it."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "data",
+                           "cloud_paths.json"), encoding="utf-8") as f:
+        cases = json.load(f)["cases"]
+    result = []
+    for case in cases:
+        try:
+            path = expand(case["path"]).decode()
+        except UnicodeDecodeError:
+            continue
+        if "\0" in path:
+            continue
+        normal = None if case["normal"] is None else expand(case["normal"]).decode()
+        result.append((path, case["use"], normal))
+    assert len(result) > 40
+    return result
+
+
+def test_normal_path_of_each_case(admin):
+    for path, use, normal in cloud_path_cases():
+        got = admin.value("SELECT cloud._normal_path(%s, %s)", path, use == "folder")
+        assert got == normal, (use, path[:80])
+
+
+def test_folders_take_the_normal_form_or_are_refused(accounts):
     d = accounts.desktop()
-    with sql_error("CM400"):
-        d.mkdirs(path)
+    for path, use, normal in cloud_path_cases():
+        if use != "item":
+            continue
+        if normal is None:
+            with sql_error("CM400"):
+                d.mkdirs(path)
+        else:
+            d.mkdirs(path)
+            assert d.item(normal)["path"] == normal, path[:80]
 
 
 def test_delete_and_move(accounts):

@@ -224,3 +224,28 @@ def test_concurrent_commits_never_pass_the_quota_together(accounts, engines):
     assert sorted(results) == ["CM507"] * 4 + ["ok"] * 4
     assert d.call("used_bytes") == 100
     assert d.call("latest_revision") == 4
+
+
+def test_presigning_matches_the_published_query_string_example(engines):
+    """The signing against the object store's published example of a
+    presigned GET (its keys, region, time and expiry). The catalog signs
+    path-style URLs, /bucket/key; the example's virtual-hosted /test.txt on
+    host examplebucket.s3.amazonaws.com is the same canonical request as the
+    bucket "test.txt" itself on that endpoint. The configuration is changed
+    in a transaction that is rolled back."""
+    db = engines.admin()
+    db.conn.autocommit = False
+    try:
+        db.value("SELECT cloud.admin_set_storage(%s, %s, %s, %s, %s)",
+                 "https://examplebucket.s3.amazonaws.com", "us-east-1", "test.txt",
+                 "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY")
+        url = db.value("SELECT cloud._presign('GET', '', p_expires => 86400, "
+                       "p_at => '2013-05-24T00:00:00Z')")
+    finally:
+        db.conn.rollback()
+    assert url == (
+        "https://examplebucket.s3.amazonaws.com/test.txt"
+        "?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+        "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
+        "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"
+        "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404")

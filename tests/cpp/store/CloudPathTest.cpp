@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -10,71 +12,43 @@ namespace {
 using cloudmgr::CloudPathUse;
 using cloudmgr::NormaliseCloudPath;
 
-struct Case {
-  std::string input;
-  CloudPathUse use;
-  std::optional<std::string> expected;  // nullopt: refused
-};
-
-// The longest acceptable path: 4096 bytes in components of 15.
-const std::string kLongest = [] {
-  std::string path;
-  while (path.size() + 16 + 2 <= cloudmgr::kMaxCloudPath) {
-    path += "/" + std::string(15, 'x');
+// The cases of tests/data/cloud_paths.json, which the catalog's tests read
+// too: a path is a text or a list of parts (a text, {"repeat", "times"} or
+// {"hex"}).
+std::string Expand(const nlohmann::json &value) {
+  if (value.is_string()) return value.get<std::string>();
+  std::string result;
+  for (const auto &part : value) {
+    if (part.is_string()) {
+      result += part.get<std::string>();
+    } else if (part.contains("repeat")) {
+      for (int i = 0; i < part.at("times").get<int>(); ++i) {
+        result += part.at("repeat").get<std::string>();
+      }
+    } else {
+      const std::string hex = part.at("hex").get<std::string>();
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        result += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      }
+    }
   }
-  return path + "/" +
-         std::string(cloudmgr::kMaxCloudPath - path.size() - 1, 'y');
-}();
+  return result;
+}
 
 TEST(CloudPathTest, NormalisesOrRefusesEachForm) {
-  const auto kItem = CloudPathUse::kItem;
-  const auto kFolder = CloudPathUse::kFolder;
-  const Case cases[] = {
-      {"/a/b", kItem, "/a/b"},
-      {"a/b", kItem, "/a/b"},
-      {"/a//b///c", kItem, "/a/b/c"},
-      {"/a/./b/.", kItem, "/a/b"},
-      {"/a/b/", kItem, "/a/b"},
-      {"./a", kItem, "/a"},
-      {"/...", kItem, "/..."},
-      {"/a..b/c.", kItem, "/a..b/c."},
-      {"/Ünïcødé/файл", kItem, "/Ünïcødé/файл"},
-      {"/ab:c", kItem, "/ab:c"},
-      {"/x/C:", kItem, "/x/C:"},
-      {"/a:b", kItem, std::nullopt},  // drive-relative
-      {"/", kFolder, "/"},
-      {"", kFolder, "/"},
-      {"/./", kFolder, "/"},
-      {"/", kItem, std::nullopt},
-      {"", kItem, std::nullopt},
-      {".", kItem, std::nullopt},
-      {"/a/../b", kItem, std::nullopt},
-      {"..", kFolder, std::nullopt},
-      {"/a/..", kItem, std::nullopt},
-      {"a\\b", kItem, std::nullopt},
-      {"\\\\server\\share", kItem, std::nullopt},
-      {"//server/share", kItem, std::nullopt},
-      {"C:", kItem, std::nullopt},
-      {"C:/Windows", kItem, std::nullopt},
-      {"/c:/x", kItem, std::nullopt},
-      {"./C:x", kItem, std::nullopt},
-      {std::string("/a\0b", 4), kItem, std::nullopt},
-      {"/a\nb", kItem, std::nullopt},
-      {"/a\tb", kItem, std::nullopt},
-      {"/a\x7f", kItem, std::nullopt},
-      {"/\xff\xfe", kItem, std::nullopt},
-      {"/\xc0\xaf", kItem, std::nullopt},  // overlong '/'
-      {"/" + std::string(255, 'x'), kItem, "/" + std::string(255, 'x')},
-      {"/" + std::string(256, 'x'), kItem, std::nullopt},
-      {std::string(5000, '/') + "a", kItem, std::nullopt},
-      // The path limit holds for the normalised form: 4096 bytes of input
-      // without the leading '/' would normalise to 4097.
-      {kLongest, kItem, kLongest},
-      {kLongest.substr(1) + "x", kItem, std::nullopt},
-  };
+  std::ifstream file(PCM_TEST_DATA "/cloud_paths.json");
+  ASSERT_TRUE(file) << PCM_TEST_DATA "/cloud_paths.json";
+  const auto cases = nlohmann::json::parse(file).at("cases");
+  ASSERT_FALSE(cases.empty());
   for (const auto &c : cases) {
-    EXPECT_EQ(NormaliseCloudPath(c.input, c.use), c.expected)
-        << "input: \"" << c.input << "\"";
+    const std::string input = Expand(c.at("path"));
+    const auto use =
+        c.at("use") == "folder" ? CloudPathUse::kFolder : CloudPathUse::kItem;
+    const std::optional<std::string> expected =
+        c.at("normal").is_null()
+            ? std::nullopt
+            : std::optional<std::string>(Expand(c.at("normal")));
+    EXPECT_EQ(NormaliseCloudPath(input, use), expected) << "case: " << c.dump();
   }
 }
 
