@@ -233,7 +233,8 @@ std::string Store::CreateLayout(const StoreLayout &layout) {
 }
 
 Store::Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode)
-    : layout_(layout), db_(layout.CatalogPath(), busyTimeoutMs, mode) {
+    : layout_(layout),
+      db_(layout.CatalogPath(), busyTimeoutMs, mode, layout.WriterLockPath()) {
   InitSchema(mode == Db::kCreate);
 }
 
@@ -914,7 +915,7 @@ void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
 void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
   const std::int64_t now = Now();
   droppedBlobs_.clear();
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::kCommitWrite);
   EnsureParents(file.path, now);
   auto existing = FindItemIn(file.path);
   if (existing && existing->folder)
