@@ -245,23 +245,49 @@ class LocalBackend final : public Backend {
 
   ContentStat Get(const ItemInfo &file, int localFd,
                   ContentHook &hook) override {
-    if (!StoreLayout::IsContentId(file.contentKey)) {
-      Throw(kReadServer, kServerInternal,
-            "the catalog names content that is not the store's");
+    UniqueFd blob = OpenContent(file.contentKey);
+    std::optional<ItemInfo> replacedBy;
+    // The content the lookup found goes with a replacement of the file (or
+    // its deletion) once the replacement commits; a reader that has it open
+    // reads on. One that comes too late takes the version that replaced it.
+    for (int looks = 0; !blob.valid() && errno == ENOENT && looks < 3;
+         ++looks) {
+      auto now = Catalog()->FindItem(file.path);
+      if (!now || now->folder) {
+        Throw(kNotFound, kServerNotFound, "the file was deleted meanwhile");
+      }
+      const std::string &previous =
+          replacedBy ? replacedBy->contentKey : file.contentKey;
+      if (now->contentKey == previous) break;  // missing, not replaced
+      replacedBy = static_cast<ItemInfo>(*now);
+      blob = OpenContent(replacedBy->contentKey);
     }
-    UniqueFd blob = dir_.Open(StoreLayout::BlobIn(file.contentKey), O_RDONLY);
     if (!blob.valid()) {
       Throw(OutOfDescriptors() ? kTooManyOpenFiles : kReadServer,
             kServerInternal, "the stored content cannot be read");
     }
-    const CopyResult copy =
-        CopyAndHash(blob.get(), localFd, file.size, hook, /*flush=*/true);
+    CopyResult copy = CopyAndHash(blob.get(), localFd,
+                                  replacedBy ? replacedBy->size : file.size,
+                                  hook, /*flush=*/true);
     ThrowUnlessDone(copy, {kReadServer, kServerInternal, "the stored content"},
                     {kWriteLocal, kServerOk, "the local file"});
-    return {copy.bytes, copy.md5};
+    return {copy.bytes, copy.md5, std::move(replacedBy)};
+  }
+
+  bool HoldsLocalFolder(int dirFd) override {
+    return IsSameOrInside(dirFd, dir_.fd());
   }
 
  private:
+  // The content file `id` open for reading; errno set when it is not.
+  UniqueFd OpenContent(const std::string &id) const {
+    if (!StoreLayout::IsContentId(id)) {
+      Throw(kReadServer, kServerInternal,
+            "the catalog names content that is not the store's");
+    }
+    return dir_.Open(StoreLayout::BlobIn(id), O_RDONLY);
+  }
+
   // A catalog connection lent for one call; it goes back to the idle ones.
   struct Returner {
     LocalBackend *backend;

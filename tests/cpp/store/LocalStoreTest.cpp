@@ -257,6 +257,97 @@ TEST_P(LocalStoreTest, AnUploadFromAFifoIsRefusedWithoutBlocking) {
   EXPECT_EQ(up.retryQuestions(), 1);
 }
 
+// The lookup of a download and its reading of the content are apart: a
+// file replaced between them comes in its newer version, one deleted
+// between them is missing (7), never a damaged store (15). Here the
+// replacement is made while the download's first file waits for a retry.
+TEST_P(LocalStoreTest, ADownloadRacingAReplacementGetsTheNewerVersion) {
+  MgrPtr mgr = SignedIn();
+  MgrPtr other = SignedIn();
+  WriteFile(local_ / "a", "first file");
+  WriteFile(local_ / "b", "old version");
+  WriteFile(local_ / "b2", "the version that replaced it");
+  RecordingSink up;
+  ASSERT_EQ(
+      Upload(*mgr, up, {{L"/a", LocalW("a")}, {L"/b", LocalW("b")}}).first,
+      S_OK);
+  const struct {
+    const char *what;
+    std::function<void()> meanwhile;
+    HRESULT result;
+    const char *got;
+  } cases[] = {
+      {"replaced",
+       [&] {
+         RecordingSink again;
+         EXPECT_EQ(Upload(*other, again, {{L"/b", LocalW("b2")}}).first, S_OK);
+       },
+       S_OK, "the version that replaced it"},
+      {"deleted",
+       [&] {
+         int server = -1;
+         EXPECT_EQ(other->DeleteCloudItem(L"/b", &server), S_OK);
+       },
+       kNotFound, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local_ / "later");
+    fs::remove(local_ / "got-b");
+    RecordingSink down;
+    down.onRetry = [&](const std::wstring &) {
+      c.meanwhile();
+      fs::create_directories(local_ / "later");
+      return true;
+    };
+    EXPECT_EQ(Download(*mgr, down,
+                       {{L"/a", LocalW("later/a")}, {L"/b", LocalW("got-b")}})
+                  .first,
+              c.result);
+    EXPECT_EQ(down.retryQuestions(), 1);
+    if (c.got != nullptr) {
+      EXPECT_EQ(ReadFile(local_ / "got-b"), c.got);
+    } else {
+      EXPECT_FALSE(fs::exists(local_ / "got-b"));
+    }
+  }
+}
+
+// The store's own files are no download's destination (14, without a retry
+// question): not settings.json, the catalog, content, nor the store reached
+// through a link.
+TEST_P(LocalStoreTest, ADownloadIntoTheStoreIsRefused) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "{}");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  fs::create_directory_symlink(root(), local_ / "linked");
+  const std::string settings = ReadFile(root() / "settings.json");
+  for (const fs::path &target :
+       {root() / "settings.json", root() / "catalog.db",
+        root() / "content" / "new", root() / "tmp" / "x",
+        local_ / "linked" / "settings.json"}) {
+    SCOPED_TRACE(target.string());
+    RecordingSink down;
+    down.onRetry = [](const std::wstring &) { return true; };
+    EXPECT_EQ(Download(*mgr, down,
+                       {{L"/f", utf8::DecodeSurrogateEscape(target.string())}})
+                  .first,
+              kWriteLocal);
+    EXPECT_EQ(down.retryQuestions(), 0);
+  }
+  EXPECT_EQ(ReadFile(root() / "settings.json"), settings);
+  EXPECT_FALSE(fs::exists(root() / "content" / "new"));
+  EXPECT_EQ(Open(), S_OK);
+  // Beside the store is fine.
+  RecordingSink down;
+  EXPECT_EQ(Download(*mgr, down,
+                     {{L"/f", utf8::DecodeSurrogateEscape(
+                                  (dir_ / "beside.json").string())}})
+                .first,
+            S_OK);
+}
+
 // Writers that died leave files behind; the next opening of the store
 // removes those whose writer's lock is free, and nothing else.
 TEST_P(LocalStoreTest, OpeningTheStoreCollectsLeftoversOfGoneWriters) {
