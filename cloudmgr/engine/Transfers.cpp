@@ -23,6 +23,7 @@
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 #include "cloudmgr/engine/Partials.h"
+#include "platform/RegularFile.h"
 #include "utf8/Utf8.h"
 
 namespace cloudmgr {
@@ -337,15 +338,8 @@ std::optional<std::string> LocalBytes(const std::wstring &path) {
 UniqueFd OpenLocalFile(const std::wstring &path, struct stat &st) {
   const auto local = LocalBytes(path);
   if (!local) return UniqueFd();
-  UniqueFd fd(
-      ::open(local->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return fd;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return UniqueFd();
-  }
-  return fd;
+  return UniqueFd(
+      platform::OpenRegularFile(AT_FDCWD, local->c_str(), O_RDONLY, 0, st));
 }
 
 HRESULT UploadAttempt(Context &ctx, Backend &backend, const UploadFile &file) {

@@ -71,6 +71,13 @@ void ThrowUnlessDone(const CopyResult &copy, const Side &source,
   }
 }
 
+// A step of writing the store failed: 0x80070004 when it was for want of a
+// descriptor, else 0x80040316.
+[[noreturn]] void StoreWriteFailed(const char *what) {
+  Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer, kServerInternal,
+        what);
+}
+
 class LocalBackend final : public Backend {
  public:
   explicit LocalBackend(const std::string &root)
@@ -80,8 +87,8 @@ class LocalBackend final : public Backend {
     store->CheckIdentity(dir_);
     if (!dir_.OpenDir("content", true).valid() ||
         !dir_.OpenDir(StoreLayout::kTmp, true).valid()) {
-      Throw(kServiceClosed, kServerUnavailable,
-            "store directories cannot be opened");
+      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kServiceClosed,
+            kServerUnavailable, "store directories cannot be opened");
     }
     CollectStoreGarbage(dir_, *store, kCollectAtOpen);
     Release(std::move(store));
@@ -205,10 +212,7 @@ class LocalBackend final : public Backend {
     // The lock on the new file, held until the catalog has it, tells a
     // collector of leftovers that its writer is alive.
     UniqueFd out = dir_.Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!out.valid()) {
-      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
-            kServerInternal, "no temporary file in the store");
-    }
+    if (!out.valid()) StoreWriteFailed("no temporary file in the store");
     StoreTemp temp(dir_, tempName);
     if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
       Throw(kWriteServer, kServerInternal, "the temporary file is locked");
@@ -221,14 +225,14 @@ class LocalBackend final : public Backend {
     const bool newFolder =
         !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
     if (!dir_.Rename(tempName, blobName)) {
-      Throw(kWriteServer, kServerInternal, "the content cannot be moved");
+      StoreWriteFailed("the content cannot be moved");
     }
     temp.Keep();
     StoreTemp blob(dir_, blobName);  // removed again unless the catalog has it
     // The file's name, and a new folder's, survive a power cut.
     if (!dir_.SyncDir(StoreLayout::BlobDirIn(blobId)) ||
         (newFolder && !dir_.SyncDir("content"))) {
-      Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
+      StoreWriteFailed("the store cannot be flushed");
     }
     FileCommit commit;
     commit.path = target.path;
