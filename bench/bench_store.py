@@ -98,22 +98,33 @@ def busy_until(done, deadline_s):
     return rounds
 
 
-def transfer(args):
+def new_wrapper(args, scratch):
+    """A wrapper of the staged module on the store args.store, with an event
+    collector, the log off (its hive in the folder `scratch`)."""
     os.environ["CLOUDMGR_ROOT"] = args.store
-    pb.log_off(Path(args.local).parent)
+    pb.log_off(scratch)
     _mod, proxy = pb.import_staged_module(args.build)
     events = Events()
     w = proxy.PyCloudMgrWrapper()
     w.SetPyCallback(events)
+    return w, events
+
+
+def sign_in(w):
+    code = w.InitMgr(dict(INIT))
+    if code != 0:
+        raise RuntimeError("InitMgr gave %d" % code)
+    code, error = w.MGRAuthorization(
+        {"AccessToken": os.environ["PCM_BENCH_ACCESS_TOKEN"]})
+    if code != 0:
+        raise RuntimeError("MGRAuthorization gave (%d, %d)" % (code, error))
+
+
+def transfer(args):
+    w, events = new_wrapper(args, Path(args.local).parent)
     out = {"direction": args.direction, "busy": args.busy}
     try:
-        code = w.InitMgr(dict(INIT))
-        if code != 0:
-            raise RuntimeError("InitMgr gave %d" % code)
-        code, error = w.MGRAuthorization(
-            {"AccessToken": os.environ["PCM_BENCH_ACCESS_TOKEN"]})
-        if code != 0:
-            raise RuntimeError("MGRAuthorization gave (%d, %d)" % (code, error))
+        sign_in(w)
         if args.direction == "up" and not args.replace:
             # Each upload stores a new file: replacing one first removes the
             # old content, timed on its own ("upload_replacing").
@@ -150,21 +161,10 @@ def transfer(args):
 
 
 def writer(args):
-    os.environ["CLOUDMGR_ROOT"] = args.store
-    pb.log_off(Path(args.out).parent)
-    _mod, proxy = pb.import_staged_module(args.build)
-    w = proxy.PyCloudMgrWrapper()
-    events = Events()
-    w.SetPyCallback(events)
+    w, events = new_wrapper(args, Path(args.out).parent)
     out = {"calls": 0, "failures": {}, "worst_s": 0.0}
     try:
-        code = w.InitMgr(dict(INIT))
-        if code != 0:
-            raise RuntimeError("InitMgr gave %d" % code)
-        code, error = w.MGRAuthorization(
-            {"AccessToken": os.environ["PCM_BENCH_ACCESS_TOKEN"]})
-        if code != 0:
-            raise RuntimeError("MGRAuthorization gave (%d, %d)" % (code, error))
+        sign_in(w)
         # The folder comes with a first file.
         first = Path(args.out).with_suffix(".bin")
         first.write_bytes(b"x")
