@@ -183,6 +183,9 @@ void Db::LockWriters(bool unbounded) {
     throw CloudError(kWriteServer, kServerInternal,
                      "the writers' lock cannot be taken");
   }
+  // Even a free lock is asked for by the waiting thread: a writer that
+  // tried for it first without waiting would overtake the ones the kernel
+  // is waking (measured: a few writers then starve the rest).
   UniqueFd second(::fcntl(writerLockFd_, F_DUPFD_CLOEXEC, 0));
   if (!second.valid()) {
     throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
