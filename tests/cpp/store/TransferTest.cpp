@@ -313,6 +313,7 @@ TEST_P(TransferTest, CancelledDownloadLeavesNoFile) {
 // through the link, and a download that fails removes its partial file
 // from the moved folder.
 TEST_P(TransferTest, ADownloadStaysInTheFolderItOpened) {
+  SlowTransfers();  // for the second part: the rate is read at sign-in
   MgrPtr mgr = SignedIn();
   WriteFile(local_ / "f", "the content");
   RecordingSink up;
@@ -337,7 +338,6 @@ TEST_P(TransferTest, ADownloadStaysInTheFolderItOpened) {
   fs::remove_all(moved);
 
   // Moved away while the bytes flow, then cancelled.
-  SlowTransfers();
   WriteFile(local_ / "big", Pattern(8 << 20));
   RecordingSink bigUp;
   ASSERT_EQ(Upload(*mgr, bigUp, {{L"/big", LocalW("big")}}).first, S_OK);
