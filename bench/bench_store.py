@@ -18,7 +18,15 @@ transfer.
           main thread waits, and again with a main thread that runs pure
           Python code meanwhile;
       then once an upload that replaces the stored file;
+      then 8 writer processes at once for --writer-seconds (default 60),
+      each marking its own folder uploaded (one small catalog commit) as
+      fast as it can, timing every call: the worst wait of any call and
+      the failures ("writers");
       and removes everything again.
+
+  bench_store.py writer ...
+      One of those writers: calls HandleUploadComplete on its folder until
+      --seconds have passed and writes its count, failures and slowest call.
 
   bench_store.py transfer ...
       The child (the store's access token in $PCM_BENCH_ACCESS_TOKEN): one
@@ -90,22 +98,33 @@ def busy_until(done, deadline_s):
     return rounds
 
 
-def transfer(args):
+def new_wrapper(args, scratch):
+    """A wrapper of the staged module on the store args.store, with an event
+    collector, the log off (its hive in the folder `scratch`)."""
     os.environ["CLOUDMGR_ROOT"] = args.store
-    pb.log_off(Path(args.local).parent)
+    pb.log_off(scratch)
     _mod, proxy = pb.import_staged_module(args.build)
     events = Events()
     w = proxy.PyCloudMgrWrapper()
     w.SetPyCallback(events)
+    return w, events
+
+
+def sign_in(w):
+    code = w.InitMgr(dict(INIT))
+    if code != 0:
+        raise RuntimeError("InitMgr gave %d" % code)
+    code, error = w.MGRAuthorization(
+        {"AccessToken": os.environ["PCM_BENCH_ACCESS_TOKEN"]})
+    if code != 0:
+        raise RuntimeError("MGRAuthorization gave (%d, %d)" % (code, error))
+
+
+def transfer(args):
+    w, events = new_wrapper(args, Path(args.local).parent)
     out = {"direction": args.direction, "busy": args.busy}
     try:
-        code = w.InitMgr(dict(INIT))
-        if code != 0:
-            raise RuntimeError("InitMgr gave %d" % code)
-        code, error = w.MGRAuthorization(
-            {"AccessToken": os.environ["PCM_BENCH_ACCESS_TOKEN"]})
-        if code != 0:
-            raise RuntimeError("MGRAuthorization gave (%d, %d)" % (code, error))
+        sign_in(w)
         if args.direction == "up" and not args.replace:
             # Each upload stores a new file: replacing one first removes the
             # old content, timed on its own ("upload_replacing").
@@ -139,6 +158,78 @@ def transfer(args):
         w.SetPyCallback(None)
         w.Uninitialize()
         pb.write_json(args.out, out)
+
+
+def writer(args):
+    w, events = new_wrapper(args, Path(args.out).parent)
+    out = {"calls": 0, "failures": {}, "worst_s": 0.0}
+    try:
+        sign_in(w)
+        # The folder comes with a first file.
+        first = Path(args.out).with_suffix(".bin")
+        first.write_bytes(b"x")
+        started = w.UploadPreset(1, {"cloudpath": args.folder}, {}, {},
+                                 {args.folder + "/first": str(first)}, {})
+        if started[0] != 0 or not events.done.wait(60) or events.result[1] != 0:
+            raise RuntimeError("the folder's first upload failed: %r %r"
+                               % (started, events.result))
+        # Everyone starts together: the driver touches the go file.
+        go = Path(args.go)
+        while not go.exists():
+            time.sleep(0.005)
+        end = time.monotonic() + args.seconds
+        worst = 0
+        while time.monotonic() < end:
+            start = time.perf_counter_ns()
+            code = w.HandleUploadComplete("Template", args.folder)
+            worst = max(worst, time.perf_counter_ns() - start)
+            out["calls"] += 1
+            if code != 0:
+                out["failures"][str(code)] = out["failures"].get(str(code), 0) + 1
+        out["worst_s"] = worst / 1e9
+    except Exception as e:
+        out["error"] = "%s: %s" % (type(e).__name__, e)
+    finally:
+        w.SetPyCallback(None)
+        w.Uninitialize()
+        pb.write_json(args.out, out)
+
+
+def run_writers(build, store, tokens, work, seconds, count=8):
+    """`count` writer processes on the store at once; their worst wait."""
+    go = Path(work) / "writers-go"
+    env = dict(os.environ, PCM_BENCH_ACCESS_TOKEN=tokens["access_token"])
+    children = []
+    for i in range(count):
+        folder = "/writers/%d" % i
+        out = Path(work) / ("writer-%d.json" % i)
+        argv = [sys.executable, str(Path(__file__).resolve()), "writer",
+                "--build", str(build), "--store", str(store), "--folder",
+                folder, "--seconds", str(seconds), "--go", str(go),
+                "--out", str(out)]
+        children.append((out, subprocess.Popen(argv, env=env,
+                                                stderr=subprocess.PIPE,
+                                                text=True)))
+    time.sleep(2)  # every child signed in and waiting
+    go.touch()
+    results = []
+    for out, child in children:
+        _, err = child.communicate(timeout=seconds + 120)
+        results.append(json.loads(out.read_text()) if out.exists() else
+                       {"error": "the writer wrote nothing: %s" % err[-2000:]})
+    errors = [r["error"] for r in results if "error" in r]
+    failures = {}
+    for r in results:
+        for code, n in r.get("failures", {}).items():
+            failures[code] = failures.get(code, 0) + n
+    summary = {"processes": count, "seconds": seconds,
+               "calls": sum(r.get("calls", 0) for r in results),
+               "calls_per_process": [r.get("calls", 0) for r in results],
+               "failures": failures,
+               "writer_wait_worst_s": max(r.get("worst_s", 0) for r in results)}
+    if errors:
+        summary["error"] = errors[0]
+    return summary
 
 
 # -- the driver
@@ -353,6 +444,8 @@ def run(args):
                                        for t in tries]
         results["upload_replacing"] = run_child(
             build, "up", store, tokens, source, size, work, False, True)
+        results["writers"] = run_writers(build, store, tokens, work,
+                                         args.writer_seconds)
     except Exception as e:
         results["error"] = "%s: %s" % (type(e).__name__, e)
     finally:
@@ -370,6 +463,11 @@ def main():
     r.add_argument("--bytes", type=int,
                    default=int(os.environ.get("PCM_BENCH_BYTES", GIB)))
     r.add_argument("--repeats", type=int, default=2)
+    r.add_argument("--writer-seconds", type=float, default=60)
+    wr = sub.add_parser("writer")
+    for name in ("--out", "--build", "--store", "--folder", "--go"):
+        wr.add_argument(name, required=True)
+    wr.add_argument("--seconds", type=float, required=True)
     t = sub.add_parser("transfer")
     t.add_argument("--out", required=True)
     t.add_argument("--build", required=True)
@@ -383,6 +481,8 @@ def main():
     args = parser.parse_args()
     if args.command == "run":
         run(args)
+    elif args.command == "writer":
+        writer(args)
     else:
         transfer(args)
 

@@ -367,7 +367,23 @@ TRANSFER_CORES = 2
 BUSY_TRANSFER_CORES = 4
 
 
+def writer_figures(fig, writers):
+    title = "worst wait of a catalog write among 8 busy writer processes"
+    if not writers or "error" in writers:
+        fig.failed("writer_wait_worst", title,
+                   writers.get("error") if writers else "not run")
+        return
+    worst = writers["writer_wait_worst_s"]
+    failed = sum(writers["failures"].values())
+    fig.add("writer_wait_worst", title, worst, "s", "limit 2 s", 2.0, "<= 1",
+            ok=worst <= 2.0 and failed == 0,
+            detail={k: writers[k] for k in ("seconds", "calls",
+                                            "calls_per_process", "failures")})
+
+
 def store_figures(fig, store):
+    if store and "writers" in store:
+        writer_figures(fig, store["writers"])
     err = section_error(store)
     size = store.get("bytes", 0) if store else 0
     label = "%s MiB" % (size // MIB) if size < 1 << 30 else "%g GiB" % (size / (1 << 30))
@@ -566,7 +582,7 @@ def main():
         if "store" in parts:
             store_args = ["run"] + common
             if args.quick:
-                store_args += ["--repeats", "1"]
+                store_args += ["--repeats", "1", "--writer-seconds", "10"]
                 if "PCM_BENCH_BYTES" not in os.environ:
                     store_args += ["--bytes", str(64 * MIB)]
             out = work / "store.json"

@@ -1,6 +1,7 @@
 #include "EventTrace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "Immortal.h"
+#include "RegularFile.h"
 #include "utf8/Utf8.h"
 
 namespace {
@@ -21,6 +23,8 @@ constexpr ULONG kSuccess = 0;
 constexpr ULONG kInvalidHandle = 6;
 constexpr ULONG kWriteFault = 29;
 constexpr ULONG kInvalidParameter = 87;
+// A trace file this large takes no more lines.
+constexpr off_t kMaxTraceFileBytes = off_t{256} << 20;
 
 struct ProviderTable {
   std::mutex mutex;
@@ -121,9 +125,15 @@ ULONG EtwEventWriteString(REGHANDLE RegHandle, UCHAR Level, ULONGLONG Keyword,
     return kSuccess;
   }
   line += '\n';
-  FileDescriptor fd(
-      ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0 || !WriteAll(fd.get(), line)) return kWriteFault;
+  // A regular file only, opened without blocking (a FIFO or a device named
+  // by the setting would hold the caller), and not grown past the cap.
+  struct stat st;
+  FileDescriptor fd(platform::OpenRegularFile(
+      AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT, 0644, st));
+  if (fd.get() < 0 || st.st_size >= kMaxTraceFileBytes ||
+      !WriteAll(fd.get(), line)) {
+    return kWriteFault;
+  }
   return kSuccess;
 }
 

@@ -1,16 +1,18 @@
 #include "Registry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "Immortal.h"
+#include "RegularFile.h"
 #include "utf8/Utf8.h"
 
 // An open key: a snapshot of its values taken when it was opened.
@@ -35,6 +37,8 @@ OpenKeys &Keys() {
 }
 
 constexpr const char *kDefaultHivePath = "/etc/pycloudmgr/hklm.reg";
+// The largest hive read; a larger one is as if there were none.
+constexpr std::size_t kMaxHiveBytes = 4 << 20;
 constexpr const wchar_t *kRootName = L"HKEY_LOCAL_MACHINE";
 
 bool EqualNoCase(const std::wstring &a, const std::wstring &b) {
@@ -272,14 +276,17 @@ bool IsSameOrBelow(const std::wstring &key, const std::wstring &name) {
   return key.size() == name.size() || key[name.size()] == L'\\';
 }
 
+// The hive: a regular file of at most kMaxHiveBytes, opened and read
+// without blocking on whatever else the setting names (a FIFO, a device).
 bool ReadFile(const std::string &path, std::string &text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return false;
-  text = content.str();
-  return true;
+  struct stat st;
+  const int fd =
+      platform::OpenRegularFile(AT_FDCWD, path.c_str(), O_RDONLY, 0, st);
+  if (fd < 0) return false;
+  const platform::ReadResult read =
+      platform::ReadRegularFile(fd, kMaxHiveBytes, text, st);
+  ::close(fd);
+  return read == platform::ReadResult::kRead;
 }
 
 std::wstring TrimBackslashes(const wchar_t *text) {

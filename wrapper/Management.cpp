@@ -188,17 +188,24 @@ int PyCloudMgrWrapper::CopyFolderFiles(wchar_t *pwszCloudSrcPath,
     if (FAILED(hr)) ret = MapHResultToCloudCode(hr);
   }
 
-  // The destination is marked as not completed whatever the copy's outcome;
-  // the dict is read with the GIL held.
-  ItemList list(inst);
-  MetaPair pair(inst);
-  FillStringListsFromDict(args, pParamsKVMetaPair, pair);
-  AddMetaEntry(pair, kUploadCompletedKey, L"false");
-  AddFolderItem(list, pwszCloudDstPath, kMediaTypeProject, pair);
-
+  // The destination is marked as not completed whatever else the copy's
+  // outcome, except that a missing source leaves it as it was; the dict is
+  // read with the GIL held. Marks that could not be applied are the result
+  // when the copy itself succeeded.
+  HRESULT hrMeta = S_OK;
   int nServerCode = -1;
-  const HRESULT hrMeta = inst->UpdateFolderMeta(1, list.get(), &nServerCode);
-  list.Release();
+  if (ret != E_CLOUDMGR_SERVER_RESPONSE_PATHNOTFOUND) {
+    ItemList list(inst);
+    MetaPair pair(inst);
+    FillStringListsFromDict(args, pParamsKVMetaPair, pair);
+    AddMetaEntry(pair, kUploadCompletedKey, L"false");
+    AddFolderItem(list, pwszCloudDstPath, kMediaTypeProject, pair);
+    hrMeta = inst->UpdateFolderMeta(1, list.get(), &nServerCode);
+    list.Release();
+    if (FAILED(hrMeta) && ret == S_CLOUNDMGR_OK) {
+      ret = MapHResultToCloudCode(hrMeta);
+    }
+  }
 
   DbgLogW(
       L"Copy Folder File Src:(%s) Dst:(%s) :: hr(0x%x) - ret(%d) /  server "

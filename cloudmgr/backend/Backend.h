@@ -117,8 +117,17 @@ struct FileTarget {
 
 // The bytes a content transfer stored or received.
 struct ContentStat {
+  ContentStat() = default;
+  ContentStat(std::int64_t bytes, std::string digest,
+              std::optional<ItemInfo> newer = std::nullopt)
+      : size(bytes), md5(std::move(digest)), replacedBy(std::move(newer)) {}
+
   std::int64_t size = 0;
   std::string md5;  // lower-case hex
+  // Set by Get when the file was replaced after it was looked up and the
+  // newer version was written instead: that version, whose size and digest
+  // the bytes are checked against.
+  std::optional<ItemInfo> replacedBy;
 };
 
 // The transfer engine's side of one content transfer. Both calls are cheap
@@ -212,9 +221,14 @@ class Backend {
   // stable storage. Returns the size and digest of the bytes written, for the
   // caller to check against the catalog's. Errors: 0x80040314 the local file
   // could not be written (worth a retry question), 0x80040301 cancelled,
-  // 0x80040315 the content could not be read.
+  // 0x80040315 the content could not be read. A file replaced since it was
+  // looked up gives its newer version (ContentStat::replacedBy); one deleted
+  // meanwhile gives 0x80040306.
   virtual ContentStat Get(const ItemInfo &file, int localFd,
                           ContentHook &hook) = 0;
+  // True when the local folder open on `dirFd` is, or lies inside, the
+  // backend's own files on this machine: no download may write there.
+  virtual bool HoldsLocalFolder(int /*dirFd*/) { return false; }
 };
 
 // Opens a library instance's backend when it is initialised; each call

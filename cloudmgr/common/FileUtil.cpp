@@ -14,7 +14,11 @@
 namespace cloudmgr {
 
 void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    const int saved = errno;  // a caller still reads the failure before
+    ::close(fd_);
+    errno = saved;
+  }
   fd_ = -1;
 }
 
@@ -26,13 +30,14 @@ bool UniqueFd::Close() {
 }
 
 TempPath::~TempPath() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) ::unlinkat(dirFd_, path_.c_str(), 0);
 }
 
 TempPath &TempPath::operator=(TempPath &&other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlinkat(dirFd_, path_.c_str(), 0);
     path_ = std::move(other.path_);
+    dirFd_ = other.dirFd_;
     other.path_.clear();
   }
   return *this;
@@ -94,6 +99,26 @@ bool PathExists(const std::string &path) {
 }
 
 bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
+bool IsSameOrInside(int dirFd, int ancestorFd) {
+  struct stat ancestor;
+  if (::fstat(ancestorFd, &ancestor) != 0) return false;
+  UniqueFd at(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  struct stat st;
+  if (!at.valid() || ::fstat(at.get(), &st) != 0) return false;
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (st.st_dev == ancestor.st_dev && st.st_ino == ancestor.st_ino) {
+      return true;
+    }
+    UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat upper;
+    if (!up.valid() || ::fstat(up.get(), &upper) != 0) return false;
+    if (upper.st_dev == st.st_dev && upper.st_ino == st.st_ino) return false;
+    at = std::move(up);
+    st = upper;
+  }
+  return false;
+}
 
 bool TryLockExclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 

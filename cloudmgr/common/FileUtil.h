@@ -1,6 +1,7 @@
 // Small POSIX file helpers with RAII descriptors.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,13 +41,17 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A file that is removed on destruction unless Keep() was called.
+// A file that is removed on destruction unless Keep() was called: `path`
+// relative to the directory open on `dirFd` (which must stay open), or to
+// the working directory.
 class TempPath {
  public:
   TempPath() = default;
-  explicit TempPath(std::string path) : path_(std::move(path)) {}
+  explicit TempPath(std::string path, int dirFd = AT_FDCWD)
+      : path_(std::move(path)), dirFd_(dirFd) {}
   ~TempPath();
-  TempPath(TempPath &&other) noexcept : path_(std::move(other.path_)) {
+  TempPath(TempPath &&other) noexcept
+      : path_(std::move(other.path_)), dirFd_(other.dirFd_) {
     other.path_.clear();
   }
   TempPath &operator=(TempPath &&other) noexcept;
@@ -58,6 +63,7 @@ class TempPath {
 
  private:
   std::string path_;
+  int dirFd_ = AT_FDCWD;
 };
 
 // read(2) and write(2) that retry on EINTR; WriteAll writes everything.
@@ -74,6 +80,11 @@ bool PathExists(const std::string &path);
 // True when the last call failed because the process or the system has no
 // descriptor left (EMFILE, ENFILE).
 bool OutOfDescriptors();
+
+// True when the directory open on `dirFd` is the one open on `ancestorFd`
+// or lies below it, following ".." up to the root (false when that cannot
+// be found out).
+bool IsSameOrInside(int dirFd, int ancestorFd);
 
 // Takes an exclusive lock (flock) on the open file without waiting: the
 // mark of a file's live writer.

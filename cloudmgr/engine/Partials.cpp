@@ -71,9 +71,10 @@ bool IsPartialDownloadName(const std::string &name) {
   return hex.size() == kRandomHex && IsHex(hex);
 }
 
-std::uint64_t CollectPartialDownloads(const std::string &folder) {
+std::uint64_t CollectPartialDownloads(const std::string &folder, int dirFd) {
   if (!Due(folder)) return 0;
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A descriptor of its own: reading the directory moves its offset.
+  UniqueFd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return 0;
   const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return 0;

@@ -14,10 +14,10 @@ std::string PartialDownloadName();
 // version).
 bool IsPartialDownloadName(const std::string &name);
 
-// Removes partial downloads in the local folder `folder` whose download is
-// gone (the download holds a lock on its file, see RemoveIfAbandoned), at
-// most once every few minutes per folder and process. Returns the files
-// removed.
-std::uint64_t CollectPartialDownloads(const std::string &folder);
+// Removes partial downloads in the local folder `folder` (open on `dirFd`)
+// whose download is gone (the download holds a lock on its file, see
+// RemoveIfAbandoned), at most once every few minutes per folder and
+// process. Returns the files removed.
+std::uint64_t CollectPartialDownloads(const std::string &folder, int dirFd);
 
 }  // namespace cloudmgr

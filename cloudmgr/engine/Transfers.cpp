@@ -24,6 +24,7 @@
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 #include "cloudmgr/engine/Partials.h"
+#include "platform/RegularFile.h"
 #include "utf8/Utf8.h"
 
 namespace cloudmgr {
@@ -356,15 +357,8 @@ std::optional<std::string> LocalBytes(const std::wstring &path) {
 UniqueFd OpenLocalFile(const std::wstring &path, struct stat &st) {
   const auto local = LocalBytes(path);
   if (!local) return UniqueFd();
-  UniqueFd fd(
-      ::open(local->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return fd;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return UniqueFd();
-  }
-  return fd;
+  return UniqueFd(
+      platform::OpenRegularFile(AT_FDCWD, local->c_str(), O_RDONLY, 0, st));
 }
 
 HRESULT UploadAttempt(Context &ctx, Backend &backend, const UploadFile &file) {
@@ -386,21 +380,58 @@ HRESULT UploadAttempt(Context &ctx, Backend &backend, const UploadFile &file) {
   return S_OK;
 }
 
-HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
-                        const std::wstring &localPath) {
+// Where a download goes: its folder, opened once for all its attempts so
+// that a folder swapped for a link meanwhile is never written through, and
+// the file's name in it.
+struct Destination {
+  std::string folderPath;
+  UniqueFd folder;
+  std::string name;
+  bool refused = false;  // the folder is the store's own
+};
+
+// Opens the destination's folder unless it is open: 0x80040314 when there is
+// none or it belongs to the backend's own files.
+HRESULT OpenDestination(Backend &backend, const std::wstring &localPath,
+                        Destination &dest) {
+  if (dest.folder.valid()) return S_OK;
   const auto bytes = LocalBytes(localPath);
   if (!bytes) return kWriteLocal;
-  const std::string &local = *bytes;
-  const std::string folder = DirName(local);
-  CollectPartialDownloads(folder);
+  dest.name = BaseName(*bytes);
+  if (dest.name.empty() || dest.name == "." || dest.name == "..") {
+    return kWriteLocal;
+  }
+  dest.folderPath = DirName(*bytes);
+  UniqueFd folder(
+      ::open(dest.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    return OutOfDescriptors() ? kTooManyOpenFiles : kWriteLocal;
+  }
+  if (backend.HoldsLocalFolder(folder.get())) {
+    dest.refused = true;
+    return kWriteLocal;
+  }
+  dest.folder = std::move(folder);
+  return S_OK;
+}
+
+HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
+                        const std::wstring &localPath, Destination &dest) {
+  if (const HRESULT hr = OpenDestination(backend, localPath, dest);
+      FAILED(hr)) {
+    return hr;
+  }
+  const int folder = dest.folder.get();
+  CollectPartialDownloads(dest.folderPath, folder);
   // A file replaced keeps its permissions, from the first byte on.
   struct stat old;
   const bool replacing =
-      ::lstat(local.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+      ::fstatat(folder, dest.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode);
   const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
-  TempPath temp(folder + "/" + PartialDownloadName());
-  UniqueFd out(::open(temp.path().c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
+  TempPath temp(PartialDownloadName(), folder);
+  UniqueFd out(::openat(folder, temp.path().c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
   if (!out.valid()) {
     temp.Keep();
     return OutOfDescriptors() ? kTooManyOpenFiles : kWriteLocal;
@@ -415,13 +446,17 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
         received = backend.Get(item, out.get(), hook);
       });
   if (FAILED(hr)) return hr;
-  if (received.size != item.size || received.md5 != item.md5) {
+  // A file replaced since it was looked up came in its newer version.
+  const ItemInfo &served = received.replacedBy ? *received.replacedBy : item;
+  if (received.size != served.size || received.md5 != served.md5) {
     return kMd5Mismatch;
   }
-  if (::rename(temp.path().c_str(), local.c_str()) != 0) return kWriteLocal;
+  if (::renameat(folder, temp.path().c_str(), folder, dest.name.c_str()) != 0) {
+    return kWriteLocal;
+  }
   temp.Keep();
   // The rename itself survives a power cut once the folder is flushed.
-  if (!FsyncDir(folder)) return kWriteLocal;
+  if (::fsync(folder) != 0) return kWriteLocal;
   move.ReportEnd(ctx, localPath, received.size);
   ctx.FileDone(received.size);
   return S_OK;
@@ -486,9 +521,15 @@ HRESULT RunDownload(Transfer &t, const TransferJob &job,
     } else if (file.expectedSize >= 0 && file.expectedSize != items[i]->size) {
       hr = kReadServer;
     } else {
-      hr = WithRetries(ctx, file.localPath, kWriteLocal, [&] {
-        return DownloadAttempt(ctx, backend, *items[i], file.localPath);
-      });
+      // A destination that cannot be opened yet is the first attempt's
+      // failure; one inside the store is refused without a question.
+      Destination dest;
+      OpenDestination(backend, file.localPath, dest);
+      hr = dest.refused ? kWriteLocal
+                        : WithRetries(ctx, file.localPath, kWriteLocal, [&] {
+                            return DownloadAttempt(ctx, backend, *items[i],
+                                                   file.localPath, dest);
+                          });
     }
     ctx.FileComplete(file.localPath, hr);
     if (FAILED(hr)) return hr;

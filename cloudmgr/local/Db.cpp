@@ -6,14 +6,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 
 namespace cloudmgr {
 
-Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode) {
+namespace {
+
+// SQLite's failure caused by the process or system running out of
+// descriptors.
+bool OutOfDescriptorsIn(sqlite3 *db) {
+  const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+  return err == EMFILE || err == ENFILE;
+}
+
+}  // namespace
+
+Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode,
+       std::string writerLock)
+    : writerLock_(std::move(writerLock)) {
   if (mode == kCreate) {
     static std::mutex creating;
     std::lock_guard<std::mutex> lock(creating);
@@ -21,8 +39,8 @@ Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode) {
                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                        0600));
     if (!fd.valid()) {
-      throw CloudError(kWriteServer, kServerInternal,
-                       "the catalog cannot be created");
+      throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
+                       kServerInternal, "the catalog cannot be created");
     }
   } else {
     struct stat st;
@@ -40,10 +58,11 @@ Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   if (rc != SQLITE_OK) {
+    const bool outOfDescriptors = OutOfDescriptorsIn(db_);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw CloudError(kServerFailed, kServerInternal,
-                     "the catalog cannot be opened");
+    throw CloudError(outOfDescriptors ? kTooManyOpenFiles : kServerFailed,
+                     kServerInternal, "the catalog cannot be opened");
   }
   sqlite3_extended_result_codes(db_, 1);
   SetBusyTimeout(busyTimeoutMs);
@@ -60,6 +79,7 @@ Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode) {
 }
 
 Db::~Db() {
+  if (writerLockFd_ >= 0) ::close(writerLockFd_);
   for (auto &[sql, stmts] : cache_) {
     for (sqlite3_stmt *stmt : stmts) sqlite3_finalize(stmt);
   }
@@ -98,6 +118,10 @@ void Db::Give(const char *sql, sqlite3_stmt *stmt) {
 void Db::Fail(const char *what) {
   std::string message = std::string(what) + ": " + sqlite3_errmsg(db_);
   const int code = sqlite3_errcode(db_) & 0xFF;
+  if ((code == SQLITE_CANTOPEN || code == SQLITE_IOERR) &&
+      OutOfDescriptorsIn(db_)) {
+    throw CloudError(kTooManyOpenFiles, kServerInternal, message);
+  }
   if (code == SQLITE_FULL || code == SQLITE_IOERR) {
     throw CloudError(kWriteServer, kServerInternal, message);
   }
@@ -116,7 +140,95 @@ void Db::Exec(const char *sql) {
   }
 }
 
-void Db::SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+namespace {
+
+bool SetWriterLock(int fd, short type, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// One timed wait for the writers' lock, on a thread of its own since the
+// kernel's wait has no time limit. The waiting thread holds a second
+// descriptor of the same open file: a lock taken through it is the
+// connection's. A caller that gives up closes its own descriptor, so the
+// lock the thread may still get goes again when that thread closes its one.
+struct LockWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool locked = false;
+};
+
+}  // namespace
+
+void Db::LockWriters(bool unbounded) {
+  if (writerLock_.empty()) return;
+  if (writerLockFd_ < 0) {
+    writerLockFd_ = ::open(writerLock_.c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (writerLockFd_ < 0) {
+      throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
+                       kServerInternal, "the writers' lock cannot be opened");
+    }
+  }
+  // An open-file-description lock: two connections of one process queue
+  // like two processes, and a writer that dies leaves the queue.
+  if (unbounded || busyTimeoutMs_ <= 0) {
+    if (SetWriterLock(writerLockFd_, F_WRLCK, /*wait=*/true)) return;
+    throw CloudError(kWriteServer, kServerInternal,
+                     "the writers' lock cannot be taken");
+  }
+  // Even a free lock is asked for by the waiting thread: a writer that
+  // tried for it first without waiting would overtake the ones the kernel
+  // is waking (measured: a few writers then starve the rest).
+  UniqueFd second(::fcntl(writerLockFd_, F_DUPFD_CLOEXEC, 0));
+  if (!second.valid()) {
+    throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
+                     kServerInternal, "the writers' lock cannot be taken");
+  }
+  auto wait = std::make_shared<LockWait>();
+  try {
+    std::thread([wait, fd = second.Release()] {
+      const bool locked = SetWriterLock(fd, F_WRLCK, /*wait=*/true);
+      {
+        std::lock_guard<std::mutex> lock(wait->mutex);
+        wait->done = true;
+        wait->locked = locked;
+      }
+      wait->cv.notify_all();
+      ::close(fd);  // the caller's descriptor keeps the lock, if it is there
+    }).detach();
+  } catch (const std::system_error &) {
+    throw CloudError(kServerFailed, kServerInternal,
+                     "no thread to wait for the writers' lock");
+  }
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  if (wait->cv.wait_for(lock, std::chrono::milliseconds(busyTimeoutMs_),
+                        [&] { return wait->done; })) {
+    if (wait->locked) return;
+    throw CloudError(kWriteServer, kServerInternal,
+                     "the writers' lock cannot be taken");
+  }
+  ::close(writerLockFd_);
+  writerLockFd_ = -1;
+  throw CloudError(kServerFailed, kServerInternal,
+                   "the catalog is busy: other writers held it past the "
+                   "timeout");
+}
+
+void Db::UnlockWriters() noexcept {
+  if (writerLockFd_ >= 0) SetWriterLock(writerLockFd_, F_UNLCK, false);
+}
+
+void Db::SetBusyTimeout(int ms) {
+  busyTimeoutMs_ = ms;
+  sqlite3_busy_timeout(db_, ms);
+}
 
 std::int64_t Db::LastInsertId() { return sqlite3_last_insert_rowid(db_); }
 
@@ -182,12 +294,23 @@ bool Stmt::IsNull(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
-Transaction::Transaction(Db &db, Mode mode) : db_(db) {
-  db_.Exec(mode == kWrite ? "BEGIN IMMEDIATE" : "BEGIN");
+Transaction::Transaction(Db &db, Mode mode) : db_(db), mode_(mode) {
+  if (mode_ == kRead) {
+    db_.Exec("BEGIN");
+    return;
+  }
+  db_.LockWriters(mode_ == kCommitWrite);
+  try {
+    db_.Exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    db_.UnlockWriters();
+    throw;
+  }
 }
 
 Transaction::~Transaction() {
   if (!done_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (mode_ != kRead) db_.UnlockWriters();
 }
 
 void Transaction::Commit() {

@@ -51,8 +51,10 @@ class Db {
   // Opens the database file (never through a symbolic link) in WAL mode with
   // full sync of each commit, the given busy timeout and foreign keys on.
   // kExisting refuses a missing file (0x80040307); kCreate makes a new one,
-  // refusing one that exists.
-  Db(const std::string &path, int busyTimeoutMs, OpenMode mode = kExisting);
+  // refusing one that exists. Writers that name the same `writerLock` file
+  // take turns on it (see Transaction).
+  Db(const std::string &path, int busyTimeoutMs, OpenMode mode = kExisting,
+     std::string writerLock = {});
   ~Db();
   Db(const Db &) = delete;
   Db &operator=(const Db &) = delete;
@@ -63,21 +65,38 @@ class Db {
   sqlite3 *handle() { return db_; }
   [[noreturn]] void Fail(const char *what);
 
+  // The writers' queue: an exclusive lock on the writer-lock file, held
+  // from before BEGIN IMMEDIATE until after COMMIT or ROLLBACK. A waiter
+  // blocks in the kernel, which hands the lock on as soon as it is free
+  // (SQLite's busy handler sleeps and retries, so a writer that arrives
+  // later often wins). Waits at most the busy timeout (0x80040305 then),
+  // or without a limit when `unbounded`. Throws 0x80040316 when the file
+  // cannot be opened (0x80070004 without a descriptor left).
+  void LockWriters(bool unbounded);
+  void UnlockWriters() noexcept;
+
  private:
   friend class Stmt;
   sqlite3_stmt *Take(const char *sql);
   void Give(const char *sql, sqlite3_stmt *stmt);
 
   sqlite3 *db_ = nullptr;
+  std::string writerLock_;
+  int writerLockFd_ = -1;  // opened at the first write
+  int busyTimeoutMs_ = 0;
   // Idle prepared statements by their text.
   std::unordered_map<std::string, std::vector<sqlite3_stmt *>> cache_;
 };
 
 // BEGIN IMMEDIATE (or a deferred BEGIN for a read snapshot) on
-// construction; rolls back unless Commit() was called.
+// construction; rolls back unless Commit() was called. A write transaction
+// first waits its turn in the writers' queue (Db::LockWriters), so SQLite's
+// busy handler is left only for writers outside the library.
 class Transaction {
  public:
-  enum Mode { kWrite, kRead };
+  // kCommitWrite waits for its turn without a limit: the commit of work
+  // already done (a transfer's content in place) never fails for others.
+  enum Mode { kWrite, kRead, kCommitWrite };
   explicit Transaction(Db &db, Mode mode = kWrite);
   ~Transaction();
   Transaction(const Transaction &) = delete;
@@ -86,6 +105,7 @@ class Transaction {
 
  private:
   Db &db_;
+  const Mode mode_;
   bool done_ = false;
 };
 

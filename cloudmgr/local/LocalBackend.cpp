@@ -71,6 +71,13 @@ void ThrowUnlessDone(const CopyResult &copy, const Side &source,
   }
 }
 
+// A step of writing the store failed: 0x80070004 when it was for want of a
+// descriptor, else 0x80040316.
+[[noreturn]] void StoreWriteFailed(const char *what) {
+  Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer, kServerInternal,
+        what);
+}
+
 class LocalBackend final : public Backend {
  public:
   explicit LocalBackend(const std::string &root)
@@ -80,8 +87,8 @@ class LocalBackend final : public Backend {
     store->CheckIdentity(dir_);
     if (!dir_.OpenDir("content", true).valid() ||
         !dir_.OpenDir(StoreLayout::kTmp, true).valid()) {
-      Throw(kServiceClosed, kServerUnavailable,
-            "store directories cannot be opened");
+      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kServiceClosed,
+            kServerUnavailable, "store directories cannot be opened");
     }
     CollectStoreGarbage(dir_, *store, kCollectAtOpen);
     Release(std::move(store));
@@ -205,10 +212,7 @@ class LocalBackend final : public Backend {
     // The lock on the new file, held until the catalog has it, tells a
     // collector of leftovers that its writer is alive.
     UniqueFd out = dir_.Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!out.valid()) {
-      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
-            kServerInternal, "no temporary file in the store");
-    }
+    if (!out.valid()) StoreWriteFailed("no temporary file in the store");
     StoreTemp temp(dir_, tempName);
     if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
       Throw(kWriteServer, kServerInternal, "the temporary file is locked");
@@ -221,14 +225,14 @@ class LocalBackend final : public Backend {
     const bool newFolder =
         !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
     if (!dir_.Rename(tempName, blobName)) {
-      Throw(kWriteServer, kServerInternal, "the content cannot be moved");
+      StoreWriteFailed("the content cannot be moved");
     }
     temp.Keep();
     StoreTemp blob(dir_, blobName);  // removed again unless the catalog has it
     // The file's name, and a new folder's, survive a power cut.
     if (!dir_.SyncDir(StoreLayout::BlobDirIn(blobId)) ||
         (newFolder && !dir_.SyncDir("content"))) {
-      Throw(kWriteServer, kServerInternal, "the store cannot be flushed");
+      StoreWriteFailed("the store cannot be flushed");
     }
     FileCommit commit;
     commit.path = target.path;
@@ -245,23 +249,49 @@ class LocalBackend final : public Backend {
 
   ContentStat Get(const ItemInfo &file, int localFd,
                   ContentHook &hook) override {
-    if (!StoreLayout::IsContentId(file.contentKey)) {
-      Throw(kReadServer, kServerInternal,
-            "the catalog names content that is not the store's");
+    UniqueFd blob = OpenContent(file.contentKey);
+    std::optional<ItemInfo> replacedBy;
+    // The content the lookup found goes with a replacement of the file (or
+    // its deletion) once the replacement commits; a reader that has it open
+    // reads on. One that comes too late takes the version that replaced it.
+    for (int looks = 0; !blob.valid() && errno == ENOENT && looks < 3;
+         ++looks) {
+      auto now = Catalog()->FindItem(file.path);
+      if (!now || now->folder) {
+        Throw(kNotFound, kServerNotFound, "the file was deleted meanwhile");
+      }
+      const std::string &previous =
+          replacedBy ? replacedBy->contentKey : file.contentKey;
+      if (now->contentKey == previous) break;  // missing, not replaced
+      replacedBy = static_cast<ItemInfo>(*now);
+      blob = OpenContent(replacedBy->contentKey);
     }
-    UniqueFd blob = dir_.Open(StoreLayout::BlobIn(file.contentKey), O_RDONLY);
     if (!blob.valid()) {
       Throw(OutOfDescriptors() ? kTooManyOpenFiles : kReadServer,
             kServerInternal, "the stored content cannot be read");
     }
-    const CopyResult copy =
-        CopyAndHash(blob.get(), localFd, file.size, hook, /*flush=*/true);
+    CopyResult copy = CopyAndHash(blob.get(), localFd,
+                                  replacedBy ? replacedBy->size : file.size,
+                                  hook, /*flush=*/true);
     ThrowUnlessDone(copy, {kReadServer, kServerInternal, "the stored content"},
                     {kWriteLocal, kServerOk, "the local file"});
-    return {copy.bytes, copy.md5};
+    return {copy.bytes, copy.md5, std::move(replacedBy)};
+  }
+
+  bool HoldsLocalFolder(int dirFd) override {
+    return IsSameOrInside(dirFd, dir_.fd());
   }
 
  private:
+  // The content file `id` open for reading; errno set when it is not.
+  UniqueFd OpenContent(const std::string &id) const {
+    if (!StoreLayout::IsContentId(id)) {
+      Throw(kReadServer, kServerInternal,
+            "the catalog names content that is not the store's");
+    }
+    return dir_.Open(StoreLayout::BlobIn(id), O_RDONLY);
+  }
+
   // A catalog connection lent for one call; it goes back to the idle ones.
   struct Returner {
     LocalBackend *backend;

@@ -11,6 +11,7 @@
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "platform/RegularFile.h"
 
 namespace cloudmgr {
 namespace {
@@ -61,6 +62,10 @@ nlohmann::json ReadSettingsJson(const StoreDir &dir) {
   UniqueFd fd =
       dir.Open(StoreLayout::kSettings, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
+    if (OutOfDescriptors()) {
+      throw CloudError(kTooManyOpenFiles, kServerInternal,
+                       "settings.json cannot be opened: no descriptor left");
+    }
     if (errno == ENOENT || errno == ENOTDIR) {
       throw CloudError(kServiceClosed, kServerUnavailable,
                        "no cloud store at " + dir.path());
@@ -70,23 +75,20 @@ nlohmann::json ReadSettingsJson(const StoreDir &dir) {
                      "settings.json cannot be read");
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  std::string text;
+  const platform::ReadResult read = platform::ReadRegularFile(
+      fd.get(), static_cast<std::size_t>(kMaxSettingsBytes), text, st);
+  if (read == platform::ReadResult::kNotRegular) {
     FormatError("not a regular file");
   }
-  CheckNotWritableByOthers(st, "settings.json");
-  if (st.st_size > kMaxSettingsBytes) FormatError("larger than 1 MiB");
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ReadSome(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0) {
-      throw CloudError(kServiceClosed, kServerUnavailable,
-                       "settings.json cannot be read");
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (read == platform::ReadResult::kFailed) {
+    throw CloudError(kServiceClosed, kServerUnavailable,
+                     "settings.json cannot be read");
   }
-  text.resize(got);
+  CheckNotWritableByOthers(st, "settings.json");
+  if (read == platform::ReadResult::kTooLarge) {
+    FormatError("larger than 1 MiB");
+  }
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded()) FormatError("not valid JSON");
   if (!json.is_object()) FormatError("not a JSON object");
@@ -149,9 +151,10 @@ void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json) {
               dir.Rename(temp, StoreLayout::kSettings);
   }
   if (!written) {
+    const bool outOfDescriptors = OutOfDescriptors();
     dir.Unlink(temp);
-    throw CloudError(kWriteServer, kServerInternal,
-                     "settings.json cannot be written");
+    throw CloudError(outOfDescriptors ? kTooManyOpenFiles : kWriteServer,
+                     kServerInternal, "settings.json cannot be written");
   }
   dir.SyncDir("");
 }
@@ -163,8 +166,8 @@ void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {
 SettingsLock::SettingsLock(const StoreDir &dir)
     : fd_(dir.Open(StoreLayout::kSettingsLock, O_RDWR | O_CREAT, 0600)) {
   if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
-    throw CloudError(kWriteServer, kServerInternal,
-                     "the settings lock cannot be taken");
+    throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
+                     kServerInternal, "the settings lock cannot be taken");
   }
 }
 

@@ -40,6 +40,8 @@ class StoreLayout {
   std::string SettingsPath() const { return root_ + "/settings.json"; }
   std::string SettingsLockPath() const { return root_ + "/settings.lock"; }
   std::string CatalogPath() const { return root_ + "/catalog.db"; }
+  // Writers of the catalog queue on this file (Db::LockWriters).
+  std::string WriterLockPath() const { return root_ + "/catalog.lock"; }
   std::string ContentDir() const { return root_ + "/content"; }
   std::string TmpDir() const { return root_ + "/tmp"; }
   std::string BlobDir(const std::string &id) const {

@@ -268,7 +268,7 @@ std::string Store::CreateLayout(const StoreLayout &layout) {
 Store::Store(const StoreLayout &layout, int busyTimeoutMs, Db::OpenMode mode,
              std::shared_ptr<FeedCursors> cursors)
     : layout_(layout),
-      db_(layout.CatalogPath(), busyTimeoutMs, mode),
+      db_(layout.CatalogPath(), busyTimeoutMs, mode, layout.WriterLockPath()),
       cursors_(cursors ? std::move(cursors) : std::make_shared<FeedCursors>()) {
   InitSchema(mode == Db::kCreate);
 }
@@ -963,7 +963,7 @@ void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
 void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
   const std::int64_t now = Now();
   droppedBlobs_.clear();
-  Transaction tx(db_);
+  Transaction tx(db_, Transaction::kCommitWrite);
   EnsureParents(file.path, now);
   auto existing = FindItemIn(file.path);
   if (existing && existing->folder)

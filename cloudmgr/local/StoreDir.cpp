@@ -49,6 +49,10 @@ StoreDir::StoreDir(const std::string &root) {
   path_ = resolved;
   ::free(resolved);
   fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_.valid() && OutOfDescriptors()) {
+    Throw(kTooManyOpenFiles, kServerInternal,
+          "the store directory cannot be opened: no descriptor left");
+  }
   struct stat st;
   if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
     Throw(kServiceClosed, kServerUnavailable, "no cloud store at " + root);

@@ -103,8 +103,10 @@ def test_completed_transfers_are_flushed_in_order(store, local, tmp_path):
     # the destination's folder flushed.
     flushed = index(download, lambda c: c.startswith(("fdatasync(", "fsync(")) and
                     ".cloudmgr-" in (fd_path(c) or ""), "flush of the download")
+    # (relative to the destination's folder, opened once)
     renamed = index(download, lambda c: c.startswith("rename") and
-                    str(dest) in c and ".cloudmgr-" in c, "rename into place", flushed)
+                    str(dest.parent) in c and '"%s"' % dest.name in c and
+                    ".cloudmgr-" in c, "rename into place", flushed)
     index(download, lambda c: c.startswith("fsync(") and
           fd_path(c) == str(dest.parent), "flush of the destination folder",
           renamed)

@@ -115,3 +115,24 @@ def test_video_with_thumbnail(session, local):
         "/Media/V1/clip.mp4": ([("duration", "12"), ("codec", "h264")], 0,
                                len(video)),
         "/Media/V1/thumbs/clip.jpg": ([("width", "320")], 0, len(thumb))}
+
+
+def test_copy_folder_files_reports_what_it_did_not_do(session, local):
+    w = session.w
+    files = {"/src/a.preset": write(local / "a.preset", pattern(1000))}
+    assert session.run(w.UploadPreset(
+        3, {"cloudpath": "/src"}, {"Title": "Source"}, {}, files, {}), 3) == 0
+
+    # Marks that are not valid Unicode are refused with the library's code
+    # (0x80070057), not reported as done.
+    assert w.CopyFolderFiles("/src", "/bad", {"k": "bad\udcff"}) == -2147024809
+    assert ("uploadCompleted", "false") not in stored(session, "/bad")["/bad"][0]
+
+    # A missing source changes nothing at the destination.
+    assert w.CopyFolderFiles("/src", "/dst", {"k": "v"}) == 0
+    before = stored(session, "/dst", "/dst/a.preset")
+    assert ("k", "v") in before["/dst"][0]
+    assert ("uploadCompleted", "false") in before["/dst"][0]
+    assert before["/dst/a.preset"] == ([], 0, 1000)
+    assert w.CopyFolderFiles("/nowhere", "/dst", {"k": "changed"}) == 7
+    assert stored(session, "/dst", "/dst/a.preset") == before

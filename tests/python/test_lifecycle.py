@@ -170,3 +170,23 @@ def test_log_stays_off_without_the_switch(mod, fake, logs):
     mod.PyCloudMgrWrapper_Uninitialize(w)
     mod.delete_PyCloudMgrWrapper(w)
     assert logs() == []
+
+
+def test_a_hostile_hive_or_trace_file_costs_no_hang(mod, registry, logs,
+                                                    tmp_path, monkeypatch):
+    """A hive that is a FIFO or an endless device is no hive (the log stays
+    off), and a trace file that is a FIFO drops the lines; construction
+    returns either way."""
+    import os
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    for hive in (str(fifo), "/dev/zero"):
+        monkeypatch.setenv("PYCLOUDMGR_HKLM", hive)
+        w = mod.new_PyCloudMgrWrapper()
+        mod.delete_PyCloudMgrWrapper(w)
+        assert logs() == []
+    registry({"DumpMsg": 1, "DumpInETW": 1})
+    monkeypatch.setenv("PYCLOUDMGR_ETW_FILE", str(fifo))
+    w = mod.new_PyCloudMgrWrapper()
+    mod.delete_PyCloudMgrWrapper(w)
+    assert logs() == []

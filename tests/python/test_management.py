@@ -178,22 +178,26 @@ def test_check_if_cloud_file_exist_null_references(mod, fake, w, ptr,
 
 # --- folder copy ---------------------------------------------------------------
 
-@pytest.mark.parametrize("meta, copy_hr, code, keys, values", [
-    ({}, 0, 0, ["uploadCompleted"], ["false"]),
-    ({"a": "1"}, 0, 0, ["a", "uploadCompleted"], ["1", "false"]),
+@pytest.mark.parametrize("meta, copy_hr, update_hr, code, keys, values", [
+    ({}, 0, 0, 0, ["uploadCompleted"], ["false"]),
+    ({"a": "1"}, 0, 0, 0, ["a", "uploadCompleted"], ["1", "false"]),
     # a non-str value keeps its place as a null entry
-    ({"b": "2", "a": 3}, S_FALSE, 0, ["b", "a", "uploadCompleted"],
+    ({"b": "2", "a": 3}, S_FALSE, 0, 0, ["b", "a", "uploadCompleted"],
      ["2", None, "false"]),
-    (None, 0, 0, ["uploadCompleted"], ["false"]),     # not a dict
-    ({"a": "1"}, NOT_FOUND, 7, ["a", "uploadCompleted"], ["1", "false"]),
-    ({}, UNLISTED, hr(UNLISTED), ["uploadCompleted"], ["false"]),
-], ids=["empty", "one-pair", "non-str-value", "not-a-dict", "copy-fails",
+    (None, 0, 0, 0, ["uploadCompleted"], ["false"]),     # not a dict
+    # marks that could not be applied after a copy are the result
+    ({"a": "1"}, 0, CR.kServerFailed, 6, ["a", "uploadCompleted"],
+     ["1", "false"]),
+    # after a failed copy the copy's code stays the result
+    ({}, UNLISTED, CR.kServerFailed, hr(UNLISTED), ["uploadCompleted"],
+     ["false"]),
+], ids=["empty", "one-pair", "non-str-value", "not-a-dict", "update-fails",
         "unlisted-code"])
-def test_copy_folder_files(mod, fake, logged, meta, copy_hr, code, keys,
-                           values):
+def test_copy_folder_files(mod, fake, logged, meta, copy_hr, update_hr, code,
+                           keys, values):
     w, logs = logged
     fake.result("CopyCloudFolder", {"hr": copy_hr, "out": {"server_code": 5}})
-    fake.result("UpdateFolderMeta", {"hr": CR.kServerFailed,
+    fake.result("UpdateFolderMeta", {"hr": update_hr,
                                      "out": {"server_code": 9}})
     assert call(mod, w, "CopyFolderFiles", "/src", "/dst", meta) == code
 
@@ -212,11 +216,26 @@ def test_copy_folder_files(mod, fake, logged, meta, copy_hr, code, keys,
     assert [item(i) for i in update["args"]["list"]["items"]] == [
         ("/dst", None, "Project", keys, values, None, None)]
     assert calls[-1]["args"]["list"] == update["args"]["list"]["list"]
-    # hr and server code are the update's, ret is the copy's
+    # hr and server code are the update's, ret is the result
     assert logs() == [
         enter("CopyFolderFiles"),
         "Copy Folder File Src:(/src) Dst:(/dst) :: hr(%s) - ret(%d) "
-        "/  server code(9)" % (hexhr(CR.kServerFailed), code),
+        "/  server code(9)" % (hexhr(update_hr), code),
+        end("CopyFolderFiles"),
+    ]
+
+
+def test_copy_folder_files_from_a_missing_source_changes_nothing(mod, fake,
+                                                                 logged):
+    w, logs = logged
+    fake.result("CopyCloudFolder", {"hr": NOT_FOUND, "out": {"server_code": 5}})
+    assert call(mod, w, "CopyFolderFiles", "/src", "/dst", {"a": "1"}) == 7
+    assert fake.calls("UpdateFolderMeta") == []
+    assert [e["op"] for e in fake.calls()] == ["CopyCloudFolder"]
+    assert logs() == [
+        enter("CopyFolderFiles"),
+        "Copy Folder File Src:(/src) Dst:(/dst) :: hr(0x0) - ret(7) "
+        "/  server code(-1)",
         end("CopyFolderFiles"),
     ]
 

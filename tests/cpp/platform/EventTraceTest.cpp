@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,6 +92,38 @@ TEST_F(EventTrace, UnknownHandlesWriteNothing) {
   REGHANDLE unused = 0;
   EXPECT_NE(m_register(nullptr, nullptr, nullptr, &unused), 0u);
   EXPECT_NE(m_register(&kProvider, nullptr, nullptr, nullptr), 0u);
+}
+
+// The trace file takes lines only as a regular file below its cap: a FIFO
+// (with or without a reader) or a device named instead fails the write at
+// once, and a full file keeps its size. A hang fails by the test's timeout.
+TEST_F(EventTrace, OnlyARegularFileBelowTheCapTakesLines) {
+  REGHANDLE h = 0;
+  ASSERT_EQ(m_register(&kProvider, nullptr, nullptr, &h), 0u);
+  const std::string fifo = m_dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    pcmtest::ScopedEnv env("PYCLOUDMGR_ETW_FILE", fifo);
+    EXPECT_NE(m_write(h, 5, 0, L"no reader"), 0u);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_NE(m_write(h, 5, 0, L"a reader"), 0u);
+    char byte;
+    EXPECT_LT(::read(reader, &byte, 1), 1);  // nothing was written
+    ::close(reader);
+  }
+  {
+    pcmtest::ScopedEnv env("PYCLOUDMGR_ETW_FILE", std::string("/dev/null"));
+    EXPECT_NE(m_write(h, 5, 0, L"a device"), 0u);
+  }
+  pcmtest::WriteFile(m_file, "");
+  std::filesystem::resize_file(m_file, std::uintmax_t{256} << 20);
+  EXPECT_NE(m_write(h, 5, 0, L"full"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(m_file), std::uintmax_t{256} << 20);
+  std::filesystem::resize_file(m_file, 0);
+  EXPECT_EQ(m_write(h, 5, 0, L"room again"), 0u);
+  EXPECT_EQ(pcmtest::ReadFile(m_file), kGuidText + " 5 0 room again\n");
+  EXPECT_EQ(m_unregister(h), 0u);
 }
 
 TEST_F(EventTrace, ConcurrentEventsStayWhole) {

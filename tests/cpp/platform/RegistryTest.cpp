@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -295,6 +298,36 @@ TEST_F(RegistryApi, QueriesReportTypeAndSize) {
   EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegQueryValueExW(key, L"DumpMsg", nullptr, &type, nullptr, &size),
             ERROR_INVALID_HANDLE);
+}
+
+// A hive that is not a small regular file is no hive: the key does not
+// open (its callers keep their defaults), and nothing blocks or reads on
+// without end. A hang fails by the test's timeout.
+TEST_F(RegistryApi, OnlyASmallRegularFileIsAHive) {
+  const std::string fifo = m_dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = m_dir.File("large.reg");
+  pcmtest::WriteFile(large,
+                     "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_"
+                     "MACHINE\\SoftWare\\Orvenna\\Velmora]\n\"x\"=\"" +
+                         std::string(5 << 20, 'x') + "\"\n");
+  for (const std::string &hive :
+       {fifo, std::string("/dev/zero"), large, m_dir.File("")}) {
+    SCOPED_TRACE(hive);
+    pcmtest::ScopedEnv env("PYCLOUDMGR_HKLM", hive);
+    HKEY key = nullptr;
+    EXPECT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSubKey, 0, KEY_QUERY_VALUE, &key),
+        ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(key, nullptr);
+  }
+  // A hive of the same text below the cap opens.
+  Write("\"x\"=\"" + std::string(1 << 20, 'x') + "\"\n");
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSubKey, 0, KEY_QUERY_VALUE, &key),
+      ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryApi, FileIsReadAtEveryOpen) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -292,6 +294,186 @@ TEST_P(LocalStoreTest, AnUploadFromAFifoIsRefusedWithoutBlocking) {
   RecordingSink up;
   EXPECT_EQ(Upload(*mgr, up, {{L"/f", LocalW("fifo")}}).first, kReadLocal);
   EXPECT_EQ(up.retryQuestions(), 1);
+}
+
+// The lookup of a download and its reading of the content are apart: a
+// file replaced between them comes in its newer version, one deleted
+// between them is missing (7), never a damaged store (15). Here the
+// replacement is made while the download's first file waits for a retry.
+TEST_P(LocalStoreTest, ADownloadRacingAReplacementGetsTheNewerVersion) {
+  MgrPtr mgr = SignedIn();
+  MgrPtr other = SignedIn();
+  WriteFile(local_ / "a", "first file");
+  WriteFile(local_ / "b", "old version");
+  WriteFile(local_ / "b2", "the version that replaced it");
+  RecordingSink up;
+  ASSERT_EQ(
+      Upload(*mgr, up, {{L"/a", LocalW("a")}, {L"/b", LocalW("b")}}).first,
+      S_OK);
+  const struct {
+    const char *what;
+    std::function<void()> meanwhile;
+    HRESULT result;
+    const char *got;
+  } cases[] = {
+      {"replaced",
+       [&] {
+         RecordingSink again;
+         EXPECT_EQ(Upload(*other, again, {{L"/b", LocalW("b2")}}).first, S_OK);
+       },
+       S_OK, "the version that replaced it"},
+      {"deleted",
+       [&] {
+         int server = -1;
+         EXPECT_EQ(other->DeleteCloudItem(L"/b", &server), S_OK);
+       },
+       kNotFound, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local_ / "later");
+    fs::remove(local_ / "got-b");
+    RecordingSink down;
+    down.onRetry = [&](const std::wstring &) {
+      c.meanwhile();
+      fs::create_directories(local_ / "later");
+      return true;
+    };
+    EXPECT_EQ(Download(*mgr, down,
+                       {{L"/a", LocalW("later/a")}, {L"/b", LocalW("got-b")}})
+                  .first,
+              c.result);
+    EXPECT_EQ(down.retryQuestions(), 1);
+    if (c.got != nullptr) {
+      EXPECT_EQ(ReadFile(local_ / "got-b"), c.got);
+    } else {
+      EXPECT_FALSE(fs::exists(local_ / "got-b"));
+    }
+  }
+}
+
+// The store's own files are no download's destination (14, without a retry
+// question): not settings.json, the catalog, content, nor the store reached
+// through a link.
+TEST_P(LocalStoreTest, ADownloadIntoTheStoreIsRefused) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "{}");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  fs::create_directory_symlink(root(), local_ / "linked");
+  const std::string settings = ReadFile(root() / "settings.json");
+  for (const fs::path &target :
+       {root() / "settings.json", root() / "catalog.db",
+        root() / "content" / "new", root() / "tmp" / "x",
+        local_ / "linked" / "settings.json"}) {
+    SCOPED_TRACE(target.string());
+    RecordingSink down;
+    down.onRetry = [](const std::wstring &) { return true; };
+    EXPECT_EQ(Download(*mgr, down,
+                       {{L"/f", utf8::DecodeSurrogateEscape(target.string())}})
+                  .first,
+              kWriteLocal);
+    EXPECT_EQ(down.retryQuestions(), 0);
+  }
+  EXPECT_EQ(ReadFile(root() / "settings.json"), settings);
+  EXPECT_FALSE(fs::exists(root() / "content" / "new"));
+  EXPECT_EQ(Open(), S_OK);
+  // Beside the store is fine.
+  RecordingSink down;
+  EXPECT_EQ(Download(*mgr, down,
+                     {{L"/f", utf8::DecodeSurrogateEscape(
+                                  (dir_ / "beside.json").string())}})
+                .first,
+            S_OK);
+}
+
+// Runs `prepare` and then `step` in a forked process, the step with exactly
+// `free` descriptors left (RLIMIT_NOFILE lowered, the rest filled), and
+// returns the step's result, or E_FAIL when the process died.
+HRESULT WithFreeDescriptors(int free, const std::function<void()> &prepare,
+                            const std::function<HRESULT()> &step) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return E_FAIL;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    prepare();
+    struct rlimit low {};
+    ::getrlimit(RLIMIT_NOFILE, &low);
+    low.rlim_cur = std::min<rlim_t>(low.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      filler.push_back(fd);
+    }
+    for (int i = 0; i < free && !filler.empty(); ++i) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
+    HRESULT hr = E_FAIL;
+    try {
+      hr = step();
+    } catch (...) {
+    }
+    if (::write(pipeFds[1], &hr, sizeof hr) != sizeof hr) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  HRESULT hr = E_FAIL;
+  if (::read(pipeFds[0], &hr, sizeof hr) != sizeof hr) hr = E_FAIL;
+  ::close(pipeFds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return hr;
+}
+
+// Out of descriptors is reported as such (0x80070004) wherever it happens:
+// opening the store, an upload, a download. With enough of them the same
+// calls succeed.
+TEST_P(LocalStoreTest, RunningOutOfDescriptorsIsReportedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
+  WriteFile(local_ / "f", Pattern(100000));
+  {
+    MgrPtr mgr = SignedIn();
+    RecordingSink up;
+    ASSERT_EQ(Upload(*mgr, up, {{L"/stored", LocalW("f")}}).first, S_OK);
+  }
+  MgrPtr mgr;
+  const auto nothing = [] {};
+  const auto signIn = [&] { mgr = SignedIn(); };
+  const auto openStore = [&] { return Open(); };
+  const auto upload = [&] {
+    RecordingSink up;
+    return Upload(*mgr, up, {{L"/up", LocalW("f")}}).first;
+  };
+  const auto download = [&] {
+    RecordingSink down;
+    return Download(*mgr, down, {{L"/stored", LocalW("copy")}}).first;
+  };
+  const struct {
+    const char *what;
+    std::function<void()> prepare;
+    std::function<HRESULT()> step;
+  } cases[] = {{"open", nothing, openStore},
+               {"upload", signIn, upload},
+               {"download", signIn, download}};
+  for (const auto &c : cases) {
+    bool succeeded = false;
+    for (int free = 0; free <= 24; ++free) {
+      SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(free) +
+                   " free");
+      const HRESULT hr = WithFreeDescriptors(free, c.prepare, c.step);
+      if (hr == S_OK) {
+        succeeded = true;
+        continue;
+      }
+      EXPECT_EQ(static_cast<unsigned>(hr),
+                static_cast<unsigned>(kTooManyOpenFiles));
+    }
+    EXPECT_TRUE(succeeded) << c.what;
+  }
+  EXPECT_EQ(WithFreeDescriptors(0, nothing, openStore), kTooManyOpenFiles);
 }
 
 // Writers that died leave files behind; the next opening of the store

@@ -386,6 +386,68 @@ TEST_P(TransferTest, CancelledDownloadLeavesNoFile) {
   EXPECT_EQ(CountFiles(local_), 1u);
 }
 
+// A download writes into the folder it opened first, wherever that folder
+// goes: a retry after the folder was swapped for a link writes nothing
+// through the link, and a download that fails removes its partial file
+// from the moved folder.
+TEST_P(TransferTest, ADownloadStaysInTheFolderItOpened) {
+  SlowTransfers();  // for the second part: the rate is read at sign-in
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "the content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const fs::path dst = local_ / "dst";
+  const fs::path moved = local_ / "moved";
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(dst / "f");  // a folder in the way: the rename fails
+  fs::create_directories(victim);
+  RecordingSink down;
+  down.onRetry = [&](const std::wstring &) {
+    fs::rename(dst, moved);
+    fs::create_directory_symlink(victim, dst);
+    fs::remove(moved / "f");
+    return true;
+  };
+  EXPECT_EQ(Download(*mgr, down, {{L"/f", LocalW("dst/f")}}).first, S_OK);
+  EXPECT_EQ(down.retryQuestions(), 1);
+  EXPECT_EQ(ReadFile(moved / "f"), "the content");
+  EXPECT_TRUE(fs::is_empty(victim));
+  fs::remove(dst);
+  fs::remove_all(moved);
+
+  // Moved away while the bytes flow, then cancelled.
+  WriteFile(local_ / "big", Pattern(8 << 20));
+  RecordingSink bigUp;
+  ASSERT_EQ(Upload(*mgr, bigUp, {{L"/big", LocalW("big")}}).first, S_OK);
+  fs::create_directories(dst);
+  RecordingSink slow;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&slow);
+  ICloudItemList *items = mgr->CreateItemList();
+  items->AddItem(L"/big", LocalW("dst/big").c_str(), nullptr, nullptr, nullptr,
+                 nullptr, nullptr);
+  UINT tid = 0;
+  ASSERT_EQ(mgr->DownloadFiles(items, proxy, &tid), S_OK);
+  mgr->ReleaseItemList(items);
+  auto partials = [](const fs::path &folder) {
+    std::size_t n = 0;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+      n += entry.path().filename().string().rfind(".cloudmgr-", 0) == 0;
+    }
+    return n;
+  };
+  for (int i = 0; i < 2000 && partials(dst) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(partials(dst), 1u);
+  fs::rename(dst, moved);
+  fs::create_directory_symlink(victim, dst);
+  EXPECT_EQ(mgr->CancelAllTransfers(), S_OK);
+  EXPECT_EQ(slow.WaitDone().first, kCancelled);
+  mgr->ReleaseProgressProxy(proxy);
+  EXPECT_TRUE(fs::is_empty(moved));
+  EXPECT_TRUE(fs::is_empty(victim));
+}
+
 TEST_P(TransferTest, RetryAfterTheMissingFileAppears) {
   MgrPtr mgr = SignedIn();
   RecordingSink sink;
