@@ -24,7 +24,9 @@ class Admin {
                  SecretText password = {});
 
   // Applies the migrations of `sqlDir` (NNNN_*.sql) the catalog lacks, each
-  // in one transaction; returns the names applied.
+  // in one transaction that waits for a lock a short while only and is
+  // tried again later, then writes the library's limits into cloud.limits;
+  // returns the names applied.
   std::vector<std::string> Migrate(const std::string &sqlDir);
 
   // The object store, and the keys the catalog signs with. `createBucket`
@@ -76,6 +78,9 @@ class Admin {
   Connection &connection() { return *conn_; }
 
  private:
+  // Runs `work` in a transaction with a short lock wait, committing when it
+  // answers true; a lock wait that timed out rolls back and tries again.
+  void InTransaction(const std::function<bool()> &work);
   std::string Presign(const std::string &method, const std::string &object,
                       const std::string &query = "{}");
   std::unique_ptr<Connection> conn_;

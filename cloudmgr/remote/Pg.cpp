@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cloudmgr/common/Digest.h"
+#include "cloudmgr/common/Limits.h"
 
 namespace cloudmgr::remote {
 namespace {
@@ -228,6 +229,7 @@ CloudError CatalogError(const std::string &sqlstate, const std::string &text) {
       {"CM409", kServerFailed, kServerConflict},
       {"CM412", kServerFailed, kServerConflict},
       {"CM422", kInvalidArg, kServerBadRequest},
+      {kLimitSqlState, kLimitHr, kServerTooLarge},
       {"CM500", kServerFailed, kServerInternal},
       {"CM503", kServiceClosed, kServerUnavailable},
       {"CM507", kWriteServer, kServerInsufficientStorage},
