@@ -87,26 +87,27 @@ $$;
 -- Other tenants stay hidden: the roles (every member of every store), who
 -- is online, and the tables' row counts. Monitoring roles keep the
 -- statistics (pg_read_all_stats); superusers see everything.
-REVOKE SELECT ON pg_catalog.pg_roles, pg_catalog.pg_user, pg_catalog.pg_group,
-  pg_catalog.pg_auth_members, pg_catalog.pg_stat_activity, pg_catalog.pg_stat_ssl,
-  pg_catalog.pg_stat_gssapi, pg_catalog.pg_stat_all_tables, pg_catalog.pg_stat_user_tables,
-  pg_catalog.pg_stat_sys_tables, pg_catalog.pg_stat_xact_all_tables,
-  pg_catalog.pg_stat_xact_user_tables, pg_catalog.pg_stat_xact_sys_tables,
-  pg_catalog.pg_statio_all_tables, pg_catalog.pg_statio_user_tables,
-  pg_catalog.pg_statio_sys_tables, pg_catalog.pg_stat_all_indexes,
-  pg_catalog.pg_stat_user_indexes, pg_catalog.pg_statio_all_indexes,
-  pg_catalog.pg_statio_user_indexes, pg_catalog.pg_stat_database,
-  pg_catalog.pg_stats, pg_catalog.pg_stats_ext
-  FROM PUBLIC;
-GRANT SELECT ON pg_catalog.pg_stat_activity, pg_catalog.pg_stat_ssl,
-  pg_catalog.pg_stat_gssapi, pg_catalog.pg_stat_all_tables, pg_catalog.pg_stat_user_tables,
-  pg_catalog.pg_stat_sys_tables, pg_catalog.pg_stat_xact_all_tables,
-  pg_catalog.pg_stat_xact_user_tables, pg_catalog.pg_stat_xact_sys_tables,
-  pg_catalog.pg_statio_all_tables, pg_catalog.pg_statio_user_tables,
-  pg_catalog.pg_statio_sys_tables, pg_catalog.pg_stat_all_indexes,
-  pg_catalog.pg_stat_user_indexes, pg_catalog.pg_statio_all_indexes,
-  pg_catalog.pg_statio_user_indexes, pg_catalog.pg_stat_database
-  TO pg_read_all_stats;
+DO $$
+DECLARE
+  v text;
+BEGIN
+  FOREACH v IN ARRAY ARRAY['pg_roles', 'pg_user', 'pg_group', 'pg_auth_members', 'pg_stats',
+                           'pg_stats_ext'] LOOP
+    EXECUTE format('REVOKE SELECT ON pg_catalog.%I FROM PUBLIC', v);
+  END LOOP;
+  FOREACH v IN ARRAY ARRAY['pg_stat_activity', 'pg_stat_ssl', 'pg_stat_gssapi',
+                           'pg_stat_all_tables', 'pg_stat_user_tables', 'pg_stat_sys_tables',
+                           'pg_stat_xact_all_tables', 'pg_stat_xact_user_tables',
+                           'pg_stat_xact_sys_tables', 'pg_statio_all_tables',
+                           'pg_statio_user_tables', 'pg_statio_sys_tables',
+                           'pg_stat_all_indexes', 'pg_stat_user_indexes',
+                           'pg_statio_all_indexes', 'pg_statio_user_indexes',
+                           'pg_stat_database'] LOOP
+    EXECUTE format('REVOKE SELECT ON pg_catalog.%I FROM PUBLIC', v);
+    EXECUTE format('GRANT SELECT ON pg_catalog.%I TO pg_read_all_stats', v);
+  END LOOP;
+END
+$$;
 -- The functions behind those views answer directly too.
 DO $$
 DECLARE
