@@ -28,10 +28,12 @@ constexpr Limit kRequestsPerCall{"requests_per_call", 1000};
 constexpr Limit kLockWaitMs{"lock_wait_ms", 30000};
 constexpr Limit kStatementSeconds{"statement_seconds", 120};
 constexpr Limit kIdleTransactionSeconds{"idle_transaction_seconds", 60};
+// The temporary files of one statement (a superuser's setting of the role).
+constexpr Limit kTempFileKb{"temp_file_kb", 1 << 20};
 
 constexpr Limit kLimits[] = {
-    kPairsPerItem, kTextBytes,        kMetaBytesPerItem,      kRequestsPerCall,
-    kLockWaitMs,   kStatementSeconds, kIdleTransactionSeconds};
+    kPairsPerItem, kTextBytes,        kMetaBytesPerItem,       kRequestsPerCall,
+    kLockWaitMs,   kStatementSeconds, kIdleTransactionSeconds, kTempFileKb};
 
 // A request past a limit: E_INVALIDARG with server code 413; the catalog
 // raises SQLSTATE CM413.

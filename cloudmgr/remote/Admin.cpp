@@ -137,6 +137,11 @@ std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
         "SELECT key, value::bigint FROM jsonb_each_text($1::jsonb) "
         "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
         {limits.dump()});
+    // The sign-in roles' settings follow them.
+    if (!conn_->Exec("SELECT to_regprocedure('cloud.admin_apply_limits()')")
+             .null(0, 0)) {
+      conn_->Exec("SELECT cloud.admin_apply_limits()");
+    }
     return true;
   });
   return applied;

@@ -44,9 +44,11 @@ class Admin {
     SecretText content;
   };
   Tokens AddMember(const std::string &role, std::int64_t store, bool canWrite);
-  // A fresh token for a role; the old one signs in no more.
+  // A fresh token for a role; the old one signs in no more, and the
+  // sessions opened with it end.
   SecretText NewToken(const std::string &role);
-  // Drops a sign-in role (and its memberships).
+  // Drops a sign-in role and, for a desktop role, its content role, with
+  // their memberships; their sessions end.
   void Revoke(const std::string &role);
 
   void SetAccount(std::int64_t store, std::optional<std::string> email,

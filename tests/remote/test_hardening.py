@@ -84,6 +84,23 @@ def test_large_objects_creation_and_other_tenants_are_refused(accounts, statemen
         d.db.value(statement)
 
 
+def test_advisory_locks_prepared_transactions_and_temp_files_are_bounded(accounts):
+    d = accounts.desktop()
+    for sql in ["SELECT pg_advisory_lock(7239001)", "SELECT pg_try_advisory_lock(1)",
+                "SELECT pg_advisory_xact_lock(1)", "SET temp_file_limit = -1"]:
+        with sql_error("42501"):
+            d.db.value(sql)
+    assert d.db.value("SHOW temp_file_limit") == "1GB"
+    d.db.conn.autocommit = False
+    try:
+        d.mkdirs("/a")
+        with sql_error("55000"):  # prepared transactions stay off
+            d.db.value("PREPARE TRANSACTION 'kept'")
+    finally:
+        d.db.conn.rollback()
+        d.db.conn.autocommit = True
+
+
 def test_what_libpq_and_tools_read_still_works(accounts):
     d = accounts.desktop()
     assert d.db.value("SELECT current_user") == d.db.conn.info.user

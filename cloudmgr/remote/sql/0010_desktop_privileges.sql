@@ -84,6 +84,21 @@ BEGIN
 END
 $$;
 
+-- A session-level advisory lock outlives every transaction (the reaper
+-- ends none of an idle session): it could hold the migrations' lock for
+-- ever. The catalog's functions take none.
+DO $$
+DECLARE
+  f regprocedure;
+BEGIN
+  FOR f IN SELECT p.oid::regprocedure FROM pg_proc p
+            WHERE p.pronamespace = 'pg_catalog'::regnamespace
+              AND p.proname ~ '^pg_(try_)?advisory_' LOOP
+    EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM PUBLIC', f);
+  END LOOP;
+END
+$$;
+
 -- Other tenants stay hidden: the roles (every member of every store), who
 -- is online, and the tables' row counts. Monitoring roles keep the
 -- statistics (pg_read_all_stats); superusers see everything.
@@ -284,6 +299,40 @@ $$;
 GRANT EXECUTE ON FUNCTION cloud.upload_settings(bigint), cloud.upload_room(bigint, text[])
   TO cloud_desktop;
 
+-- A sign-in role's settings from cloud.limits: its statement and idle
+-- transaction timeouts (which the role may change; the reaper holds them)
+-- and its temporary files (a superuser's setting: the role cannot lift it).
+CREATE FUNCTION cloud._role_limits(p_role name) RETURNS void
+  LANGUAGE plpgsql SET search_path = pg_catalog, cloud AS $$
+BEGIN
+  EXECUTE format('ALTER ROLE %I SET statement_timeout = %L', p_role,
+                 cloud._limit('statement_seconds') || 's');
+  EXECUTE format('ALTER ROLE %I SET idle_in_transaction_session_timeout = %L', p_role,
+                 cloud._limit('idle_transaction_seconds') || 's');
+  EXECUTE format('ALTER ROLE %I SET temp_file_limit = %L', p_role,
+                 cloud._limit('temp_file_kb') || 'kB');
+END
+$$;
+
+-- Every sign-in role's settings from cloud.limits again: `cloudmgr-store
+-- remote migrate` calls it after writing the limits.
+CREATE FUNCTION cloud.admin_apply_limits() RETURNS integer
+  LANGUAGE plpgsql SET search_path = pg_catalog, cloud AS $$
+DECLARE
+  r name;
+  n integer := 0;
+BEGIN
+  FOR r IN SELECT a.rolname FROM pg_authid a
+            WHERE a.oid IN (SELECT m.member FROM pg_auth_members m
+                             WHERE m.roleid IN ('cloud_desktop'::regrole,
+                                                'cloud_content'::regrole)) LOOP
+    PERFORM cloud._role_limits(r);
+    n := n + 1;
+  END LOOP;
+  RETURN n;
+END
+$$;
+
 -- Sign-in roles: the issued verifier is recorded; statements and idle
 -- transactions are bounded by the role's defaults (which the role may
 -- change) and by the reaper (which it cannot).
@@ -297,10 +346,7 @@ BEGIN
   EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L IN ROLE %I NOSUPERUSER NOCREATEDB '
                  'NOCREATEROLE NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 32',
                  p_role, p_verifier, p_group);
-  EXECUTE format('ALTER ROLE %I SET statement_timeout = %L', p_role,
-                 cloud._limit('statement_seconds') || 's');
-  EXECUTE format('ALTER ROLE %I SET idle_in_transaction_session_timeout = %L', p_role,
-                 cloud._limit('idle_transaction_seconds') || 's');
+  PERFORM cloud._role_limits(p_role);
   INSERT INTO cloud.issued_tokens(role_name, verifier_sha256)
   VALUES (p_role, sha256(convert_to(p_verifier, 'UTF8')))
   ON CONFLICT (role_name) DO UPDATE SET verifier_sha256 = excluded.verifier_sha256;
