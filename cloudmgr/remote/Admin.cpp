@@ -1,12 +1,15 @@
 #include "cloudmgr/remote/Admin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/common/Limits.h"
 #include "cloudmgr/remote/Http.h"
 
 namespace cloudmgr::remote {
@@ -31,6 +34,54 @@ Admin::Admin(const std::string &conninfo, std::string caFile,
   conn_ = std::make_unique<Connection>(creds);
 }
 
+namespace {
+
+// A migration waits this long for a table's lock, then gives way and tries
+// again: a session that holds a lock (an idle transaction the reaper has
+// not ended yet) then keeps the other tenants' calls queued behind the
+// migration's request for no longer than this.
+constexpr const char kMigrationLockWait[] = "2s";
+constexpr int kMigrationAttempts = 60;
+constexpr auto kFirstPause = std::chrono::milliseconds(200);
+constexpr auto kLongestPause = std::chrono::seconds(5);
+
+bool LockTimedOut(const CloudError &e) {
+  return std::string(e.what()).rfind("catalog 55P03", 0) == 0;
+}
+
+}  // namespace
+
+void Admin::InTransaction(const std::function<bool()> &work) {
+  auto pause = std::chrono::milliseconds(kFirstPause);
+  for (int attempt = 1;; ++attempt) {
+    conn_->Exec("BEGIN");
+    try {
+      conn_->Exec("SELECT set_config('lock_timeout', $1, true)",
+                  {std::string(kMigrationLockWait)});
+      if (work()) {
+        conn_->Exec("COMMIT");
+      } else {
+        conn_->Exec("ROLLBACK");
+      }
+      return;
+    } catch (const CloudError &e) {
+      try {
+        conn_->Exec("ROLLBACK");
+      } catch (...) {
+      }
+      if (!LockTimedOut(e) || attempt >= kMigrationAttempts) throw;
+    } catch (...) {
+      try {
+        conn_->Exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+  }
+}
+
 std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
@@ -51,8 +102,9 @@ std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
     if (!ReadWholeFile(file.string(), sql)) {
       Throw(kReadLocal, kServerOk, "cannot read " + file.string());
     }
-    conn_->Exec("BEGIN");
-    try {
+    bool done = false;
+    InTransaction([&] {
+      done = false;
       // Concurrent runs apply each file once.
       conn_->Exec("SELECT pg_advisory_xact_lock(7239001)");
       const bool known =
@@ -61,24 +113,37 @@ std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
                                "version = $1",
                                {std::to_string(version)})
                            .size() > 0) {
-        conn_->Exec("ROLLBACK");
-        continue;
+        return false;
       }
       conn_->ExecScript(sql);
       conn_->Exec("RESET ROLE");
       conn_->Exec(
           "INSERT INTO cloud.schema_version(version, name) VALUES ($1, $2)",
           {std::to_string(version), name});
-      conn_->Exec("COMMIT");
-    } catch (...) {
-      try {
-        conn_->Exec("ROLLBACK");
-      } catch (...) {
-      }
-      throw;
-    }
-    applied.push_back(name);
+      done = true;
+      return true;
+    });
+    if (done) applied.push_back(name);
   }
+  // The library's limits, which the catalog's functions apply too.
+  nlohmann::json limits = nlohmann::json::object();
+  for (const Limit &limit : kLimits) limits[limit.name] = limit.value;
+  InTransaction([&] {
+    if (conn_->Exec("SELECT to_regclass('cloud.limits')").null(0, 0)) {
+      return false;
+    }
+    conn_->Exec(
+        "INSERT INTO cloud.limits(name, value) "
+        "SELECT key, value::bigint FROM jsonb_each_text($1::jsonb) "
+        "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+        {limits.dump()});
+    // The sign-in roles' settings follow them.
+    if (!conn_->Exec("SELECT to_regprocedure('cloud.admin_apply_limits()')")
+             .null(0, 0)) {
+      conn_->Exec("SELECT cloud.admin_apply_limits()");
+    }
+    return true;
+  });
   return applied;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cloudmgr/common/Digest.h"
+#include "cloudmgr/common/Limits.h"
 
 namespace cloudmgr::remote {
 namespace {
@@ -228,6 +229,7 @@ CloudError CatalogError(const std::string &sqlstate, const std::string &text) {
       {"CM409", kServerFailed, kServerConflict},
       {"CM412", kServerFailed, kServerConflict},
       {"CM422", kInvalidArg, kServerBadRequest},
+      {kLimitSqlState, kLimitHr, kServerTooLarge},
       {"CM500", kServerFailed, kServerInternal},
       {"CM503", kServiceClosed, kServerUnavailable},
       {"CM507", kWriteServer, kServerInsufficientStorage},
@@ -277,10 +279,10 @@ bool Connection::ClosedByServer() {
   pollfd fd{PQsocket(conn_), POLLIN, 0};
   if (::poll(&fd, 1, 0) > 0) {
     // An idle connection has nothing to read unless the server spoke last:
-    // a notice, or the end of the session.
-    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
-      broken_ = true;
-    }
+    // the end of the session (an administrator's new token or revocation
+    // ends it, its FATAL arriving before the socket's end), or a notice.
+    // Either way it is not used again: a new one signs in anew.
+    broken_ = true;
   }
   return broken_;
 }

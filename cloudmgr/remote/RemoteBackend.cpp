@@ -22,6 +22,7 @@
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/common/Limits.h"
 #include "cloudmgr/remote/Http.h"
 #include "cloudmgr/remote/Pg.h"
 
@@ -352,16 +353,23 @@ class RemoteBackend final : public Backend {
     return rows.text(0, 0);
   }
 
+  // A long request goes in calls of at most kRequestsPerCall folders, in
+  // order; each call is one transaction, so a failure keeps the calls
+  // before it.
   void CreateFolders(const std::vector<FolderRequest> &requests) override {
-    Desktop()->Exec("SELECT cloud.create_folders($1, $2::jsonb)",
-                    {Store(), RequestsJson(requests).dump()});
+    ForEachCall(requests, [&](const std::vector<FolderRequest> &part) {
+      Desktop()->Exec("SELECT cloud.create_folders($1, $2::jsonb)",
+                      {Store(), RequestsJson(part).dump()});
+    });
   }
 
   void UpdateFolders(const std::vector<FolderRequest> &requests,
                      bool replace) override {
-    Desktop()->Exec("SELECT cloud.update_folders($1, $2::jsonb, $3::boolean)",
-                    {Store(), RequestsJson(requests).dump(),
-                     std::string(replace ? "true" : "false")});
+    ForEachCall(requests, [&](const std::vector<FolderRequest> &part) {
+      Desktop()->Exec("SELECT cloud.update_folders($1, $2::jsonb, $3::boolean)",
+                      {Store(), RequestsJson(part).dump(),
+                       std::string(replace ? "true" : "false")});
+    });
   }
 
   void DeleteItem(const std::string &path) override {
@@ -497,11 +505,8 @@ class RemoteBackend final : public Backend {
       if (seen.insert(path).second) paths.push_back(path);
     }
     const Rows rows = Desktop()->Exec(
-        "SELECT s.quota_bytes, s.used_bytes, "
-        "  (SELECT coalesce(sum(i.size), 0) FROM cloud.items i "
-        "    WHERE i.store_id = s.store_id AND NOT i.is_folder "
-        "      AND i.path IN (SELECT jsonb_array_elements_text($2::jsonb))) "
-        "FROM cloud.stores s WHERE s.store_id = $1",
+        "SELECT quota_bytes, used_bytes, replaced_bytes FROM cloud.upload_room("
+        "$1, ARRAY(SELECT jsonb_array_elements_text($2::jsonb)))",
         {Store(), paths.dump()});
     if (rows.size() != 1) Throw(kServerFailed, kServerInternal, "no store");
     const std::int64_t after = rows.int64(0, 1) - rows.int64(0, 2) + total;
@@ -999,13 +1004,31 @@ class RemoteBackend final : public Backend {
     return conn;
   }
 
+  // Calls `call` with the requests in parts the catalog takes in one call.
+  static void ForEachCall(
+      const std::vector<FolderRequest> &requests,
+      const std::function<void(const std::vector<FolderRequest> &)> &call) {
+    const auto step = static_cast<std::size_t>(kRequestsPerCall.value);
+    if (requests.size() <= step) {
+      call(requests);
+      return;
+    }
+    for (std::size_t at = 0; at < requests.size(); at += step) {
+      const auto end = requests.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                              requests.size(), at + step));
+      call(std::vector<FolderRequest>(
+          requests.begin() + static_cast<std::ptrdiff_t>(at), end));
+    }
+  }
+
   // The catalog's multipart threshold and part size.
   std::pair<std::int64_t, std::int64_t> Limits(const Stop &stop) {
     std::lock_guard<std::mutex> lock(limitsMutex_);
     if (!limits_) {
-      const Rows rows =
-          Writer("SELECT multipart_threshold, part_size FROM cloud.settings",
-                 {}, stop);
+      const Rows rows = Writer(
+          "SELECT multipart_threshold, part_size FROM "
+          "cloud.upload_settings($1)",
+          {Store()}, stop);
       if (rows.size() != 1) {
         Throw(kWriteServer, kServerInternal, "the catalog has no settings");
       }

@@ -145,6 +145,20 @@ def engines():
         db.close()
 
 
+@pytest.fixture(autouse=True)
+def closes_what_it_opens(request):
+    """Closes the connections a test opened, so the server's places last."""
+    if "engines" not in request.fixturenames:
+        yield
+        return
+    engines = request.getfixturevalue("engines")
+    before = len(engines.opened)
+    yield
+    for db in engines.opened[before:]:
+        db.close()
+    del engines.opened[before:]
+
+
 @pytest.fixture
 def admin(engines):
     return engines.admin()
