@@ -15,7 +15,7 @@ pytestmark = pytest.mark.skipif(support.BACKEND != "remote",
                                 reason="the remote cloud's doctor")
 
 REMOTE_CHECKS = ("store", "catalog", "catalog TLS", "sign-in", "object store",
-                 "object store TLS", "content sign-in")
+                 "object store TLS", "bucket policy", "content sign-in")
 
 
 def tls_dir():
