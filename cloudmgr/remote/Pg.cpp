@@ -645,7 +645,9 @@ bool SessionEnded(const CloudError &e, const Connection &conn) {
 Rows Pool::Lease::Exec(const char *sql, const std::vector<Param> &params) {
   try {
     if (lockTimeoutMs_ >= 0) conn_->SetLockTimeout(lockTimeoutMs_);
-    return conn_->Exec(sql, params);
+    Rows rows = conn_->Exec(sql, params);
+    creds_.reset();  // the connection works: a later failure is no restart's
+    return rows;
   } catch (const CloudError &e) {
     if (!creds_ || !SessionEnded(e, *conn_)) throw;
     DebugLog("a kept catalog connection was closed by the server: %s",

@@ -707,12 +707,14 @@ class RemoteBackend final : public Backend {
     // cancelled upload waits for a catalog connection to do so; one whose
     // instance is being released waits for none: without one free, the
     // collector takes the row once it expires. A multipart upload the
-    // object store did not answer the abort of keeps its row, which names
-    // it: the collector aborts it once the row expires. (One refused, with
-    // an expired URL, is no pending upload's any more: the collector finds
-    // it in the bucket's listing.)
+    // object store did not answer the abort of keeps its row, abandoned:
+    // it names the upload, reserves nothing, and the collector aborts it
+    // once no URL can reach it. (One refused, with an expired URL, is no
+    // pending upload's any more: the collector finds it in the bucket's
+    // listing.)
     void GiveUp() {
       if (key_.empty()) return;
+      const char *giveUp = "SELECT cloud.cancel_upload($1, $2)";
       if (!abort_.url.empty()) {
         HttpRequest request;
         request.method = abort_.method;
@@ -726,13 +728,12 @@ class RemoteBackend final : public Backend {
               "the multipart upload could not be aborted (%s, HTTP %ld): "
               "its pending upload stays for the collector",
               r.error.c_str(), r.status);
-          key_.clear();
-          return;
+          giveUp = "SELECT cloud.abandon_upload($1, $2)";
         }
       }
       const std::string key = std::move(key_);
       key_.clear();
-      b_.Writer("SELECT cloud.cancel_upload($1, $2)", {b_.Store(), key},
+      b_.Writer(giveUp, {b_.Store(), key},
                 [this] { return hook_.Releasing(); });
     }
 

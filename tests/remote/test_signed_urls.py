@@ -229,3 +229,39 @@ def test_a_second_multipart_upload_of_one_url_is_never_the_files(accounts, admin
         url = admin.value("SELECT cloud.admin_presign('DELETE', %s, %s::jsonb)", name,
                           json.dumps({"uploadId": upload_id}))
         assert http("DELETE", url)[0] == 204
+
+
+def test_an_abandoned_upload_reserves_nothing_and_is_collected(accounts, admin):
+    d = accounts.desktop(quota=7 * MiB)
+    data = b"m" * (6 * MiB)
+    parts = [hashlib.md5(data[:5 * MiB]).hexdigest(), hashlib.md5(data[5 * MiB:]).hexdigest()]
+    [create] = begin(d, "/big", data, parts)
+    status, body, _ = http("POST", create["url"], b"", create["headers"])
+    upload_id = body.decode().split("<UploadId>")[1].split("</UploadId>")[0]
+    d.table("upload_parts", create["content_key"], upload_id)
+    with sql_error("CM507"):
+        begin(d, "/other", data, parts)
+    # The abort got no answer: the desktop abandons the upload.
+    d.call("abandon_upload", create["content_key"])
+    with sql_error("CM412"):
+        d.call("commit_upload", create["content_key"], None, None)
+    with sql_error("CM412"):
+        d.table("upload_parts", create["content_key"], upload_id)
+    [other] = begin(d, "/other", data, parts)
+    d.call("cancel_upload", other["content_key"])
+    admin.value("SELECT cloud.admin_set_limits(1, NULL, NULL, NULL)")
+    try:
+        import time
+        time.sleep(1.5)
+        [row] = admin.rows("SELECT content_key, upload_id, reason FROM cloud.gc_candidates() "
+                           "WHERE store_id = %s", d.store)
+        assert row == {"content_key": create["content_key"], "upload_id": upload_id,
+                       "reason": "abandoned upload"}
+        assert admin.rows("SELECT * FROM cloud.gc_claim(%s, %s)", d.store,
+                          create["content_key"]) == [
+            {"object_name": f"{d.store}/{create['content_key']}", "upload_id": upload_id}]
+    finally:
+        admin.value("SELECT cloud.admin_set_limits(900, NULL, NULL, NULL)")
+    url = admin.value("SELECT cloud.admin_presign('DELETE', %s, %s::jsonb)",
+                      f"{d.store}/{create['content_key']}", json.dumps({"uploadId": upload_id}))
+    assert http("DELETE", url)[0] == 204

@@ -21,11 +21,36 @@
 --
 -- commit_upload may be asked again for an upload it committed (the answer
 -- was lost): it answers the store's revision instead of CM412.
+--
+-- abandon_upload gives up a pending upload whose multipart upload the
+-- desktop could not abort: the row stays, naming it, reserves nothing, can
+-- no longer be used, and the collector aborts it once no URL can reach it.
 SET ROLE cloud_owner;
 
 ALTER TABLE cloud.settings
   ADD COLUMN max_pending integer NOT NULL DEFAULT 1000 CHECK (max_pending BETWEEN 1 AND 1000000);
+ALTER TABLE cloud.objects ADD COLUMN abandoned_at timestamptz;
 CREATE INDEX objects_pending_store ON cloud.objects(store_id) WHERE state = 'pending';
+
+-- The pending upload p_key of the store (locked), or CM412; an abandoned
+-- one is none.
+CREATE OR REPLACE FUNCTION cloud._pending(p_store bigint, p_key text) RETURNS cloud.objects
+  LANGUAGE plpgsql SET search_path = pg_catalog, cloud AS $$
+DECLARE
+  obj cloud.objects;
+BEGIN
+  SELECT * INTO obj FROM cloud.objects
+   WHERE store_id = p_store AND content_key = p_key AND state = 'pending'
+     AND abandoned_at IS NULL FOR UPDATE;
+  IF NOT FOUND THEN
+    PERFORM cloud._raise('CM412', 'no such pending upload');
+  END IF;
+  IF obj.created < now() - make_interval(secs => (SELECT pending_ttl FROM cloud.settings)) THEN
+    PERFORM cloud._raise('CM412', 'the upload expired');
+  END IF;
+  RETURN obj;
+END
+$$;
 
 -- The headers every request that creates an object signs: the object stays
 -- private and of the standard class, carries no tags, no redirect and no
@@ -69,7 +94,7 @@ BEGIN
   SELECT * INTO limits FROM cloud.settings;
   SELECT count(*), coalesce(sum(o.size), 0) INTO pending, reserved
     FROM cloud.objects o
-   WHERE o.store_id = p_store.store_id AND o.state = 'pending'
+   WHERE o.store_id = p_store.store_id AND o.state = 'pending' AND o.abandoned_at IS NULL
      AND o.created >= now() - make_interval(secs => limits.pending_ttl);
   IF pending >= limits.max_pending THEN
     PERFORM cloud._raise('CM507', format('the store has %s uploads pending, the most it may',
@@ -234,6 +259,47 @@ BEGIN
 END
 $$;
 
+-- Gives up a pending upload whose multipart upload could not be aborted.
+CREATE FUNCTION cloud.abandon_upload(p_store bigint, p_key text) RETURNS void
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, cloud AS $$
+BEGIN
+  PERFORM cloud._member(p_store, true);
+  PERFORM cloud._pending(p_store, p_key);
+  UPDATE cloud.objects SET abandoned_at = now()
+   WHERE store_id = p_store AND content_key = p_key;
+END
+$$;
+
+-- The collector also takes abandoned uploads once no URL can reach them.
+CREATE OR REPLACE FUNCTION cloud.gc_candidates(p_limit integer DEFAULT 1000)
+  RETURNS TABLE(store_id bigint, content_key text, object_name text, upload_id text,
+                reason text)
+  LANGUAGE sql STABLE SET search_path = pg_catalog, cloud AS $$
+  SELECT o.store_id, o.content_key, cloud._object_name(o.store_id, o.content_key), o.upload_id,
+         CASE WHEN o.state = 'committed' THEN 'unreferenced'
+              WHEN o.abandoned_at IS NOT NULL THEN 'abandoned upload'
+              ELSE 'expired upload' END
+    FROM cloud.objects o, cloud.settings s
+   WHERE (o.state = 'committed' AND o.refs = 0
+          AND o.released_at < now() - make_interval(secs => s.url_lifetime))
+      OR (o.state = 'pending' AND o.created < now() - make_interval(secs => s.pending_ttl))
+      OR (o.state = 'pending' AND o.abandoned_at < now() - make_interval(secs => s.url_lifetime))
+   ORDER BY o.store_id, o.content_key LIMIT p_limit
+$$;
+
+CREATE OR REPLACE FUNCTION cloud.gc_claim(p_store bigint, p_key text)
+  RETURNS TABLE(object_name text, upload_id text)
+  LANGUAGE sql SET search_path = pg_catalog, cloud AS $$
+  DELETE FROM cloud.objects o USING cloud.settings s
+   WHERE o.store_id = p_store AND o.content_key = p_key
+     AND ((o.state = 'committed' AND o.refs = 0
+           AND o.released_at < now() - make_interval(secs => s.url_lifetime))
+          OR (o.state = 'pending' AND o.created < now() - make_interval(secs => s.pending_ttl))
+          OR (o.state = 'pending'
+              AND o.abandoned_at < now() - make_interval(secs => s.url_lifetime)))
+  RETURNING cloud._object_name(o.store_id, o.content_key), o.upload_id
+$$;
+
 -- A request a desktop sends to see that the bucket refuses what the
 -- catalog never signs: a PUT of an empty object under a name no upload
 -- uses, which the desktop sends with an unsigned server-side-encryption
@@ -351,6 +417,7 @@ REVOKE EXECUTE ON FUNCTION
 GRANT EXECUTE ON FUNCTION
   cloud.start_upload(bigint, text, bigint, text, text[]),
   cloud.commit_upload(bigint, text, text, jsonb),
+  cloud.abandon_upload(bigint, text),
   cloud.probe_policy_url(bigint)
   TO cloud_desktop;
 REVOKE EXECUTE ON FUNCTION

@@ -774,16 +774,22 @@ TEST_P(RemoteBackendTest,
     RestartEngine("start-object-store");
   }
   ::unsetenv("CLOUDMGR_RATE_LIMIT");
-  EXPECT_GT(MultipartUploadsOf(engines_, account().store), 0u);
+  // The uploads it could not abort reserve nothing: the store still takes
+  // the file.
+  RecordingSink whole;
+  EXPECT_EQ(Upload(*mgr, whole, {{L"/big", LocalW("big")}}).first, S_OK);
+  const std::size_t orphans = MultipartUploadsOf(engines_, account().store);
+  EXPECT_GE(orphans, 9u);
+  // Once no URL can reach them (a URL lives a second here), gc aborts them.
   auto admin = engines_.Admin();
-  admin->Exec("SELECT cloud.admin_set_limits(1, 2, NULL, NULL)");
+  admin->Exec("SELECT cloud.admin_set_limits(1, NULL, NULL, NULL)");
   struct Restore {
     cloudmgr::remote::Connection &admin;
     ~Restore() {
-      admin.Exec("SELECT cloud.admin_set_limits(900, 86400, NULL, NULL)");
+      admin.Exec("SELECT cloud.admin_set_limits(900, NULL, NULL, NULL)");
     }
   } restore{*admin};
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto &pg = engines_.pg;
   cloudmgr::remote::Admin gc(
       "host=" + pg.at("PG_SOCKET_DIR") + " port=" + pg.at("PGPORT") +
@@ -791,7 +797,7 @@ TEST_P(RemoteBackendTest,
       engines_.CaFile(),
       cloudmgr::remote::SecretText(pg.at("PG_ADMIN_PASSWORD")));
   const auto collected = gc.CollectGarbage(1000);
-  EXPECT_GE(collected.aborted, 9u);
+  EXPECT_GE(collected.aborted, orphans);
   EXPECT_EQ(MultipartUploadsOf(engines_, account().store), 0u);
   EXPECT_EQ(backend_->PendingUploads(), 0u);
 }
