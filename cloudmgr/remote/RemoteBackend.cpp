@@ -272,7 +272,7 @@ bool Backoff(int attempt, const std::function<bool()> &stop) {
 
 // Sends an idempotent request (a PUT of the same bytes, an abort, a
 // complete whose part list is fixed), again after a passing failure, at
-// most kStepAttempts times. `keepGoing` is asked between tries.
+// most kStepAttempts times; `stop` ends the pauses between tries.
 HttpResponse SendRetried(remote::Http &http, const HttpRequest &request,
                          const std::function<bool(std::int64_t)> &progress,
                          const std::function<bool()> &stop) {
