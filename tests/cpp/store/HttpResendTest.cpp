@@ -18,8 +18,8 @@
 namespace {
 
 // An HTTP server on a loopback port that answers every request with 200,
-// except the second request on its first connection: it reads its headers
-// and closes the connection without an answer.
+// except the second request on its first connection: it reads it and closes
+// the connection without an answer.
 class ClosingServer {
  public:
   ClosingServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -59,7 +59,6 @@ class ClosingServer {
           if (!Read(client.get(), in)) break;
         }
         if (end == std::string::npos) break;
-        if (connection == 0 && request == 1) break;  // closed, no answer
         const auto at = in.find("Content-Length: ");
         const std::size_t body =
             at == std::string::npos || at > end
@@ -68,6 +67,9 @@ class ClosingServer {
         while (in.size() < end + 4 + body) {
           if (!Read(client.get(), in)) return;
         }
+        // The whole request is read first, so that the client always sees
+        // a connection closed with no answer, never a send that failed.
+        if (connection == 0 && request == 1) break;  // closed, no answer
         in.erase(0, end + 4 + body);
         ++bodies_;
         static const char kOk[] =
