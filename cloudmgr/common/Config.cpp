@@ -45,14 +45,14 @@ std::string Trim(const std::string &text) {
 // not (ConfigFileState's texts).
 std::string ReadConfigFile(const std::string &path, std::string &text) {
   if (path.empty()) return "absent";
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(Sys().open(path.c_str(),
+                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return "absent";
     return std::string("cannot be read: ") + std::strerror(errno);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
+  if (Sys().fstat(fd.get(), &st) != 0) {
     return std::string("cannot be read: ") + std::strerror(errno);
   }
   if (!S_ISREG(st.st_mode)) return "not a regular file";

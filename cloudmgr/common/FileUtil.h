@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cloudmgr/common/SysCalls.h"
+
 namespace cloudmgr {
 
 class UniqueFd {
