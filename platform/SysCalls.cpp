@@ -1,6 +1,6 @@
 #include "SysCalls.h"
 
-#include <stdio.h>
+#include <stdio.h>  // renameat
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -27,7 +27,6 @@ const SysCalls kReal = {
     ::fdatasync,
     ::sync_file_range,
     ::posix_fadvise,
-    ::rename,
     ::renameat,
     ::unlinkat,
     ::mkdir,

@@ -33,7 +33,6 @@ struct SysCalls {
   int (*fdatasync)(int fd);
   int (*sync_file_range)(int fd, off_t offset, off_t size, unsigned flags);
   int (*posix_fadvise)(int fd, off_t offset, off_t size, int advice);
-  int (*rename)(const char *from, const char *to);
   int (*renameat)(int fromDir, const char *from, int toDir, const char *to);
   int (*unlinkat)(int dirFd, const char *path, int flags);
   int (*mkdir)(const char *path, mode_t mode);

@@ -163,7 +163,7 @@ CopyResult CopyAndHash(int in, int out, std::int64_t /*sizeHint*/,
     hook.Moved(result.bytes);
   }
   // The flush runs while the digest catches up with the copy.
-  const bool synced = !flush || Sys().fdatasync(out) == 0;
+  const bool synced = !flush || Fdatasync(out);
   if (!hasher.Finish(result.bytes, result.md5)) {
     result.end = CopyEnd::kWriteFailed;
     return result;

@@ -64,6 +64,27 @@ bool WriteAll(int fd, const void *data, std::size_t size) {
   return true;
 }
 
+bool Fsync(int fd) {
+  while (Sys().fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool Fdatasync(int fd) {
+  while (Sys().fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool RenameAt(int fromDir, const char *from, int toDir, const char *to) {
+  while (Sys().renameat(fromDir, from, toDir, to) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 bool MakeDirs(const std::string &path, mode_t mode) {
   if (path.empty()) return false;
   struct stat st;
@@ -78,7 +99,7 @@ bool MakeDirs(const std::string &path, mode_t mode) {
 bool FsyncDir(const std::string &dir) {
   UniqueFd fd(Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!fd.valid()) return false;
-  return Sys().fsync(fd.get()) == 0;
+  return Fsync(fd.get());
 }
 
 std::string DirName(const std::string &path) {
@@ -166,12 +187,14 @@ bool WriteFileAtomically(const std::string &path, const std::string &data,
     return false;
   }
   if (!WriteAll(fd.get(), data.data(), data.size())) return false;
-  if (Sys().fsync(fd.get()) != 0) return false;
+  if (!Fsync(fd.get())) return false;
   if (!fd.Close()) return false;
-  if (Sys().rename(temp.path().c_str(), path.c_str()) != 0) return false;
+  if (!RenameAt(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str())) {
+    return false;
+  }
   temp.Keep();
-  FsyncDir(DirName(path));
-  return true;
+  // In place but not flushed is a failure too: it may not survive a crash.
+  return FsyncDir(DirName(path));
 }
 
 }  // namespace cloudmgr

@@ -452,13 +452,12 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   if (received.size != served.size || received.md5 != served.md5) {
     return kMd5Mismatch;
   }
-  if (Sys().renameat(folder, temp.path().c_str(), folder, dest.name.c_str()) !=
-      0) {
+  if (!RenameAt(folder, temp.path().c_str(), folder, dest.name.c_str())) {
     return kWriteLocal;
   }
   temp.Keep();
   // The rename itself survives a power cut once the folder is flushed.
-  if (Sys().fsync(folder) != 0) return kWriteLocal;
+  if (!Fsync(folder)) return kWriteLocal;
   move.ReportEnd(ctx, localPath, received.size);
   ctx.FileDone(received.size);
   return S_OK;

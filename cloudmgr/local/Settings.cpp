@@ -147,7 +147,7 @@ void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json) {
   {
     UniqueFd fd = dir.Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     written = fd.valid() && WriteAll(fd.get(), data.data(), data.size()) &&
-              Sys().fsync(fd.get()) == 0 && fd.Close() &&
+              Fsync(fd.get()) && fd.Close() &&
               dir.Rename(temp, StoreLayout::kSettings);
   }
   if (!written) {
@@ -156,7 +156,12 @@ void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json) {
     throw CloudError(outOfDescriptors ? kTooManyOpenFiles : kWriteServer,
                      kServerInternal, "settings.json cannot be written");
   }
-  dir.SyncDir("");
+  // In place but not flushed: a crash may bring the old settings back, so
+  // the change is not reported done.
+  if (!dir.SyncDir("")) {
+    throw CloudError(kWriteServer, kServerInternal,
+                     "settings.json cannot be flushed");
+  }
 }
 
 void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {

@@ -128,14 +128,13 @@ bool StoreDir::Rename(const std::string &from, const std::string &to) const {
   UniqueFd fromDir = Parent(from, false, fromName);
   UniqueFd toDir = Parent(to, true, toName);
   return fromDir.valid() && toDir.valid() &&
-         Sys().renameat(fromDir.get(), fromName.c_str(), toDir.get(),
-                        toName.c_str()) == 0;
+         RenameAt(fromDir.get(), fromName.c_str(), toDir.get(), toName.c_str());
 }
 
 bool StoreDir::SyncDir(const std::string &relative) const {
-  if (relative.empty()) return Sys().fsync(fd_.get()) == 0;
+  if (relative.empty()) return Fsync(fd_.get());
   UniqueFd dir = OpenDir(relative, false);
-  return dir.valid() && Sys().fsync(dir.get()) == 0;
+  return dir.valid() && Fsync(dir.get());
 }
 
 }  // namespace cloudmgr
