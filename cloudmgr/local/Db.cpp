@@ -147,8 +147,9 @@ bool SetWriterLock(int fd, short type, bool wait) {
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   for (;;) {
-    if (Sys().fcntl_lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0)
+    if (Sys().fcntl_lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) {
       return true;
+    }
     if (errno != EINTR) return false;
   }
 }
