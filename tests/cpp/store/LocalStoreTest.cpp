@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "StoreTestSupport.h"
 #include "cloudmgr/local/LocalBackend.h"
@@ -286,6 +288,44 @@ TEST_P(LocalStoreTest, SettingsAreReadOnlyFromASmallRegularFile) {
   fs::remove(settings);
   WriteSettings(nlohmann::json::parse(good));
   EXPECT_EQ(Open(), S_OK);
+}
+
+// An administrator who rewrites settings.json in place (an editor, a shell
+// redirection) signs nobody out: a reader that sees the file half written
+// reads it again.
+TEST_P(LocalStoreTest, SignInsSurviveSettingsRewrittenInPlace) {
+  const fs::path settings = root() / "settings.json";
+  const std::string good = ReadFile(settings);
+  std::atomic<bool> stop{false};
+  std::thread editor([&] {
+    while (!stop) {
+      const int fd = ::open(settings.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      const std::size_t half = good.size() / 2;
+      EXPECT_EQ(::write(fd, good.data(), half), static_cast<ssize_t>(half));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      EXPECT_EQ(::write(fd, good.data() + half, good.size() - half),
+                static_cast<ssize_t>(good.size() - half));
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 150; ++i) {
+    MgrPtr mgr = NewMgr();
+    Init(*mgr);
+    int code = -1;
+    const HRESULT init = mgr->GetInitStatus();
+    const HRESULT signedIn = mgr->Authorize(kAccessTokenW, &code);
+    if (init != S_OK || signedIn != S_OK) {
+      ADD_FAILURE() << std::hex << init << " " << signedIn << std::dec << " "
+                    << code;
+      ++failures;
+    }
+  }
+  stop = true;
+  editor.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_P(LocalStoreTest, AnUploadFromAFifoIsRefusedWithoutBlocking) {
