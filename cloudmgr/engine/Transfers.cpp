@@ -423,12 +423,14 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   }
   const int folder = dest.folder.get();
   CollectPartialDownloads(dest.folderPath, folder);
-  // A file replaced keeps its permissions, from the first byte on.
+  // A file replaced keeps its permissions from the first byte on, but not
+  // the set-user and set-group bits: the new bytes are not what the owner
+  // made privileged.
   struct stat old;
   const bool replacing =
       ::fstatat(folder, dest.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(old.st_mode);
-  const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
+  const mode_t mode = replacing ? (old.st_mode & 01777) : 0666;
   TempPath temp(PartialDownloadName(), folder);
   UniqueFd out(::openat(folder, temp.path().c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
@@ -438,7 +440,15 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   }
   // Locked until renamed into place: the mark of a live download.
   TryLockExclusive(out.get());
-  if (replacing && ::fchmod(out.get(), mode) != 0) return kWriteLocal;
+  if (replacing) {
+    // It keeps its owner and group where the process may give them (as
+    // root, or a group of its own); otherwise it is the downloader's. The
+    // mode follows, since a change of owner clears bits.
+    if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+      (void)::fchown(out.get(), static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (::fchmod(out.get(), mode) != 0) return kWriteLocal;
+  }
   ContentStat received;
   FileMove move(ctx.transfer());
   const HRESULT hr =
