@@ -8,7 +8,9 @@ import json
 import os
 import re
 import sqlite3
+import stat
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -19,7 +21,7 @@ from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
 VERSION = (REPO / "VERSION").read_text().strip()
 COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
             "set-quota", "set-expires", "show", "ls", "du", "config", "verify", "gc",
-            "remote", "help"]
+            "backup", "remote", "help"]
 REMOTE_COMMANDS = ["migrate", "set-storage", "create-store", "add-member",
                    "new-token", "revoke", "set-email", "set-quota", "set-expires",
                    "set-link", "gc", "verify", "move-local", "check", "ls", "du"]
@@ -682,6 +684,82 @@ def test_gc_removes_only_what_gone_writers_left(store, local):
     assert not live.exists()
     assert ok("--root", store.root, "gc") == "0 leftover files (0 bytes) removed\n"
     assert tool("--root", store.root, "verify").returncode == 0
+
+
+UPLOADER = """
+import os, sys
+sys.path.insert(0, %r)
+import e2esupport as support
+from pathlib import Path
+root, access, content, local, stop = sys.argv[1:6]
+session = support.Session(support.Store(root, access, content))
+print("ready", flush=True)
+i = 0
+while not os.path.exists(stop):
+    path = support.write(Path(local) / ("u%%d" %% (i %% 4)),
+                         support.pattern(30000 + i, seed=i))
+    assert session.run(session.w.UploadPreset(
+        1, {"cloudpath": "/Presets/W"}, {"Title": "w"}, {},
+        {"/Presets/W/r%%d.bin" %% (i %% 3): str(path)}, {}), 1) == 0
+    i += 1
+session.close()
+print(i, flush=True)
+""" % str(Path(__file__).resolve().parent)
+
+
+def store_id(root):
+    return json.loads((Path(root) / "settings.json").read_text())["store_id"]
+
+
+def test_backup_of_a_store_in_use(store, local, tmp_path):
+    upload(store, local, FILES)
+    (local / "up").mkdir()
+    stop = tmp_path / "stop"
+    child = subprocess.Popen(
+        [sys.executable, "-c", UPLOADER, str(store.root), store.access_token,
+         store.content_token, str(local / "up"), str(stop)],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        made = []
+        for n in range(3):
+            target = tmp_path / ("backup%d" % n)
+            out = ok("--root", store.root, "backup", target,
+                     *(["--keep-id"] if n == 2 else []))
+            made.append((target, dict(line.split("=", 1)
+                                      for line in out.splitlines())))
+    finally:
+        stop.touch()
+        uploads = child.communicate(timeout=60)[0].split()
+    assert child.returncode == 0 and int(uploads[-1]) > 0
+    original = store_id(store.root)
+    for n, (target, out) in enumerate(made):
+        assert out["backup"] == str(target.resolve())
+        # Consistent: every file of its catalog has its whole content.
+        checked = tool("--root", target, "verify")
+        assert checked.returncode == 0, checked.stdout
+        assert (store_id(target) == original) == (n == 2)
+        assert out["store_id"] == store_id(target)
+        assert stat.S_IMODE(target.stat().st_mode) == 0o700
+        assert stat.S_IMODE((target / "settings.json").stat().st_mode) == 0o600
+    # A backup is a store of its own, signed in to with the same tokens.
+    copy = Store(made[0][0], store.access_token, store.content_token)
+    session = Session(copy)
+    try:
+        assert session.exists("/Presets/V/a.bin") == (True, 70000)
+    finally:
+        session.close()
+    assert store_id(made[0][0]) != original
+
+
+def test_backup_refuses_a_folder_in_use(store, tmp_path):
+    (tmp_path / "full").mkdir()
+    (tmp_path / "full" / "x").write_text("x")
+    for target in (tmp_path / "full", store.root):
+        done = tool("--root", store.root, "backup", target)
+        assert done.returncode == 1
+        assert "not an empty folder" in done.stderr
+    assert (tmp_path / "full" / "x").read_text() == "x"
 
 
 def _md5(data):
