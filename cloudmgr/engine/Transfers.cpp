@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +21,10 @@
 #include <system_error>
 #include <thread>
 
+#include "cloudmgr/backend/Partials.h"
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
-#include "cloudmgr/engine/Partials.h"
 #include "platform/RegularFile.h"
 #include "utf8/Utf8.h"
 
@@ -388,6 +389,8 @@ struct Destination {
   UniqueFd folder;
   std::string name;
   bool refused = false;  // the folder is the store's own
+  // Ends with the download: its partial file is then gone or in place.
+  std::unique_ptr<DownloadRecord> record;
 };
 
 // Opens the destination's folder unless it is open: 0x80040314 when there is
@@ -412,6 +415,12 @@ HRESULT OpenDestination(Backend &backend, const std::wstring &localPath,
     return kWriteLocal;
   }
   dest.folder = std::move(folder);
+  if (const int record = backend.DownloadRecordFolder(); record >= 0) {
+    if (char *where = ::realpath(dest.folderPath.c_str(), nullptr)) {
+      dest.record = std::make_unique<DownloadRecord>(record, where);
+      ::free(where);
+    }
+  }
   return S_OK;
 }
 

@@ -11,6 +11,7 @@ import sqlite3
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -760,6 +761,65 @@ def test_backup_refuses_a_folder_in_use(store, tmp_path):
         assert done.returncode == 1
         assert "not an empty folder" in done.stderr
     assert (tmp_path / "full" / "x").read_text() == "x"
+
+
+DOWNLOADER = """
+import sys, time
+sys.path.insert(0, %r)
+import e2esupport as support
+root, access, content, cloud, local, size = sys.argv[1:7]
+session = support.Session(support.Store(root, access, content))
+code, tid = session.w.DownloadPreset(5, [("p", cloud, local, int(size))])
+assert code == 0, code
+time.sleep(120)
+""" % str(Path(__file__).resolve().parent)
+
+
+def test_gc_removes_the_partial_download_of_a_killed_downloader(
+        store, local, tmp_path):
+    data = pattern(8 << 20)
+    upload(store, local, {"/Presets/V/big.bin": data})
+    dest = tmp_path / "elsewhere"
+    dest.mkdir()
+    (dest / ".cloudmgr-0123456789ab.part.keep").write_bytes(b"not ours")
+    child = subprocess.Popen(
+        [sys.executable, "-c", DOWNLOADER, str(store.root), store.access_token,
+         store.content_token, "/Presets/V/big.bin", str(dest / "big.bin"),
+         str(len(data))], env=dict(os.environ, CLOUDMGR_RATE_LIMIT="1M"))
+    try:
+        for _ in range(400):
+            partials = list(dest.glob(".cloudmgr-*.part"))
+            if partials and partials[0].stat().st_size > 0:
+                break
+            time.sleep(0.025)
+        assert partials, "no partial download appeared"
+        assert len(list((store.root / "downloads").iterdir())) == 1
+        # A live download's partial stays.
+        assert json.loads(ok("--root", store.root, "gc", "--json"))["files"] == 0
+        assert partials[0].exists()
+    finally:
+        child.kill()
+        child.wait()
+    done = json.loads(ok("--root", store.root, "gc", "--json"))
+    assert done["files"] == 1 and done["bytes"] > 0
+    assert not partials[0].exists() and not (dest / "big.bin").exists()
+    assert (dest / ".cloudmgr-0123456789ab.part.keep").read_bytes() == b"not ours"
+    assert list((store.root / "downloads").iterdir()) == []
+
+
+def test_a_finished_download_leaves_no_record(store, local, tmp_path):
+    upload(store, local, {"/Presets/V/a.bin": b"abc"})
+    session = Session(store)
+    try:
+        assert session.run(session.w.DownloadPreset(
+            6, [("p", "/Presets/V/a.bin", str(tmp_path / "a.bin"), 3)]), 6) == 0
+        assert session.run(session.w.DownloadPreset(
+            7, [("p", "/Presets/V/a.bin", str(tmp_path / "no" / "a.bin"), 3)]),
+            7) != 0
+    finally:
+        session.close()
+    assert (tmp_path / "a.bin").read_bytes() == b"abc"
+    assert list((store.root / "downloads").iterdir()) == []
 
 
 def _md5(data):
