@@ -129,6 +129,15 @@ Got CopyContent(const StoreDir &source, const StoreDir &target,
   }
   const UniqueFd toDir = target.OpenDir(StoreLayout::BlobDirIn(id), true);
   if (!toDir.valid()) BackupFailed("content/ cannot be made");
+  struct stat st;
+  if (::fstatat(fromDir.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Got::kGone;
+    BackupFailed("content/" + id + " cannot be read");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    BackupFailed("content/" + id +
+                 " is not a regular file (cloudmgr-store verify tells more)");
+  }
   if (::linkat(fromDir.get(), id.c_str(), toDir.get(), id.c_str(), 0) == 0) {
     return Got::kLinked;
   }
@@ -197,14 +206,21 @@ void SetIdentity(const std::string &catalog, const std::string &id) {
   }
 }
 
-// Removes a half-made backup unless it was kept.
+// Removes a half-made backup unless it was kept: what it put in the
+// folder, and the folder too when it made it.
 class MadeDir {
  public:
-  explicit MadeDir(std::string path) : path_(std::move(path)) {}
+  MadeDir(std::string path, bool made) : path_(std::move(path)), made_(made) {}
   ~MadeDir() {
     if (path_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (made_) {
+      std::filesystem::remove_all(path_, ec);
+      return;
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(path_, ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
   }
   MadeDir(const MadeDir &) = delete;
   MadeDir &operator=(const MadeDir &) = delete;
@@ -212,6 +228,7 @@ class MadeDir {
 
  private:
   std::string path_;
+  bool made_;
 };
 
 }  // namespace
@@ -231,10 +248,11 @@ BackupMade BackupStore(const StoreDir &source, const std::string &target,
             "backup: " + target + " is not an empty folder");
     }
   }
-  if (dir.path() == source.path()) {
-    Throw(kServerFailed, kServerConflict, "backup: the store itself");
+  if (IsSameOrInside(dir.fd(), source.fd())) {
+    Throw(kServerFailed, kServerConflict,
+          "backup: " + target + " is inside the store");
   }
-  MadeDir cleanup(made ? dir.path() : std::string());
+  MadeDir cleanup(dir.path(), made);
   if (!made && ::fchmod(dir.fd(), 0700) != 0)
     BackupFailed("cannot set " + target);
   if (!dir.OpenDir("content", true).valid() ||

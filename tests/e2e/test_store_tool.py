@@ -753,14 +753,27 @@ def test_backup_of_a_store_in_use(store, local, tmp_path):
     assert store_id(made[0][0]) != original
 
 
-def test_backup_refuses_a_folder_in_use(store, tmp_path):
+def test_backup_refuses_a_folder_in_use(store, local, tmp_path):
     (tmp_path / "full").mkdir()
     (tmp_path / "full" / "x").write_text("x")
-    for target in (tmp_path / "full", store.root):
+    for target, why in ((tmp_path / "full", "not an empty folder"),
+                        (store.root, "not an empty folder"),
+                        (store.root / "inside", "inside the store")):
         done = tool("--root", store.root, "backup", target)
-        assert done.returncode == 1
-        assert "not an empty folder" in done.stderr
+        assert done.returncode == 1 and why in done.stderr, done.stderr
     assert (tmp_path / "full" / "x").read_text() == "x"
+    # Content that is not a plain file is refused, and nothing is left.
+    upload(store, local, {"/f": b"abc"})
+    path, _ = content_file(store, "/f")
+    path.unlink()
+    path.symlink_to(tmp_path / "full" / "x")
+    (tmp_path / "empty").mkdir()
+    done = tool("--root", store.root, "backup", tmp_path / "empty")
+    assert done.returncode == 1 and "not a regular file" in done.stderr
+    assert list((tmp_path / "empty").iterdir()) == []
+    assert not (tmp_path / "new").exists()
+    assert tool("--root", store.root, "backup", tmp_path / "new").returncode == 1
+    assert not (tmp_path / "new").exists()
 
 
 DOWNLOADER = """
