@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cloudmgr/backend/CloudName.h"
+
+namespace {
+
+// The cases of tests/data/cloud_names.json, for every backend.
+nlohmann::json Cases() {
+  std::ifstream file(PCM_TEST_DATA "/cloud_names.json");
+  EXPECT_TRUE(file) << PCM_TEST_DATA "/cloud_names.json";
+  return nlohmann::json::parse(file);
+}
+
+TEST(CloudNameTest, HiddenMarks) {
+  for (const auto &c : Cases().at("hidden")) {
+    const std::string name = c.at("name").get<std::string>();
+    EXPECT_EQ(cloudmgr::HasHiddenMarks(name), c.at("hidden").get<bool>())
+        << name;
+  }
+}
+
+TEST(CloudNameTest, OtherSpellings) {
+  for (const auto &c : Cases().at("spellings")) {
+    const std::string name = c.at("name").get<std::string>();
+    EXPECT_EQ(cloudmgr::OtherSpellings(name),
+              c.at("others").get<std::vector<std::string>>())
+        << name;
+  }
+}
+
+}  // namespace
