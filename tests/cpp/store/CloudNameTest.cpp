@@ -17,7 +17,8 @@ nlohmann::json Cases() {
 }
 
 TEST(CloudNameTest, HiddenMarks) {
-  for (const auto &c : Cases().at("hidden")) {
+  const nlohmann::json cases = Cases();
+  for (const auto &c : cases.at("hidden")) {
     const std::string name = c.at("name").get<std::string>();
     EXPECT_EQ(cloudmgr::HasHiddenMarks(name), c.at("hidden").get<bool>())
         << name;
@@ -25,7 +26,8 @@ TEST(CloudNameTest, HiddenMarks) {
 }
 
 TEST(CloudNameTest, OtherSpellings) {
-  for (const auto &c : Cases().at("spellings")) {
+  const nlohmann::json cases = Cases();
+  for (const auto &c : cases.at("spellings")) {
     const std::string name = c.at("name").get<std::string>();
     EXPECT_EQ(cloudmgr::OtherSpellings(name),
               c.at("others").get<std::vector<std::string>>())
