@@ -385,6 +385,16 @@ TEST_P(LocalStoreTest, NewNamesThatLookLikeOthersAreRefused) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.make(), c.result);
   }
+  // The codes of a conflict with an item of that very name.
+  for (const wchar_t *name : {L"Cafe\u0301", L"Caf\u00e9"}) {
+    SCOPED_TRACE("a rename");
+    server = -1;
+    EXPECT_EQ(mgr->RenameCloudItem(L"/d", name, &server), kServerFailed);
+    EXPECT_EQ(server, 409);
+  }
+  server = -1;
+  EXPECT_EQ(mgr->RenameCloudItem(L"/d", L"x\u200dy", &server), kInvalidPath);
+  EXPECT_EQ(server, 400);
   bool exists = true;
   EXPECT_EQ(mgr->QueryCloudFolderExist(decomposed.c_str(), &exists, &server),
             S_OK);
