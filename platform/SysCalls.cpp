@@ -46,6 +46,8 @@ const SysCalls kReal = {
     ::readdir,
     ::closedir,
     ::realpath,
+    ::fchown,
+    ::linkat,
 };
 
 std::atomic<const SysCalls *> g_table{&kReal};

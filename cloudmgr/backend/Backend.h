@@ -229,6 +229,10 @@ class Backend {
   // True when the local folder open on `dirFd` is, or lies inside, the
   // backend's own files on this machine: no download may write there.
   virtual bool HoldsLocalFolder(int /*dirFd*/) { return false; }
+  // A folder (a descriptor the backend keeps open) where running downloads
+  // record their destination folders (DownloadRecord, Partials.h), so that
+  // the backend's collector finds what killed ones left; -1 for none.
+  virtual int DownloadRecordFolder() { return -1; }
 };
 
 // Opens a library instance's backend when it is initialised; each call

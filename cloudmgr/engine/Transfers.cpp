@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +21,10 @@
 #include <system_error>
 #include <thread>
 
+#include "cloudmgr/backend/Partials.h"
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
-#include "cloudmgr/engine/Partials.h"
 #include "platform/RegularFile.h"
 #include "utf8/Utf8.h"
 
@@ -388,6 +389,8 @@ struct Destination {
   UniqueFd folder;
   std::string name;
   bool refused = false;  // the folder is the store's own
+  // Ends with the download: its partial file is then gone or in place.
+  std::unique_ptr<DownloadRecord> record;
 };
 
 // Opens the destination's folder unless it is open: 0x80040314 when there is
@@ -412,6 +415,12 @@ HRESULT OpenDestination(Backend &backend, const std::wstring &localPath,
     return kWriteLocal;
   }
   dest.folder = std::move(folder);
+  if (const int record = backend.DownloadRecordFolder(); record >= 0) {
+    if (char *where = Sys().realpath(dest.folderPath.c_str(), nullptr)) {
+      dest.record = std::make_unique<DownloadRecord>(record, where);
+      ::free(where);
+    }
+  }
   return S_OK;
 }
 
@@ -423,12 +432,14 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   }
   const int folder = dest.folder.get();
   CollectPartialDownloads(dest.folderPath, folder);
-  // A file replaced keeps its permissions, from the first byte on.
+  // A file replaced keeps its permissions from the first byte on, but not
+  // the set-user and set-group bits: the new bytes are not what the owner
+  // made privileged.
   struct stat old;
   const bool replacing = Sys().fstatat(folder, dest.name.c_str(), &old,
                                        AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(old.st_mode);
-  const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
+  const mode_t mode = replacing ? (old.st_mode & 01777) : 0666;
   TempPath temp(PartialDownloadName(), folder);
   UniqueFd out(Sys().openat(folder, temp.path().c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -439,7 +450,15 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   }
   // Locked until renamed into place: the mark of a live download.
   TryLockExclusive(out.get());
-  if (replacing && Sys().fchmod(out.get(), mode) != 0) return kWriteLocal;
+  if (replacing) {
+    // It keeps its owner and group where the process may give them (as
+    // root, or a group of its own); otherwise it is the downloader's. The
+    // mode follows, since a change of owner clears bits.
+    if (Sys().fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+      (void)Sys().fchown(out.get(), static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (Sys().fchmod(out.get(), mode) != 0) return kWriteLocal;
+  }
   ContentStat received;
   FileMove move(ctx.transfer());
   const HRESULT hr =

@@ -282,6 +282,13 @@ class LocalBackend final : public Backend {
     return IsSameOrInside(dirFd, dir_.fd());
   }
 
+  int DownloadRecordFolder() override {
+    std::call_once(recordOnce_, [this] {
+      downloads_ = dir_.OpenDir(StoreLayout::kDownloads, true);
+    });
+    return downloads_.get();
+  }
+
  private:
   // The content file `id` open for reading; errno set when it is not.
   UniqueFd OpenContent(const std::string &id) const {
@@ -332,6 +339,8 @@ class LocalBackend final : public Backend {
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Store>> idle_;
+  std::once_flag recordOnce_;
+  UniqueFd downloads_;  // the record of download folders
 };
 
 class LocalProvider final : public BackendProvider {

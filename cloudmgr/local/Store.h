@@ -171,6 +171,9 @@ class Store {
   std::vector<ItemRow> Descendants(const std::string &folder,
                                    bool deepestFirst);
   void EnsureParents(const std::string &path, std::int64_t now);
+  // Refuses the name of an item about to be made at `path` (CloudName.h):
+  // 0x80040303 for hidden marks, a conflict for a sibling spelled otherwise.
+  void CheckNewName(const std::string &path);
   std::int64_t InsertItem(ItemRow &row);
   void WriteNamedList(std::int64_t itemId, const NamedList &list);
   void ApplyLists(std::int64_t itemId, const std::vector<NamedList> &lists,

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +123,34 @@ TEST_P(TransferTest, DownloadsToLongNamesKeepingTheReplacedFilesMode) {
   EXPECT_EQ(ReadFile(local_ / "private"), "content");
   EXPECT_EQ(fs::status(local_ / "private").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A replaced file keeps its mode without the set-user and set-group bits,
+// and its owner where the process may give it (as root).
+TEST_P(TransferTest, AReplacedFileLosesSetIdBitsAndKeepsItsOwnerUnderRoot) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const fs::path old = local_ / "tool";
+  WriteFile(old, "old");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(old.c_str(), 4321, 4322), 0);
+  }
+  ASSERT_EQ(::chmod(old.c_str(), 06755), 0);
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/f", LocalW("tool")}}).first, S_OK);
+  struct stat after;
+  ASSERT_EQ(::stat(old.c_str(), &after), 0);
+  EXPECT_EQ(ReadFile(old), "content");
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  if (root) {
+    EXPECT_EQ(after.st_uid, 4321u);
+    EXPECT_EQ(after.st_gid, 4322u);
+  } else {
+    EXPECT_EQ(after.st_uid, ::geteuid());
+  }
 }
 
 // Partial downloads whose download is gone are removed when a download next
