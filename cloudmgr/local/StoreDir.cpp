@@ -130,6 +130,8 @@ bool StoreDir::Rename(const std::string &from, const std::string &to) const {
                     toName.c_str()) == 0;
 }
 
+bool StoreDir::SyncFileSystem() const { return ::syncfs(fd_.get()) == 0; }
+
 bool StoreDir::SyncDir(const std::string &relative) const {
   if (relative.empty()) return ::fsync(fd_.get()) == 0;
   UniqueFd dir = OpenDir(relative, false);
