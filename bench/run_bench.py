@@ -317,9 +317,15 @@ def module_figures(fig, fake, null):
                 ok=within(n[mkey], n[pkey], 1.0), detail=detail)
         native = n.get(nkey)
         if native is not None:
+            native_detail = {"library": "bench/nulllib (stores nothing)",
+                             "floor": "bench/NativeFloor.cpp"}
+            if "library_calls_us_per_page" in n:
+                # The floor makes no library call; the module's figure has
+                # the library's share in it.
+                native_detail["ratio_without_library_calls"] = \
+                    (n[mkey] - n["library_calls_us_per_page"]) / native
             fig.add(key + "_native", title, n[mkey], unit, native_title,
-                    native, detail={"library": "bench/nulllib (stores "
-                                    "nothing)", "floor": "bench/NativeFloor.cpp"})
+                    native, detail=native_detail)
     pm = null.get("page_memory", {}) if not nerr else {}
     pf = fake.get("page_memory", {}) if not err else {}
     if nerr or "error" in pm:
