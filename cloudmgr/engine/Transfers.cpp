@@ -492,10 +492,7 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
 constexpr std::int64_t kGroupFileBytes = 1 << 20;
 constexpr std::int64_t kGroupBytes = 32 << 20;
 
-// Adds the small files from `begin` on to `group` until it is full, commits
-// them and reports each (its begin, its bytes, its completion) in order, as
-// if it had moved alone: none is reported before the commit made it
-// durable.
+// What UploadGroupRun did.
 struct GroupRun {
   std::size_t next = 0;  // the first file not reported
   // Set when the transfer ends: the result of a file that failed in the
@@ -508,6 +505,10 @@ struct GroupRun {
   HRESULT attempt = S_OK;  // the failed attempt's result
 };
 
+// Adds the small files from `begin` on to `group` until it is full, commits
+// them and reports each (its begin, its bytes, its completion) in order, as
+// if it had moved alone: none is reported before the commit made it
+// durable.
 GroupRun UploadGroupRun(
     Context &ctx, UploadGroup &group, const std::vector<UploadFile> &files,
     const std::vector<std::pair<std::string, std::int64_t>> &sizes,
@@ -627,8 +628,10 @@ HRESULT RunUpload(Transfer &t, const TransferJob &job,
     if (group && sizes[i].second <= kGroupFileBytes) {
       const GroupRun run = UploadGroupRun(ctx, *group, job.uploads, sizes, i);
       if (FAILED(run.end)) return run.end;
+      const bool moved = run.next != i;
       i = run.next;
-      if (run.leftover == GroupRun::kNone) continue;
+      if (run.leftover == GroupRun::kNone && moved) continue;
+      // (a group without room takes nothing: the file goes by itself)
       if (run.leftover == GroupRun::kFromFailure) first = run.attempt;
     }
     const UploadFile &file = job.uploads[i];
