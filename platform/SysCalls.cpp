@@ -47,6 +47,7 @@ const SysCalls kReal = {
     ::closedir,
     ::realpath,
     ::fchown,
+    ::syncfs,
     ::linkat,
 };
 

@@ -1062,9 +1062,44 @@ void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
 }
 
 void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
+  droppedBlobs_.clear();
+  Transaction tx(db_, Transaction::kCommitWrite);
+  ApplyFile(file, Now(), quotaBytes);
+  tx.Commit();
+  UnlinkDropped();
+}
+
+std::size_t Store::CommitFiles(const std::vector<FileCommit> &files,
+                               std::uint64_t quotaBytes,
+                               std::optional<CloudError> &failure) {
+  if (files.empty()) return 0;
   const std::int64_t now = Now();
   droppedBlobs_.clear();
   Transaction tx(db_, Transaction::kCommitWrite);
+  std::size_t applied = 0;
+  for (; applied < files.size(); ++applied) {
+    // Each file on a savepoint of its own: one that cannot be committed
+    // leaves the ones before it as they are.
+    const std::size_t dropped = droppedBlobs_.size();
+    db_.Exec("SAVEPOINT file");
+    try {
+      ApplyFile(files[applied], now, quotaBytes);
+    } catch (const CloudError &e) {
+      db_.Exec("ROLLBACK TO file");
+      db_.Exec("RELEASE file");
+      droppedBlobs_.resize(dropped);
+      failure = e;
+      break;
+    }
+    db_.Exec("RELEASE file");
+  }
+  tx.Commit();
+  UnlinkDropped();
+  return applied;
+}
+
+void Store::ApplyFile(const FileCommit &file, std::int64_t now,
+                      std::uint64_t quotaBytes) {
   EnsureParents(file.path, now);
   auto existing = FindItemIn(file.path);
   if (existing && existing->folder)
@@ -1079,8 +1114,6 @@ void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
   row.mediaType = file.mediaType.value_or(existing ? existing->mediaType : "");
   PutFileRow(row, existing, file.meta, true);
   CheckQuota(quotaBytes);
-  tx.Commit();
-  UnlinkDropped();
 }
 
 std::int64_t Store::LatestRevision() {

@@ -46,6 +46,9 @@ class InjectedFaults {
     table_.fdatasync = [](int fd) {
       return Fails(FaultOp::kFlush) ? -1 : Real().fdatasync(fd);
     };
+    table_.syncfs = [](int fd) {
+      return Fails(FaultOp::kFlush) ? -1 : Real().syncfs(fd);
+    };
     table_.renameat = [](int fromDir, const char *from, int toDir,
                          const char *to) {
       return Fails(FaultOp::kRename)
