@@ -21,7 +21,7 @@ namespace {
 
 // Reads of a settings.json that is not JSON, 2 ms apart and doubling
 // (at most about a quarter of a second in all).
-constexpr int kSettingsReadAttempts = 8;
+constexpr int kSettingsReadAttempts = 11;  // about 2 s in all
 
 std::string EnvText(const char *name) {
   const char *value = std::getenv(name);
