@@ -366,6 +366,14 @@ TEST_P(LocalStoreTest, TheFeedKeepsWhatEachUpdateChanged) {
   for (std::size_t i = 0; i < deep.size(); ++i) {
     EXPECT_EQ(deep[i].meta, expected[98 + i]);
   }
+  // A change whose base is gone is a damaged catalog, not fewer pairs.
+  Sql("DELETE FROM meta_sets WHERE id = (SELECT base FROM meta_sets "
+      "WHERE base != 0 ORDER BY id DESC LIMIT 1)");
+  ICloudChangeList *list = fresh->CreateChangeList();
+  int server = -1;
+  EXPECT_EQ(fresh->GetChangePage(list, 1, 200, nullptr, 0, -1, &server),
+            kFormatChanged);
+  fresh->ReleaseChangeList(list);
 }
 
 TEST_P(LocalStoreTest, ContentIdsFromTheCatalogNeverNameOtherFiles) {
