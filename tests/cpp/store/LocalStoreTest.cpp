@@ -76,6 +76,19 @@ class LocalStoreTest : public StoreTest {
   }
   HRESULT Open() { return Open(root()); }
 
+  // Puts the catalog a fixture's SQL makes in place of the store's, as a
+  // store made before identities: the settings name none.
+  void UseFixtureCatalog(const std::string &name) {
+    Forget("catalog.db");
+    std::ifstream fixture(std::string(PCM_STORE_FIXTURES "/") + name);
+    std::stringstream sql;
+    sql << fixture.rdbuf();
+    Sql(sql.str());
+    auto settings = Settings();
+    settings.erase("store_id");
+    WriteSettings(settings);
+  }
+
   nlohmann::json Settings() const {
     std::ifstream in(root() / "settings.json");
     return nlohmann::json::parse(in);
@@ -148,14 +161,7 @@ TEST_P(LocalStoreTest, ACatalogThatIsGoneOrNotThisStoresIsRefused) {
 }
 
 TEST_P(LocalStoreTest, AnOlderCatalogIsUpgradedAndTakesAnIdentity) {
-  Forget("catalog.db");
-  std::ifstream fixture(PCM_STORE_FIXTURES "/catalog-v1.sql");
-  std::stringstream sql;
-  sql << fixture.rdbuf();
-  Sql(sql.str());
-  auto settings = Settings();
-  settings.erase("store_id");
-  WriteSettings(settings);
+  UseFixtureCatalog("catalog-v1.sql");
 
   MgrPtr mgr = SignedIn();
   ASSERT_EQ(mgr->GetInitStatus(), S_OK);
@@ -221,14 +227,7 @@ TEST_P(LocalStoreTest, ACatalogWithoutTheUsedBytesCountCountsItOnceOnOpening) {
 // update; opened by this version it pages as it did, and the updates that
 // follow build on those copies.
 TEST_P(LocalStoreTest, AVersion3FeedPagesAsBeforeOnceUpgraded) {
-  Forget("catalog.db");
-  std::ifstream fixture(PCM_STORE_FIXTURES "/catalog-v3.sql");
-  std::stringstream sql;
-  sql << fixture.rdbuf();
-  Sql(sql.str());
-  auto settings = Settings();
-  settings.erase("store_id");
-  WriteSettings(settings);
+  UseFixtureCatalog("catalog-v3.sql");
 
   MgrPtr mgr = SignedIn();
   ASSERT_EQ(mgr->GetInitStatus(), S_OK);
