@@ -25,7 +25,7 @@ namespace {
 
 // The catalog's schema version; an older catalog is upgraded when opened, a
 // newer one is refused.
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
 
 // Version 1: items, their pairs and named lists, content references, the
 // feed and the publications.
@@ -145,6 +145,34 @@ BEGIN
   WHERE id = 1;
 END;
 )SQL";
+
+// Version 4: a set of pairs that an update makes may be kept as what it
+// changed against the set it updates (its base): the pairs at the positions
+// that differ, and its number of pairs (`length`; the base's pairs past it
+// are gone). A set with base 0 is a full copy, as every set of the versions
+// before, which stay as they are. `depth` counts the sets down to the full
+// copy, `reads` the pairs read to rebuild the set (both 0 for a full copy).
+const char kSchemaV4[] = R"SQL(
+ALTER TABLE meta_sets ADD COLUMN base INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE meta_sets ADD COLUMN length INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE meta_sets ADD COLUMN depth INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE meta_sets ADD COLUMN reads INTEGER NOT NULL DEFAULT 0;
+)SQL";
+
+// A set is kept as a change of its base while it is at most this many sets
+// above a full copy and rebuilding it reads at most twice its pairs; else it
+// is kept in full. So a set is rebuilt from a bounded number of rows,
+// however long its item's history, and an item updated one pair at a time
+// keeps a full copy once every kDeltaDepth + 1 updates.
+constexpr std::int64_t kDeltaDepth = 32;
+// The sets followed to rebuild one before the catalog is taken as damaged
+// (a loop, or a chain no version writes).
+constexpr std::size_t kChainLimit = 1024;
+
+[[noreturn]] void DamagedMeta() {
+  throw CloudError(kFormatChanged, kServerInternal,
+                   "the catalog is damaged: a metadata set cannot be rebuilt");
+}
 
 // The digest that names a set of pairs: every key and value with its length.
 std::string MetaDigest(const MetaPairs &pairs) {
@@ -365,7 +393,11 @@ void Store::InitSchema(bool create) {
     }
     current = 2;
   }
-  if (current == 2) db_.Exec(kSchemaV3);
+  if (current == 2) {
+    db_.Exec(kSchemaV3);
+    current = 3;
+  }
+  if (current == 3) db_.Exec(kSchemaV4);
   db_.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   tx.Commit();
 }
@@ -395,7 +427,8 @@ void Store::MoveMetaToSets() {
   db_.Exec("DROP TABLE change_meta; DROP TABLE item_meta;");
 }
 
-std::int64_t Store::InternMeta(const MetaPairs &pairs) {
+std::int64_t Store::InternMeta(const MetaPairs &pairs, std::int64_t base,
+                               const MetaPairs *basePairs) {
   if (pairs.empty()) return 0;
   const std::string digest = MetaDigest(pairs);
   {
@@ -403,25 +436,77 @@ std::int64_t Store::InternMeta(const MetaPairs &pairs) {
     s.Bind(1, digest);
     if (s.Step()) return s.Int(0);
   }
-  Stmt ins(db_,
-           "INSERT INTO meta_sets(digest, ap, has_name) VALUES(?1, ?2, ?3)");
-  ins.Bind(1, digest);
-  if (const std::string *ap = FindValue(pairs, "AP")) {
-    ins.Bind(2, *ap);
-  } else {
-    ins.BindNull(2);
+  // The positions where the pairs differ from the base's.
+  std::vector<std::size_t> changed;
+  std::int64_t depth = 0;
+  std::int64_t reads = 0;
+  if (base != 0) {
+    MetaPairs read;
+    if (basePairs == nullptr) {
+      read = MetaOf(base);
+      basePairs = &read;
+    }
+    Stmt shape(db_, "SELECT base, depth, reads FROM meta_sets WHERE id = ?1");
+    shape.Bind(1, base);
+    if (shape.Step()) {
+      const bool full = shape.Int(0) == 0;
+      depth = full ? 1 : shape.Int(1) + 1;
+      reads =
+          full ? static_cast<std::int64_t>(basePairs->size()) : shape.Int(2);
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i >= basePairs->size() || pairs[i].key != (*basePairs)[i].key ||
+            pairs[i].value != (*basePairs)[i].value) {
+          changed.push_back(i);
+        }
+      }
+      reads += static_cast<std::int64_t>(changed.size());
+    }
+    const auto size = static_cast<std::int64_t>(pairs.size());
+    if (depth == 0 || depth > kDeltaDepth || changed.size() >= pairs.size() ||
+        reads > 2 * size) {
+      base = 0;
+    }
   }
-  ins.Bind(3, FindValue(pairs, "name") != nullptr ? 1 : 0);
-  ins.Run();
+  const std::string *ap = FindValue(pairs, "AP");
+  const int hasName = FindValue(pairs, "name") != nullptr ? 1 : 0;
+  if (base == 0) {
+    // The columns of version 2: the catalog being upgraded from version 1
+    // has no others yet.
+    Stmt ins(db_,
+             "INSERT INTO meta_sets(digest, ap, has_name) VALUES(?1, ?2, ?3)");
+    ins.Bind(1, digest);
+    ap ? ins.Bind(2, *ap) : ins.BindNull(2);
+    ins.Bind(3, hasName);
+    ins.Run();
+  } else {
+    Stmt ins(db_,
+             "INSERT INTO meta_sets(digest, ap, has_name, base, length, depth, "
+             "reads) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    ins.Bind(1, digest);
+    ap ? ins.Bind(2, *ap) : ins.BindNull(2);
+    ins.Bind(3, hasName)
+        .Bind(4, base)
+        .Bind(5, static_cast<std::int64_t>(pairs.size()))
+        .Bind(6, depth)
+        .Bind(7, reads);
+    ins.Run();
+  }
   const std::int64_t id = db_.LastInsertId();
   Stmt pair(db_,
             "INSERT INTO meta_set_pairs(set_id, pos, key, value) "
             "VALUES(?1, ?2, ?3, ?4)");
-  std::int64_t pos = 0;
-  for (const auto &p : pairs) {
+  auto keep = [&](std::size_t pos) {
     pair.Reset();
-    pair.Bind(1, id).Bind(2, pos++).Bind(3, p.key).Bind(4, p.value);
+    pair.Bind(1, id)
+        .Bind(2, static_cast<std::int64_t>(pos))
+        .Bind(3, pairs[pos].key)
+        .Bind(4, pairs[pos].value);
     pair.Run();
+  };
+  if (base == 0) {
+    for (std::size_t pos = 0; pos < pairs.size(); ++pos) keep(pos);
+  } else {
+    for (const std::size_t pos : changed) keep(pos);
   }
   return id;
 }
@@ -502,13 +587,65 @@ std::vector<ItemRow> Store::Descendants(const std::string &folder,
 }
 
 MetaPairs Store::MetaOf(std::int64_t metaSet) {
+  return RebuildMeta(metaSet, [](std::int64_t) { return nullptr; });
+}
+
+MetaPairs Store::RebuildMeta(
+    std::int64_t metaSet,
+    const std::function<const MetaPairs *(std::int64_t)> &known) {
   MetaPairs pairs;
   if (metaSet == 0) return pairs;
-  Stmt s(db_,
-         "SELECT key, value FROM meta_set_pairs WHERE set_id = ?1 "
-         "ORDER BY pos");
-  s.Bind(1, metaSet);
-  while (s.Step()) pairs.push_back({s.Text(0), s.Text(1)});
+  // The sets from this one down to a full copy or to one already known.
+  struct Link {
+    std::int64_t id, base, length;
+  };
+  std::vector<Link> chain;
+  {
+    Stmt shape(db_, "SELECT base, length FROM meta_sets WHERE id = ?1");
+    for (std::int64_t id = metaSet;;) {
+      if (const MetaPairs *start = known(id)) {
+        pairs = *start;
+        break;
+      }
+      if (chain.size() >= kChainLimit) DamagedMeta();
+      shape.Reset();
+      shape.Bind(1, id);
+      if (!shape.Step()) DamagedMeta();
+      chain.push_back({id, shape.Int(0), shape.Int(1)});
+      if (chain.back().base == 0) break;
+      id = chain.back().base;
+    }
+  }
+  Stmt rows(db_,
+            "SELECT pos, key, value FROM meta_set_pairs WHERE set_id = ?1 "
+            "ORDER BY pos");
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+    rows.Reset();
+    rows.Bind(1, link->id);
+    if (link->base == 0) {
+      pairs.clear();
+      while (rows.Step()) pairs.push_back({rows.Text(1), rows.Text(2)});
+      continue;
+    }
+    // The base's pairs cut to the set's length, the changed positions
+    // replaced, the ones past the base's end appended in order.
+    const auto length = static_cast<std::size_t>(link->length);
+    if (link->length < 1) DamagedMeta();
+    if (pairs.size() > length) pairs.resize(length);
+    const std::size_t kept = pairs.size();
+    while (rows.Step()) {
+      const std::int64_t pos = rows.Int(0);
+      if (pos >= 0 && static_cast<std::size_t>(pos) < kept) {
+        pairs[static_cast<std::size_t>(pos)] = {rows.Text(1), rows.Text(2)};
+      } else if (pos >= 0 && static_cast<std::size_t>(pos) == pairs.size() &&
+                 pairs.size() < length) {
+        pairs.push_back({rows.Text(1), rows.Text(2)});
+      } else {
+        DamagedMeta();
+      }
+    }
+    if (pairs.size() != length) DamagedMeta();
+  }
   return pairs;
 }
 
@@ -804,17 +941,18 @@ void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
     const bool newType =
         request.mediaType && *request.mediaType != row->mediaType;
     if (request.meta.empty() && request.lists.empty() && !newType) continue;
-    const MetaPairs meta = CheckedMerge(MetaOf(row->metaSet), request.meta);
-    UpdateFolderRow(*row, meta, request, now);
+    const MetaPairs old = MetaOf(row->metaSet);
+    UpdateFolderRow(*row, CheckedMerge(old, request.meta), &old, request, now);
   }
   tx.Commit();
 }
 
 void Store::UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
+                            const MetaPairs *oldMeta,
                             const FolderRequest &request, std::int64_t now) {
   if (request.mediaType) row.mediaType = *request.mediaType;
   row.modified = now;
-  row.metaSet = InternMeta(meta);
+  row.metaSet = InternMeta(meta, row.metaSet, oldMeta);
   Stmt up(db_,
           "UPDATE items SET media_type = ?1, modified = ?2, meta_set = ?3 "
           "WHERE id = ?4");
@@ -844,9 +982,13 @@ void Store::UpdateFolders(const std::vector<FolderRequest> &requests,
   for (const auto &request : requests) {
     auto row = FindItemIn(request.path);
     if (!row || !row->folder) NotFound();
-    const MetaPairs meta = CheckedMerge(
-        replace ? MetaPairs{} : MetaOf(row->metaSet), request.meta);
-    UpdateFolderRow(*row, meta, request, now);
+    if (replace) {
+      UpdateFolderRow(*row, CheckedMerge({}, request.meta), nullptr, request,
+                      now);
+      continue;
+    }
+    const MetaPairs old = MetaOf(row->metaSet);
+    UpdateFolderRow(*row, CheckedMerge(old, request.meta), &old, request, now);
   }
   tx.Commit();
 }
@@ -1044,9 +1186,10 @@ void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
   DropBlobRef(existing->contentKey);
   row.id = existing->id;
   row.created = existing->created;
+  const MetaPairs old = MetaOf(existing->metaSet);
   row.metaSet =
-      InternMeta(checked ? CheckedMerge(MetaOf(existing->metaSet), given)
-                         : MergeMeta(MetaOf(existing->metaSet), given));
+      InternMeta(checked ? CheckedMerge(old, given) : MergeMeta(old, given),
+                 existing->metaSet, &old);
   Stmt up(db_,
           "UPDATE items SET media_type = ?1, size = ?2, md5 = ?3, blob = ?4, "
           "modified = ?5, meta_set = ?6 WHERE id = ?7");
@@ -1170,18 +1313,18 @@ std::vector<ChangeRecord> Store::ChangePage(std::int64_t after,
     sets.push_back(s.Int(8));
     page.push_back(std::move(rec));
   }
-  Stmt meta(db_,
-            "SELECT key, value FROM meta_set_pairs WHERE set_id = ?1 "
-            "ORDER BY pos");
+  // Each set is rebuilt from the nearest full copy below it, or from a set
+  // this page has rebuilt already: the updates of one item on a page mostly
+  // build on each other.
+  std::unordered_map<std::int64_t, std::size_t> built;  // set -> entry
+  const auto known = [&](std::int64_t set) -> const MetaPairs * {
+    const auto it = built.find(set);
+    return it == built.end() ? nullptr : &page[it->second].meta;
+  };
   for (std::size_t i = 0; i < page.size(); ++i) {
     if (sets[i] == 0) continue;
-    if (i > 0 && sets[i] == sets[i - 1]) {
-      page[i].meta = page[i - 1].meta;
-      continue;
-    }
-    meta.Reset();
-    meta.Bind(1, sets[i]);
-    while (meta.Step()) page[i].meta.push_back({meta.Text(0), meta.Text(1)});
+    page[i].meta = RebuildMeta(sets[i], known);
+    built.emplace(sets[i], i);
   }
   snapshot.Commit();
   if (filtered && static_cast<std::int64_t>(page.size()) == pageSize) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -171,8 +172,16 @@ class Store {
                                             std::int64_t skip,
                                             const ChangeFilter &filter);
   // The id of a set of pairs kept once for every change that carries it (0
-  // for none).
-  std::int64_t InternMeta(const MetaPairs &pairs);
+  // for none). A new set that updates the set `base` (whose pairs are
+  // `basePairs`, read when not given) is kept as what it changes when that
+  // is small enough.
+  std::int64_t InternMeta(const MetaPairs &pairs, std::int64_t base = 0,
+                          const MetaPairs *basePairs = nullptr);
+  // The pairs of a set, rebuilt from the nearest full copy below it or from
+  // the nearest set that `known` gives (its pairs, or nullptr).
+  MetaPairs RebuildMeta(
+      std::int64_t metaSet,
+      const std::function<const MetaPairs *(std::int64_t)> &known);
 
   std::optional<ItemRow> FindItemIn(const std::string &path);
   std::vector<ItemRow> Descendants(const std::string &folder,
@@ -193,9 +202,11 @@ class Store {
   // (reversed when `deepestFirst`), as the next revisions.
   void RecordSubtree(const std::string &folder, int kind, bool deepestFirst);
   // Gives an existing folder new pairs, media type and named lists, and
-  // records the update in the change feed.
+  // records the update in the change feed; `oldMeta` are its pairs before,
+  // when the caller has them.
   void UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
-                       const FolderRequest &request, std::int64_t now);
+                       const MetaPairs *oldMeta, const FolderRequest &request,
+                       std::int64_t now);
   // Fails with the limit's code when the folder's pairs `meta`, its named
   // lists and their pairs pass pairs_per_item or meta_bytes_per_item.
   void CheckFolderSize(std::int64_t itemId, const MetaPairs &meta);

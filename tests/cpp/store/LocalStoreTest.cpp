@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,22 @@ class LocalStoreTest : public StoreTest {
     sqlite3_free(error);
     sqlite3_close(db);
   }
+  // The first column of the first row of a query on the catalog.
+  std::int64_t SqlInt(const std::string &sql) const {
+    sqlite3 *db = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open((root() / "catalog.db").c_str(), &db) == SQLITE_OK) {
+      sqlite3_stmt *s = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW) {
+        value = sqlite3_column_int64(s, 0);
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    EXPECT_GE(value, 0) << sql;
+    return value;
+  }
 
   // The result of opening the store as the library does at InitMgr.
   HRESULT Open(const fs::path &at) {
@@ -60,6 +77,19 @@ class LocalStoreTest : public StoreTest {
     return mgr->GetInitStatus();
   }
   HRESULT Open() { return Open(root()); }
+
+  // Puts the catalog a fixture's SQL makes in place of the store's, as a
+  // store made before identities: the settings name none.
+  void UseFixtureCatalog(const std::string &name) {
+    Forget("catalog.db");
+    std::ifstream fixture(std::string(PCM_STORE_FIXTURES "/") + name);
+    std::stringstream sql;
+    sql << fixture.rdbuf();
+    Sql(sql.str());
+    auto settings = Settings();
+    settings.erase("store_id");
+    WriteSettings(settings);
+  }
 
   nlohmann::json Settings() const {
     std::ifstream in(root() / "settings.json");
@@ -133,14 +163,7 @@ TEST_P(LocalStoreTest, ACatalogThatIsGoneOrNotThisStoresIsRefused) {
 }
 
 TEST_P(LocalStoreTest, AnOlderCatalogIsUpgradedAndTakesAnIdentity) {
-  Forget("catalog.db");
-  std::ifstream fixture(PCM_STORE_FIXTURES "/catalog-v1.sql");
-  std::stringstream sql;
-  sql << fixture.rdbuf();
-  Sql(sql.str());
-  auto settings = Settings();
-  settings.erase("store_id");
-  WriteSettings(settings);
+  UseFixtureCatalog("catalog-v1.sql");
 
   MgrPtr mgr = SignedIn();
   ASSERT_EQ(mgr->GetInitStatus(), S_OK);
@@ -185,6 +208,10 @@ TEST_P(LocalStoreTest, ACatalogWithoutTheUsedBytesCountCountsItOnceOnOpening) {
   // own and shared contents.
   Sql("DROP TRIGGER used_bytes_insert; DROP TRIGGER used_bytes_delete;"
       "DROP TRIGGER used_bytes_update; DROP TABLE used_bytes;"
+      "ALTER TABLE meta_sets DROP COLUMN base;"
+      "ALTER TABLE meta_sets DROP COLUMN length;"
+      "ALTER TABLE meta_sets DROP COLUMN depth;"
+      "ALTER TABLE meta_sets DROP COLUMN reads;"
       "PRAGMA user_version = 2");
   MgrPtr mgr = SignedIn();
   EXPECT_EQ(used(*mgr), 2234u);
@@ -196,6 +223,158 @@ TEST_P(LocalStoreTest, ACatalogWithoutTheUsedBytesCountCountsItOnceOnOpening) {
   RecordingSink up;
   ASSERT_EQ(Upload(*mgr, up, {{L"/q/a", LocalW("c")}}).first, S_OK);
   EXPECT_EQ(used(*mgr), 10u);
+}
+
+// A catalog of version 3 keeps a full copy of the pairs for every distinct
+// update; opened by this version it pages as it did, and the updates that
+// follow build on those copies.
+TEST_P(LocalStoreTest, AVersion3FeedPagesAsBeforeOnceUpgraded) {
+  UseFixtureCatalog("catalog-v3.sql");
+
+  MgrPtr mgr = SignedIn();
+  ASSERT_EQ(mgr->GetInitStatus(), S_OK);
+  EXPECT_EQ(SqlInt("PRAGMA user_version"), 4);
+  const std::wstring md5 = L"eb27da132475d37923c05e426d40dc85";
+  const Pairs first{{L"AP", L"x"},
+                    {L"name", L"A"},
+                    {L"k1", L"v1"},
+                    {L"k2", L"v2"},
+                    {L"k3", L"v3"}};
+  Pairs changed = first;
+  changed[3].second = L"changed";
+  Pairs again = first;
+  again[3].second = L"changed again";
+  again.emplace_back(L"k4", L"new");
+  const Pairs file{{L"AP", L"x"}, {L"note", L"one"}};
+  const Pairs replaced{{L"AP", L"y"}};
+  const struct {
+    const wchar_t *path;
+    int kind;
+    int folder;
+    __int64 size;
+    Pairs meta;
+  } expected[] = {
+      {L"/a", 1, 1, 0, first},      {L"/a/f.bin", 1, 0, 8, file},
+      {L"/a", 2, 1, 0, changed},    {L"/a", 2, 1, 0, again},
+      {L"/a", 2, 1, 0, replaced},   {L"/b", 1, 1, 0, {}},
+      {L"/a/f.bin", 3, 0, 8, file},
+  };
+  auto check = [&](const std::vector<FeedEntry> &feed) {
+    ASSERT_EQ(feed.size(), std::size(expected));
+    for (std::size_t i = 0; i < feed.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(feed[i].revision, static_cast<int>(i) + 1);
+      EXPECT_EQ(feed[i].text, expected[i].path);
+      EXPECT_EQ(feed[i].kind, expected[i].kind);
+      EXPECT_EQ(feed[i].folder, expected[i].folder);
+      EXPECT_EQ(feed[i].size, expected[i].size);
+      EXPECT_EQ(feed[i].hash, expected[i].folder ? L"" : md5);
+      EXPECT_EQ(feed[i].meta, expected[i].meta);
+    }
+  };
+  check(ChangePage(*mgr, 1, 100, 0));
+  const auto ap = ChangePage(*mgr, 2, 2, 0, L"x");
+  ASSERT_EQ(ap.size(), 2u);
+  EXPECT_EQ(ap[0].revision, 3);
+  EXPECT_EQ(ap[1].revision, 4);
+  EXPECT_EQ(ChangePage(*mgr, 1, 100, 0, nullptr, true).size(), 3u);
+  // New updates of /a, whose pairs are a copy of version 3, and one that
+  // comes back to a set that version kept.
+  ICloudItemList *items = mgr->CreateItemList();
+  AddWithPairs(*mgr, items, L"/a", nullptr, L"Template", {{L"k5", L"five"}});
+  ASSERT_EQ(mgr->UpdateFolderMeta(1, items, nullptr), S_OK);
+  mgr->ReleaseItemList(items);
+  items = mgr->CreateItemList();
+  AddWithPairs(*mgr, items, L"/a", nullptr, L"Template", first);
+  ASSERT_EQ(mgr->UpdateFolderMeta(2, items, nullptr), S_OK);
+  mgr->ReleaseItemList(items);
+  const auto next = ChangePage(*mgr, 1, 100, 7);
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0].meta, (Pairs{{L"AP", L"y"}, {L"k5", L"five"}}));
+  EXPECT_EQ(next[1].meta, first);
+  // The old entries are as they were, from another instance too.
+  MgrPtr other = SignedIn();
+  check(ChangePage(*other, 1, 7, 0));
+}
+
+// The feed keeps what an update changed, not a copy of every pair: a
+// hundred updates of one pair of a folder with fifty take a small part of
+// what a hundred copies would, while every entry, on any page, still carries
+// all the folder's pairs as they were then.
+TEST_P(LocalStoreTest, TheFeedKeepsWhatEachUpdateChanged) {
+  MgrPtr mgr = SignedIn();
+  Pairs current;
+  std::int64_t copyBytes = 0;
+  for (int i = 0; i < 50; ++i) {
+    current.emplace_back(
+        L"key" + std::to_wstring(i),
+        std::wstring(200, static_cast<wchar_t>(L'a' + i % 26)));
+    copyBytes += 5 + 200;
+  }
+  ASSERT_EQ(CreateFolder(*mgr, L"/item", current), S_OK);
+  std::vector<Pairs> expected{current};
+  // Mode 1 merges the given pairs into the folder's, 2 replaces them.
+  auto update = [&](int mode, const Pairs &given) {
+    ICloudItemList *items = mgr->CreateItemList();
+    AddWithPairs(*mgr, items, L"/item", nullptr, L"Template", given);
+    ASSERT_EQ(mgr->UpdateFolderMeta(mode, items, nullptr), S_OK);
+    mgr->ReleaseItemList(items);
+    if (mode == 2) current.clear();
+    for (const auto &pair : given) {
+      auto it =
+          std::find_if(current.begin(), current.end(),
+                       [&](const auto &p) { return p.first == pair.first; });
+      if (it != current.end()) {
+        it->second = pair.second;
+      } else {
+        current.push_back(pair);
+      }
+    }
+    expected.push_back(current);
+  };
+  auto catalogBytes = [this] {
+    return SqlInt("PRAGMA page_count") * SqlInt("PRAGMA page_size");
+  };
+  const std::int64_t before = catalogBytes();
+  for (int i = 0; i < 100; ++i) {
+    update(1, {{L"key7", L"value " + std::to_wstring(i)}});
+  }
+  EXPECT_LT(catalogBytes() - before, 100 * copyBytes / 5);
+  // What else an update may do to the pairs: add keys, lose most of them,
+  // get them all back, come back to a set the catalog already holds.
+  update(1, {{L"added", L"x"}, {L"key3", L"y"}});
+  update(2, {{L"key0", L"only"}});
+  update(2, expected[0]);
+  update(1, {{L"key1", L"z"}, {L"added", L"again"}});
+  update(1, {{L"key1", std::wstring(200, L'b')}, {L"added", L"x"}});
+  for (int pageSize : {1, 7, 200}) {
+    SCOPED_TRACE(pageSize);
+    std::vector<FeedEntry> feed;
+    for (int idx = 1;; ++idx) {
+      auto page = ChangePage(*mgr, idx, pageSize, 0);
+      if (page.empty()) break;
+      feed.insert(feed.end(), page.begin(), page.end());
+    }
+    ASSERT_EQ(feed.size(), expected.size());
+    for (std::size_t i = 0; i < feed.size(); ++i) {
+      EXPECT_EQ(feed[i].meta, expected[i]) << "revision " << feed[i].revision;
+    }
+  }
+  // A page deep in the feed, read first by another instance.
+  MgrPtr fresh = SignedIn();
+  const auto deep = ChangePage(*fresh, 1, 3, 98);
+  ASSERT_EQ(deep.size(), 3u);
+  for (std::size_t i = 0; i < deep.size(); ++i) {
+    EXPECT_EQ(deep[i].meta, expected[98 + i]);
+  }
+  // A change whose base is gone is a damaged catalog, not fewer pairs.
+  Sql("DELETE FROM meta_sets WHERE id = (SELECT base FROM meta_sets "
+      "WHERE base != 0 ORDER BY id DESC LIMIT 1)");
+  ICloudChangeList *list = fresh->CreateChangeList();
+  int server = -1;
+  EXPECT_EQ(fresh->GetChangePage(list, 1, 200, nullptr, 0, -1, &server),
+            kFormatChanged);
+  fresh->ReleaseChangeList(list);
 }
 
 TEST_P(LocalStoreTest, ContentIdsFromTheCatalogNeverNameOtherFiles) {
