@@ -545,6 +545,7 @@ class Run {
 
     const auto pids = EnginePids(s3_);
     const auto cpuBefore = EngineCpu(pids);
+    const std::int64_t xactsBefore = Transactions();
     const double ownBefore = OwnCpuSeconds();
     start_ = Clock::now();
     end_ = start_ +
@@ -571,6 +572,7 @@ class Run {
     for (auto &w : workers) w.join();
     const double wall = Ms(Clock::now() - start_) / 1000;
     const auto cpuAfter = EngineCpu(pids);
+    const std::int64_t xacts = Transactions() - xactsBefore;
     const double ownAfter = OwnCpuSeconds();
     // Transfers still running are waited for (a minute at most).
     for (int i = 0; i < 600 && Running() > 0; ++i) {
@@ -602,6 +604,9 @@ class Run {
     out["downloads_per_s"] =
         std::round(static_cast<double>(stats_.download.count()) / wall * 10) /
         10;
+    // Each catalog call is one statement in a transaction of its own.
+    out["catalog_transactions_per_s"] =
+        std::round(static_cast<double>(xacts) / wall);
     out["polls"] = stats_.poll.count();
     out["polls_per_s"] =
         std::round(static_cast<double>(stats_.poll.count()) / wall * 10) / 10;
@@ -650,6 +655,16 @@ class Run {
         " dbname=" + pg_.at("PGDATABASE") + " user=" + pg_.at("PG_ADMIN_USER");
     creds.password = cloudmgr::remote::SecretText(pg_.at("PG_ADMIN_PASSWORD"));
     return std::make_unique<cloudmgr::remote::Connection>(creds);
+  }
+
+  // Transactions of the catalog's database so far (the statistics lag by
+  // up to half a second).
+  std::int64_t Transactions() const {
+    return admin_
+        ->Exec(
+            "SELECT xact_commit + xact_rollback FROM pg_stat_database "
+            "WHERE datname = current_database()")
+        .int64(0, 0);
   }
 
   static void WriteFile(const fs::path &path, std::int64_t size) {
