@@ -12,6 +12,8 @@ figure is printed beside a baseline measured in the same run:
              same 16 (QueryCloudFileExist)
   deep page  a change page 99 900 changes into a 100 000-change feed / the
              page at depth 0
+  merge      5 000 new pairs merged into a folder's 5 000 / a folder made
+             with all 10 000 in one call (merging is linear: about 1)
 
 Usage: bench_remote.py BUILD   (writes BUILD/bench/remote-latest.json)
 """
@@ -143,12 +145,16 @@ def main():
     for x in sessions:
         x.close()
 
-    # A 100 000-change feed, made in one call through the catalog.
+    # A 100 000-change feed, made through the catalog in calls of as many
+    # folders as one call takes.
     base = catalog.value("SELECT revision FROM cloud.stores WHERE store_id = %s",
                          store.remote.store_id)
-    as_member(catalog, store, "SELECT cloud.create_folders(%s, %s)",
-              (store.remote.store_id,
-               json.dumps([{"path": "/feed/%06d" % n} for n in range(100000)])))
+    per_call = catalog.value("SELECT value FROM cloud.limits WHERE name = 'requests_per_call'")
+    for first in range(0, 100000, per_call):
+        as_member(catalog, store, "SELECT cloud.create_folders(%s, %s)",
+                  (store.remote.store_id,
+                   json.dumps([{"path": "/feed/%06d" % n}
+                               for n in range(first, min(100000, first + per_call))])))
     total = catalog.value("SELECT revision FROM cloud.stores WHERE store_id = %s",
                           store.remote.store_id)
     assert total - base >= 100000, (total, base)
@@ -166,6 +172,19 @@ def main():
                             "ratio": deep / shallow}
     s.close()
 
+    # Merging pairs into a folder that has as many.
+    pairs = [["k%05d" % n, "v"] for n in range(10000)]
+
+    def make(path, given):
+        return timed(lambda: as_member(
+            catalog, store, "SELECT cloud.create_folders(%s, %s)",
+            (store.remote.store_id, json.dumps([{"path": path, "meta": given}]))))
+
+    make("/merge", pairs[:5000])
+    merge = make("/merge", pairs[5000:])
+    whole = make("/whole", pairs)
+    results["merge"] = {"seconds": merge, "baseline_seconds": whole, "ratio": merge / whole}
+
     out = BUILD / "bench"
     out.mkdir(exist_ok=True)
     (out / "remote-latest.json").write_text(json.dumps(
@@ -176,6 +195,7 @@ def main():
     print("%-10s %10.0f c/s %10.0f r/s %7.2f" % ("commits", commits, reads, commits / reads))
     print("%-10s %11.2f ms %11.2f ms %7.2f" % ("deep page", deep * 1e3, shallow * 1e3,
                                                deep / shallow))
+    print("%-10s %12.2f s %12.2f s %7.2f" % ("merge", merge, whole, merge / whole))
     subprocess.run(["rm", "-rf", str(tmp)])
 
 

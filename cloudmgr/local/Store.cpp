@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 
 #include "cloudmgr/backend/CloudPath.h"
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/common/Limits.h"
 
 namespace cloudmgr {
 namespace {
@@ -223,18 +226,73 @@ std::string FilterSql(const ChangeFilter &filter, const char *apColumn,
 }  // namespace
 
 MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given) {
+  if (given.empty()) return existing;
+  // Where each key is first, so that merging is linear in the pairs. The
+  // views point into `existing`, which is not reallocated once they exist.
+  existing.reserve(existing.size() + given.size());
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(existing.size() + given.size());
+  for (std::size_t i = 0; i < existing.size(); ++i) {
+    first.emplace(existing[i].key, i);
+  }
   for (const auto &pair : given) {
-    auto it =
-        std::find_if(existing.begin(), existing.end(),
-                     [&](const MetaPair &p) { return p.key == pair.key; });
-    if (it != existing.end()) {
-      it->value = pair.value;
+    const auto it = first.find(pair.key);
+    if (it != first.end()) {
+      existing[it->second].value = pair.value;
     } else {
       existing.push_back(pair);
+      first.emplace(existing.back().key, existing.size() - 1);
     }
   }
   return existing;
 }
+
+namespace {
+
+std::int64_t TextBytes(const MetaPairs &pairs) {
+  std::int64_t bytes = 0;
+  for (const auto &p : pairs) {
+    bytes += static_cast<std::int64_t>(p.key.size() + p.value.size());
+  }
+  return bytes;
+}
+
+// The pairs a caller gives: few enough, each text short enough.
+void CheckGiven(const MetaPairs &pairs) {
+  if (static_cast<std::int64_t>(pairs.size()) > kPairsPerItem.value) {
+    ThrowLimit(kPairsPerItem,
+               std::to_string(pairs.size()) + " metadata pairs given");
+  }
+  for (const auto &p : pairs) {
+    if (static_cast<std::int64_t>(std::max(p.key.size(), p.value.size())) >
+        kTextBytes.value) {
+      ThrowLimit(kTextBytes, "a metadata key or value is too long");
+    }
+  }
+}
+
+void CheckItemSize(std::int64_t pairs, std::int64_t bytes) {
+  if (pairs > kPairsPerItem.value) {
+    ThrowLimit(kPairsPerItem, "an item would have " + std::to_string(pairs) +
+                                  " metadata pairs");
+  }
+  if (bytes > kMetaBytesPerItem.value) {
+    ThrowLimit(kMetaBytesPerItem, "an item's metadata would take " +
+                                      std::to_string(bytes) + " bytes");
+  }
+}
+
+// MergeMeta within the limits when `given` brings pairs: an item already
+// past a limit that gets nothing new stays as it is.
+MetaPairs CheckedMerge(MetaPairs existing, const MetaPairs &given) {
+  if (given.empty()) return existing;
+  CheckGiven(given);
+  MetaPairs merged = MergeMeta(std::move(existing), given);
+  CheckItemSize(static_cast<std::int64_t>(merged.size()), TextBytes(merged));
+  return merged;
+}
+
+}  // namespace
 
 std::unique_ptr<Store> Store::Open(const StoreLayout &layout, int busyTimeoutMs,
                                    std::shared_ptr<FeedCursors> cursors) {
@@ -531,6 +589,10 @@ void Store::ApplyLists(std::int64_t itemId, const std::vector<NamedList> &lists,
                        std::int64_t now) {
   bool publication = false;
   for (const auto &list : lists) {
+    if (static_cast<std::int64_t>(list.name.size()) > kTextBytes.value) {
+      ThrowLimit(kTextBytes, "a named list's name is too long");
+    }
+    CheckGiven(list.pairs);
     WriteNamedList(itemId, list);
     if (list.name == "hx" || list.name == "thumbnailList") publication = true;
   }
@@ -714,16 +776,18 @@ void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
       folder.folder = true;
       folder.mediaType = request.mediaType.value_or("");
       folder.created = folder.modified = now;
-      folder.metaSet = InternMeta(MergeMeta({}, request.meta));
+      const MetaPairs meta = CheckedMerge({}, request.meta);
+      folder.metaSet = InternMeta(meta);
       InsertItem(folder);
       ApplyLists(folder.id, request.lists, now);
+      CheckFolderSize(folder.id, meta);
       RecordChange(folder, kChangeCreated);
       continue;
     }
     const bool newType =
         request.mediaType && *request.mediaType != row->mediaType;
     if (request.meta.empty() && request.lists.empty() && !newType) continue;
-    const MetaPairs meta = MergeMeta(MetaOf(row->metaSet), request.meta);
+    const MetaPairs meta = CheckedMerge(MetaOf(row->metaSet), request.meta);
     UpdateFolderRow(*row, meta, request, now);
   }
   tx.Commit();
@@ -740,7 +804,19 @@ void Store::UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
   up.Bind(1, row.mediaType).Bind(2, now).Bind(3, row.metaSet).Bind(4, row.id);
   up.Run();
   ApplyLists(row.id, request.lists, now);
+  CheckFolderSize(row.id, meta);
   RecordChange(row, kChangeUpdated);
+}
+
+void Store::CheckFolderSize(std::int64_t itemId, const MetaPairs &meta) {
+  std::int64_t pairs = static_cast<std::int64_t>(meta.size());
+  std::int64_t bytes = TextBytes(meta);
+  for (const auto &list : ItemLists(itemId)) {
+    pairs += 1 + static_cast<std::int64_t>(list.pairs.size());
+    bytes +=
+        static_cast<std::int64_t>(list.name.size()) + TextBytes(list.pairs);
+  }
+  CheckItemSize(pairs, bytes);
 }
 
 void Store::UpdateFolders(const std::vector<FolderRequest> &requests,
@@ -751,8 +827,8 @@ void Store::UpdateFolders(const std::vector<FolderRequest> &requests,
   for (const auto &request : requests) {
     auto row = FindItemIn(request.path);
     if (!row || !row->folder) NotFound();
-    const MetaPairs meta =
-        MergeMeta(replace ? MetaPairs{} : MetaOf(row->metaSet), request.meta);
+    const MetaPairs meta = CheckedMerge(
+        replace ? MetaPairs{} : MetaOf(row->metaSet), request.meta);
     UpdateFolderRow(*row, meta, request, now);
   }
   tx.Commit();
@@ -877,7 +953,8 @@ void Store::CopyFolder(const std::string &src, const std::string &dst,
         continue;
       }
       if (existing && existing->folder) Conflict("a folder blocks the copy");
-      PutFileRow(copy, existing, MetaOf(child.metaSet));
+      // A copy onto a file merges into its pairs, within the limits.
+      PutFileRow(copy, existing, MetaOf(child.metaSet), existing.has_value());
     }
   }
   CheckQuota(quotaBytes);
@@ -934,10 +1011,10 @@ std::int64_t Store::FolderSize(const std::string &path) {
 }
 
 void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
-                       const MetaPairs &given) {
+                       const MetaPairs &given, bool checked) {
   AddBlobRef(row.contentKey);
   if (!existing) {
-    row.metaSet = InternMeta(MergeMeta({}, given));
+    row.metaSet = InternMeta(checked ? CheckedMerge({}, given) : given);
     InsertItem(row);
     RecordChange(row, kChangeCreated);
     return;
@@ -945,7 +1022,9 @@ void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
   DropBlobRef(existing->contentKey);
   row.id = existing->id;
   row.created = existing->created;
-  row.metaSet = InternMeta(MergeMeta(MetaOf(existing->metaSet), given));
+  row.metaSet =
+      InternMeta(checked ? CheckedMerge(MetaOf(existing->metaSet), given)
+                         : MergeMeta(MetaOf(existing->metaSet), given));
   Stmt up(db_,
           "UPDATE items SET media_type = ?1, size = ?2, md5 = ?3, blob = ?4, "
           "modified = ?5, meta_set = ?6 WHERE id = ?7");
@@ -975,7 +1054,7 @@ void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
   row.contentKey = file.blobId;
   row.created = row.modified = now;
   row.mediaType = file.mediaType.value_or(existing ? existing->mediaType : "");
-  PutFileRow(row, existing, file.meta);
+  PutFileRow(row, existing, file.meta, true);
   CheckQuota(quotaBytes);
   tx.Commit();
   UnlinkDropped();

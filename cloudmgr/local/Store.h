@@ -40,7 +40,8 @@ struct FileCommit {
 };
 
 // Merges `given` into `existing`: a known key takes the new value in place,
-// a new key is appended. Later duplicates in `given` win.
+// a new key is appended. Later duplicates in `given` win. Linear in the
+// pairs; the limits (cloudmgr/common/Limits.h) are the callers' to check.
 MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given);
 
 // Where filtered pages of the storage feed start: for a filter and a
@@ -185,10 +186,14 @@ class Store {
   // records the update in the change feed.
   void UpdateFolderRow(ItemRow &row, const MetaPairs &meta,
                        const FolderRequest &request, std::int64_t now);
+  // Fails with the limit's code when the folder's pairs `meta`, its named
+  // lists and their pairs pass pairs_per_item or meta_bytes_per_item.
+  void CheckFolderSize(std::int64_t itemId, const MetaPairs &meta);
   // Makes `row` (its content key taken) the file at its path: a new row, or
-  // the replacement of `existing` with its pairs merged with `given`.
+  // the replacement of `existing` with its pairs merged with `given`; within
+  // the metadata limits when `checked`.
   void PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
-                  const MetaPairs &given);
+                  const MetaPairs &given, bool checked);
   void AddBlobRef(const std::string &blobId);
   void DropBlobRef(const std::string &blobId);
   void DeleteRow(const ItemRow &row);

@@ -1,12 +1,15 @@
 #include "cloudmgr/remote/Admin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/common/Limits.h"
 #include "cloudmgr/remote/Http.h"
 
 namespace cloudmgr::remote {
@@ -31,6 +34,54 @@ Admin::Admin(const std::string &conninfo, std::string caFile,
   conn_ = std::make_unique<Connection>(creds);
 }
 
+namespace {
+
+// A migration waits this long for a table's lock, then gives way and tries
+// again: a session that holds a lock (an idle transaction the reaper has
+// not ended yet) then keeps the other tenants' calls queued behind the
+// migration's request for no longer than this.
+constexpr const char kMigrationLockWait[] = "2s";
+constexpr int kMigrationAttempts = 60;
+constexpr auto kFirstPause = std::chrono::milliseconds(200);
+constexpr auto kLongestPause = std::chrono::seconds(5);
+
+bool LockTimedOut(const CloudError &e) {
+  return std::string(e.what()).rfind("catalog 55P03", 0) == 0;
+}
+
+}  // namespace
+
+void Admin::InTransaction(const std::function<bool()> &work) {
+  auto pause = std::chrono::milliseconds(kFirstPause);
+  for (int attempt = 1;; ++attempt) {
+    conn_->Exec("BEGIN");
+    try {
+      conn_->Exec("SELECT set_config('lock_timeout', $1, true)",
+                  {std::string(kMigrationLockWait)});
+      if (work()) {
+        conn_->Exec("COMMIT");
+      } else {
+        conn_->Exec("ROLLBACK");
+      }
+      return;
+    } catch (const CloudError &e) {
+      try {
+        conn_->Exec("ROLLBACK");
+      } catch (...) {
+      }
+      if (!LockTimedOut(e) || attempt >= kMigrationAttempts) throw;
+    } catch (...) {
+      try {
+        conn_->Exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
+  }
+}
+
 std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
@@ -51,8 +102,9 @@ std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
     if (!ReadWholeFile(file.string(), sql)) {
       Throw(kReadLocal, kServerOk, "cannot read " + file.string());
     }
-    conn_->Exec("BEGIN");
-    try {
+    bool done = false;
+    InTransaction([&] {
+      done = false;
       // Concurrent runs apply each file once.
       conn_->Exec("SELECT pg_advisory_xact_lock(7239001)");
       const bool known =
@@ -61,24 +113,37 @@ std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
                                "version = $1",
                                {std::to_string(version)})
                            .size() > 0) {
-        conn_->Exec("ROLLBACK");
-        continue;
+        return false;
       }
       conn_->ExecScript(sql);
       conn_->Exec("RESET ROLE");
       conn_->Exec(
           "INSERT INTO cloud.schema_version(version, name) VALUES ($1, $2)",
           {std::to_string(version), name});
-      conn_->Exec("COMMIT");
-    } catch (...) {
-      try {
-        conn_->Exec("ROLLBACK");
-      } catch (...) {
-      }
-      throw;
-    }
-    applied.push_back(name);
+      done = true;
+      return true;
+    });
+    if (done) applied.push_back(name);
   }
+  // The library's limits, which the catalog's functions apply too.
+  nlohmann::json limits = nlohmann::json::object();
+  for (const Limit &limit : kLimits) limits[limit.name] = limit.value;
+  InTransaction([&] {
+    if (conn_->Exec("SELECT to_regclass('cloud.limits')").null(0, 0)) {
+      return false;
+    }
+    conn_->Exec(
+        "INSERT INTO cloud.limits(name, value) "
+        "SELECT key, value::bigint FROM jsonb_each_text($1::jsonb) "
+        "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+        {limits.dump()});
+    // The sign-in roles' settings follow them.
+    if (!conn_->Exec("SELECT to_regprocedure('cloud.admin_apply_limits()')")
+             .null(0, 0)) {
+      conn_->Exec("SELECT cloud.admin_apply_limits()");
+    }
+    return true;
+  });
   return applied;
 }
 
@@ -95,17 +160,41 @@ void Admin::SetStorage(const std::string &endpoint, const std::string &region,
                        const std::string &secretKey, bool createBucket) {
   conn_->Exec("SELECT cloud.admin_set_storage($1, $2, $3, $4, $5)",
               {endpoint, region, bucket, accessKey, secretKey});
-  if (!createBucket) return;
   Http http({caFile_, 30});
-  HttpRequest request;
-  request.method = "PUT";
-  request.url = Presign("PUT", "");
-  const HttpResponse r = http.Send(request, {});
-  if (r.end != HttpResponse::kAnswered ||
-      (r.status != 200 && r.status != 409)) {
-    Throw(kWriteServer, kServerInternal,
-          "the bucket cannot be created (HTTP " + std::to_string(r.status) +
-              " " + XmlElement(r.body, "Code") + r.error + ")");
+  if (createBucket) {
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = Presign("PUT", "");
+    const HttpResponse r = http.Send(request, {});
+    if (r.end != HttpResponse::kAnswered ||
+        (r.status != 200 && r.status != 409)) {
+      Throw(kWriteServer, kServerInternal,
+            "the bucket cannot be created (HTTP " + std::to_string(r.status) +
+                " " + XmlElement(r.body, "Code") + r.error + ")");
+    }
+  }
+  // The bucket's policy, public-access block and lifecycle rule.
+  const Rows settings = conn_->Exec(
+      "SELECT what, method, url, headers, body "
+      "FROM cloud.admin_bucket_requests()");
+  for (int i = 0; i < settings.size(); ++i) {
+    HttpRequest request;
+    request.method = settings.text(i, 1);
+    request.url = settings.text(i, 2);
+    const nlohmann::json headers = nlohmann::json::parse(settings.text(i, 3));
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      request.headers.emplace_back(it.key(), it.value().get<std::string>());
+    }
+    const std::string body = settings.text(i, 4);
+    request.body = &body;
+    const HttpResponse r = http.Send(request, {});
+    if (r.end != HttpResponse::kAnswered ||
+        (r.status != 200 && r.status != 204)) {
+      Throw(kWriteServer, kServerInternal,
+            "the bucket's " + settings.text(i, 0) + " cannot be set (HTTP " +
+                std::to_string(r.status) + " " + XmlElement(r.body, "Code") +
+                r.error + ")");
+    }
   }
 }
 
@@ -181,9 +270,10 @@ void Admin::SetLink(std::int64_t store, int type, const std::string &link) {
               {std::to_string(store), links.dump()});
 }
 
-std::size_t Admin::CollectGarbage(std::size_t limit) {
+Admin::Collected Admin::CollectGarbage(std::size_t limit) {
   Http http({caFile_, 30});
-  std::size_t deleted = 0;
+  Collected collected;
+  std::size_t &deleted = collected.deleted;
   auto send = [&](const std::string &method, const std::string &url) {
     HttpRequest request;
     request.method = method;
@@ -202,10 +292,12 @@ std::size_t Admin::CollectGarbage(std::size_t limit) {
                     {candidates.text(i, 0), candidates.text(i, 1)});
     if (claim.size() == 0) continue;
     const std::string object = claim.text(0, 0);
-    if (!claim.null(0, 1)) {
-      send("DELETE",
-           Presign("DELETE", object,
-                   nlohmann::json({{"uploadId", claim.text(0, 1)}}).dump()));
+    if (!claim.null(0, 1) &&
+        send(
+            "DELETE",
+            Presign("DELETE", object,
+                    nlohmann::json({{"uploadId", claim.text(0, 1)}}).dump()))) {
+      ++collected.aborted;
     }
     if (send("DELETE", Presign("DELETE", object))) ++deleted;
   }
@@ -249,7 +341,58 @@ std::size_t Admin::CollectGarbage(std::size_t limit) {
   for (int i = 0; i < unknown.size(); ++i) {
     if (send("DELETE", Presign("DELETE", unknown.text(i, 0)))) ++deleted;
   }
-  return deleted;
+  // The bucket's multipart uploads no pending upload holds: a desktop that
+  // sent a create request again, or went before it told the catalog.
+  names = nlohmann::json::array();
+  times = nlohmann::json::array();
+  nlohmann::json ids = nlohmann::json::array();
+  std::string keyMarker, idMarker;
+  for (int page = 0; page < 1000; ++page) {
+    nlohmann::json query = {{"uploads", ""}, {"max-uploads", "100"}};
+    if (!keyMarker.empty()) {
+      query["key-marker"] = keyMarker;
+      query["upload-id-marker"] = idMarker;
+    }
+    HttpRequest request;
+    request.url = Presign("GET", "", query.dump());
+    const HttpResponse r = http.Send(request, {});
+    if (r.end != HttpResponse::kAnswered || r.status != 200) {
+      Throw(kReadServer, kServerInternal,
+            "the bucket's multipart uploads cannot be listed: " +
+                (r.end == HttpResponse::kAnswered
+                     ? "HTTP " + std::to_string(r.status) + " " +
+                           XmlElement(r.body, "Code")
+                     : r.error));
+    }
+    std::size_t at = 0;
+    while ((at = r.body.find("<Upload>", at)) != std::string::npos) {
+      const auto end = r.body.find("</Upload>", at);
+      if (end == std::string::npos) break;
+      const std::string entry = r.body.substr(at, end - at);
+      names.push_back(XmlElement(entry, "Key"));
+      ids.push_back(XmlElement(entry, "UploadId"));
+      times.push_back(XmlElement(entry, "Initiated"));
+      at = end;
+    }
+    keyMarker = XmlElement(r.body, "NextKeyMarker");
+    idMarker = XmlElement(r.body, "NextUploadIdMarker");
+    if (XmlElement(r.body, "IsTruncated") != "true" || keyMarker.empty()) break;
+  }
+  const Rows orphans = conn_->Exec(
+      "SELECT object_name, upload_id FROM cloud.gc_unknown_uploads("
+      "ARRAY(SELECT jsonb_array_elements_text($1::jsonb)), "
+      "ARRAY(SELECT jsonb_array_elements_text($2::jsonb)), "
+      "ARRAY(SELECT jsonb_array_elements_text($3::jsonb)::timestamptz))",
+      {names.dump(), ids.dump(), times.dump()});
+  for (int i = 0; i < orphans.size(); ++i) {
+    if (send("DELETE",
+             Presign(
+                 "DELETE", orphans.text(i, 0),
+                 nlohmann::json({{"uploadId", orphans.text(i, 1)}}).dump()))) {
+      ++collected.aborted;
+    }
+  }
+  return collected;
 }
 
 Admin::VerifyResult Admin::Verify(std::int64_t store) {
@@ -278,21 +421,34 @@ Admin::VerifyResult Admin::Verify(std::int64_t store) {
     const std::string path = files.text(i, 0);
     ++result.files;
     result.bytes += size;
+    // The object's size: after the '/' of a 206's Content-Range, 0 for a
+    // 416 (no first byte), the body's for a 200 (a range not taken).
+    std::int64_t stored = -1;
+    if (r.end == HttpResponse::kAnswered) {
+      const auto slash = r.contentRange.rfind('/');
+      if (r.status == 206 && slash != std::string::npos) {
+        stored = std::strtoll(r.contentRange.c_str() + slash + 1, nullptr, 10);
+      } else if (r.status == 416) {
+        stored = 0;
+      } else if (r.status == 200) {
+        stored = static_cast<std::int64_t>(r.body.size());
+      }
+    }
     if (r.end != HttpResponse::kAnswered) {
       result.problems.push_back(
           {path, "unreachable",
            "the object store cannot be reached: " + r.error});
-    } else if (size > 0 ? r.status != 206
-                        : r.status != 200 && r.status != 416) {
+    } else if (stored < 0) {
       result.problems.push_back(
           {path, "missing",
            "its object is missing (HTTP " + std::to_string(r.status) + ")"});
-    } else if (size > 0 && r.contentRange.find("/" + std::to_string(size)) ==
-                               std::string::npos) {
-      result.problems.push_back({path, "size",
-                                 "its object has another size (" +
-                                     r.contentRange + "), recorded " +
-                                     std::to_string(size)});
+    } else if (stored != size) {
+      result.problems.push_back(
+          {path, "size",
+           "its object has another size (" +
+               (r.contentRange.empty() ? std::to_string(stored) + " bytes"
+                                       : r.contentRange) +
+               "), recorded " + std::to_string(size)});
     }
   }
   return result;

@@ -24,7 +24,9 @@ class Admin {
                  SecretText password = {});
 
   // Applies the migrations of `sqlDir` (NNNN_*.sql) the catalog lacks, each
-  // in one transaction; returns the names applied.
+  // in one transaction that waits for a lock a short while only and is
+  // tried again later, then writes the library's limits into cloud.limits;
+  // returns the names applied.
   std::vector<std::string> Migrate(const std::string &sqlDir);
 
   // The object store, and the keys the catalog signs with. `createBucket`
@@ -42,9 +44,11 @@ class Admin {
     SecretText content;
   };
   Tokens AddMember(const std::string &role, std::int64_t store, bool canWrite);
-  // A fresh token for a role; the old one signs in no more.
+  // A fresh token for a role; the old one signs in no more, and the
+  // sessions opened with it end.
   SecretText NewToken(const std::string &role);
-  // Drops a sign-in role (and its memberships).
+  // Drops a sign-in role and, for a desktop role, its content role, with
+  // their memberships; their sessions end.
   void Revoke(const std::string &role);
 
   void SetAccount(std::int64_t store, std::optional<std::string> email,
@@ -54,10 +58,14 @@ class Admin {
   void SetLink(std::int64_t store, int type, const std::string &link);
 
   // Deletes what the collector may take: objects no file refers to any
-  // more and uploads never committed, once no URL can reach them, and
-  // objects of the bucket the catalog does not know. Returns the objects
-  // deleted.
-  std::size_t CollectGarbage(std::size_t limit);
+  // more and uploads never committed, once no URL can reach them, objects
+  // of the bucket the catalog does not know, and aborts the bucket's
+  // multipart uploads no pending upload holds.
+  struct Collected {
+    std::size_t deleted = 0;  // objects
+    std::size_t aborted = 0;  // multipart uploads
+  };
+  Collected CollectGarbage(std::size_t limit);
 
   // Problems of a store: counts that disagree with the items, and files
   // whose object is missing or of another size.
@@ -76,6 +84,9 @@ class Admin {
   Connection &connection() { return *conn_; }
 
  private:
+  // Runs `work` in a transaction with a short lock wait, committing when it
+  // answers true; a lock wait that timed out rolls back and tries again.
+  void InTransaction(const std::function<bool()> &work);
   std::string Presign(const std::string &method, const std::string &object,
                       const std::string &query = "{}");
   std::unique_ptr<Connection> conn_;

@@ -60,8 +60,7 @@ Moved MoveLocal(Admin &admin, const std::string &root, std::int64_t store,
     std::string role;
     ~Drop() {
       try {
-        admin.Revoke(role + "_content");
-        admin.Revoke(role);
+        admin.Revoke(role);  // and its content role
       } catch (...) {
       }
     }

@@ -203,6 +203,13 @@ def test_a_missing_object_fails_verification(tmp_path, local, monkeypatch):
     report = json.loads(admin("verify", str(store.remote.store_id), "--json").stdout)
     assert report["problems"] == [{"path": "/P/f.bin", "problem": "size", "detail": (
         "its object has another size (bytes 0-0/5), recorded 1000")}]
+    # Larger than recorded is a size mismatch too, not a missing object (nor
+    # a size that merely starts with the recorded digits).
+    for stored in (b"y" * 3000, b"y" * 10000):
+        blob.write_bytes(stored)
+        report = json.loads(admin("verify", str(store.remote.store_id), "--json").stdout)
+        assert report["problems"] == [{"path": "/P/f.bin", "problem": "size", "detail": (
+            "its object has another size (bytes 0-0/%d), recorded 1000" % len(stored))}]
 
 
 def test_the_password_is_asked_for_at_a_terminal(tmp_path):
@@ -242,3 +249,47 @@ def test_the_password_is_asked_for_at_a_terminal(tmp_path):
     assert "store_id=" in out
     # Not echoed.
     assert pg["PG_ADMIN_PASSWORD"] not in out
+
+
+def test_new_token_and_revoke_end_what_is_signed_in(tmp_path, local, monkeypatch):
+    store = json.loads(ok("create-store", "--json").stdout)["store_id"]
+    role = "rv_%d" % store
+    tokens = keys(ok("add-member", role, "--store", str(store)).stdout)
+    code, w = signs_in(role, tokens["access_token"], monkeypatch)
+    assert code == (0, 0)
+    try:
+        assert w.GetTotalPageNum(0) == (0, 0)  # a pooled connection now
+        fresh = keys(ok("new-token", role).stdout)["token"]
+        # The pooled connection's session ended; the old token signs in no more.
+        assert w.GetTotalPageNum(0) == (3, 0)
+        assert w.CheckFileExist("/x")[0] == 3
+    finally:
+        w.Uninitialize()
+
+    # A transfer running when the role is revoked fails, and so does every
+    # sign-in after, the content role's too.
+    s = support.Session(support.Store(tmp_path, fresh, tokens["content_token"]))
+    try:
+        revoked = []
+
+        def revoke(event):
+            if not revoked:
+                revoked.append(ok("revoke", role).stdout)
+        s.events.on_progress = revoke
+        # Many files: each one's own catalog calls come after the revocation.
+        files = {"/P/f%03d" % i: support.write(local / ("f%03d" % i),
+                                               support.pattern(256 * 1024, seed=i))
+                 for i in range(200)}
+        started = s.w.UploadPreset(1, {"cloudpath": "/P"}, {}, {}, files, {})
+        assert s.run(started, 1) != 0
+        assert revoked == ["revoked %s\n" % role]
+        assert s.w.GetTotalPageNum(0)[0] == 3
+    finally:
+        s.close()
+    assert signs_in(role, fresh, monkeypatch)[0] == (3, 401)
+    w = support.PyCloudMgrWrapper.PyCloudMgrWrapper()
+    try:
+        assert w.InitMgr(dict(support.INIT_INFO)) == 0
+        assert w.HXAuthorization({"RevisionAPI": "1", "HXToken": tokens["content_token"]}) == 3
+    finally:
+        w.Uninitialize()

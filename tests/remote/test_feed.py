@@ -62,7 +62,8 @@ def test_sixteen_writers_and_a_paging_reader_see_revisions_one_to_n(accounts, en
     desk = engines.connect(role, token)
     assert desk.value("SELECT cloud.latest_revision(%s)", store) == total
     assert desk.value("SELECT cloud.count_changes(%s, 0)", store) == total
-    assert not desk.value("SELECT count(*) FROM cloud.items WHERE path LIKE '/x%%'")
+    assert not engines.admin().value(
+        "SELECT count(*) FROM cloud.items WHERE store_id = %s AND path LIKE '/x%%'", store)
 
 
 def test_changes_record_kinds_in_order_with_their_pairs(accounts):

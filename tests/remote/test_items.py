@@ -136,7 +136,8 @@ def test_delete_and_move(accounts):
     assert d.item("/new/place/f")["size"] == 5 and d.item("/new/place/c")
     assert d.call("folder_size", "/new") == 5
     d.call("delete_item", "/new")
-    assert [r["path"] for r in d.db.rows("SELECT path FROM cloud.items ORDER BY path")] \
+    assert [r["path"] for r in accounts.admin.rows(
+        "SELECT path FROM cloud.items WHERE store_id = %s ORDER BY path", d.store)] \
         == ["/a", "/ab"]
     assert d.call("used_bytes") == 0
 

@@ -43,11 +43,8 @@ def test_a_new_token_replaces_the_old(accounts, engines, admin):
 def test_another_users_store_can_be_neither_read_nor_written(accounts):
     mine, theirs = accounts.desktop(), accounts.desktop()
     theirs.mkdirs({"path": "/secret", "meta": [["AP", "1"]]})
-    # Tables show only the rows of one's own stores.
-    for table in ["items", "changes", "meta_sets", "stores", "store_members", "objects"]:
-        rows = mine.db.rows(f"SELECT store_id FROM cloud.{table}")
-        assert all(r["store_id"] == mine.store for r in rows), table
-    assert theirs.db.value("SELECT count(*) FROM cloud.items") == 1
+    # No table is readable at all (test_hardening.py); only functions.
+    assert theirs.call("count_changes", 0) == 1
     # Functions refuse the other store outright.
     intruder = type(mine)(mine.db, theirs.store)
     for fn, args in [("query_item", ("/secret",)), ("change_page", (0, 1, 10, None, False)),
@@ -57,7 +54,7 @@ def test_another_users_store_can_be_neither_read_nor_written(accounts):
             intruder.table(fn, *args)
     for fn, args in [("create_folders", (json.dumps([{"path": "/x"}]),)),
                      ("delete_item", ("/secret",)), ("move_item", ("/secret", "/y")),
-                     ("begin_upload", ("/f", 1, "0" * 32, None))]:
+                     ("start_upload", ("/f", 1, "0" * 32, None))]:
         with sql_error("CM401"):
             intruder.call(fn, *args)
     assert theirs.call("latest_revision") == 1
@@ -109,17 +106,15 @@ def test_the_content_role_only_reads_publications(accounts, engines):
     assert content.value("SELECT cloud.count_publications(%s, 3, 0)", d.store) == 1
     assert [r["path"] for r in content.rows(
         "SELECT * FROM cloud.publication_page(%s, 3, 0, 1, 10)", d.store)] == ["/pub"]
-    assert content.rows("SELECT key FROM cloud.publication_thumbs") == []
-    assert [r["store_id"] for r in content.rows("SELECT store_id FROM cloud.publications")] \
-        == [d.store]
     url = content.rows("SELECT * FROM cloud.published_download_url(%s, '/pub/photo')", d.store)
     assert url[0]["size"] == 4
     for statement in ["SELECT * FROM cloud.items", "SELECT * FROM cloud.changes",
-                      "SELECT * FROM cloud.stores",
+                      "SELECT * FROM cloud.stores", "SELECT * FROM cloud.publications",
+                      "SELECT * FROM cloud.publication_thumbs",
                       f"SELECT cloud.create_folders({d.store}, '[]')",
                       f"SELECT * FROM cloud.query_item({d.store}, '/private')",
                       f"SELECT * FROM cloud.download_urls({d.store}, '{{/pub/photo}}')",
-                      f"SELECT * FROM cloud.begin_upload({d.store}, '/x', 1, '{'0' * 32}')"]:
+                      f"SELECT * FROM cloud.start_upload({d.store}, '/x', 1, '{'0' * 32}')"]:
         with sql_error("42501"):
             content.value(statement)
     with sql_error("CM404"):

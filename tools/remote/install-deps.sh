@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the remote backend's engines and tests need:
-# PostgreSQL 15 (server, pgcrypto, libpq), libcurl, a single-node Ceph with
+# PostgreSQL 15 (server, pgcrypto, libpq, pg_cron for the catalog's
+# reaper), libcurl, a single-node Ceph with
 # radosgw, curl, uuidgen, ss and psycopg2. Packages already installed are
 # left alone.
 # Extra package names on the command line are installed with them.
 set -euo pipefail
-PACKAGES=(postgresql-15 postgresql-contrib libpq-dev libcurl4-openssl-dev
+PACKAGES=(postgresql-15 postgresql-contrib postgresql-15-cron libpq-dev libcurl4-openssl-dev
           ceph-mon ceph-osd ceph-mgr radosgw ceph-common
           curl uuid-runtime iproute2 python3-psycopg2 python3-pytest "$@")
 missing=()

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Applies the catalog's migrations (cloudmgr/remote/sql/NNNN_*.sql) that the
-# database does not have yet, in order, each in one transaction together
-# with its row in cloud.schema_version. Run by the administrator only:
+# database does not have yet, with `cloudmgr-store remote migrate`: in
+# order, each in one transaction with its row in cloud.schema_version,
+# giving way to a session that holds a lock and trying again, then writing
+# the library's limits. Run by the administrator only:
 #
 #   migrate.sh ENVFILE        the env file pg-up.sh wrote
 #   migrate.sh                the PG* variables of the environment
+#
+#   CLOUDMGR_STORE_TOOL  the cloudmgr-store to run (default: the one staged
+#                        in $PCM_BUILD_DIR, else build/)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SQL_DIR=${SQL_DIR:-$ROOT/cloudmgr/remote/sql}
+TOOL=${CLOUDMGR_STORE_TOOL:-${PCM_BUILD_DIR:-$ROOT/build}/stage/bin/cloudmgr-store}
+[ -x "$TOOL" ] || { echo "no cloudmgr-store at $TOOL: build first (make build)" >&2; exit 1; }
 if [ $# -ge 1 ]; then
   set -a
   # shellcheck disable=SC1090
@@ -15,18 +22,6 @@ if [ $# -ge 1 ]; then
   set +a
   export PGHOST=${PG_SOCKET_DIR:-$PGHOST} PGUSER=$PG_ADMIN_USER PGPASSWORD=$PG_ADMIN_PASSWORD
 fi
-psql_admin() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
-current=0
-if [ -n "$(psql_admin -At -c "SELECT to_regclass('cloud.schema_version')")" ]; then
-  current=$(psql_admin -At -c "SELECT coalesce(max(version), 0) FROM cloud.schema_version")
-fi
-for file in "$SQL_DIR"/[0-9][0-9][0-9][0-9]_*.sql; do
-  name=$(basename "$file" .sql)
-  version=$((10#${name%%_*}))
-  [ "$version" -gt "$current" ] || continue
-  # The advisory lock makes concurrent runs apply each file once.
-  psql_admin -1 -c "DO \$\$BEGIN PERFORM pg_advisory_xact_lock(7239001); END\$\$" -f "$file" \
-    -c "RESET ROLE" \
-    -c "INSERT INTO cloud.schema_version(version, name) VALUES ($version, '$name')"
-  echo "applied $name"
-done
+# The connection comes from the PG* variables; the string names no secret.
+CLOUDMGR_ADMIN_CATALOG=${CLOUDMGR_ADMIN_CATALOG:-"dbname=${PGDATABASE:-cloud}"} \
+  "$TOOL" remote migrate --sql-dir "$SQL_DIR"

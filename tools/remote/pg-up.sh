@@ -61,6 +61,15 @@ synchronous_commit = off
 full_page_writes = off
 log_line_prefix = '%m [%p] %u@%d '
 CONF
+# The catalog's reaper (cloud.admin_reap_for) runs as a pg_cron job in the
+# catalog's database, in a background worker of the server's own.
+if [ -e "$("$PGBIN/pg_config" --pkglibdir 2>/dev/null || echo "$PGBIN/../lib")/pg_cron.so" ]; then
+  "${as_pg[@]}" tee -a "$BASE/data/postgresql.conf" >/dev/null <<CONF
+shared_preload_libraries = 'pg_cron'
+cron.database_name = 'cloud'
+cron.use_background_workers = on
+CONF
+fi
 tcp=host
 if [ -n "${TLS_DIR:-}" ]; then
   TLS_DIR=$(cd "$TLS_DIR" && pwd)

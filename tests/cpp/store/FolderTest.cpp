@@ -1,4 +1,5 @@
 #include "StoreTestSupport.h"
+#include "cloudmgr/common/Limits.h"
 
 namespace storetest {
 namespace {
@@ -55,6 +56,53 @@ TEST_P(FolderTest, UpdateFolderMetaMergesOrReportsAMissingFolder) {
   EXPECT_EQ(mgr->UpdateFolderMeta(1, items, &server), kNotFound);
   EXPECT_EQ(server, 404);
   mgr->ReleaseItemList(items);
+}
+
+// The limits of cloudmgr/common/Limits.h hold for both stores, with one
+// code; a request of more folders than one catalog call takes still goes.
+TEST_P(FolderTest, MetadataPastALimitIsRefusedAndLongRequestsGo) {
+  MgrPtr mgr = SignedIn();
+  ASSERT_EQ(CreateFolder(*mgr, L"/m", {{L"a", L"1"}}), S_OK);
+  const std::wstring longText(cloudmgr::kTextBytes.value + 1, L'x');
+  Pairs many;
+  for (int i = 0; i <= cloudmgr::kPairsPerItem.value; ++i) {
+    many.push_back({L"k" + std::to_wstring(i), L""});
+  }
+  const std::vector<
+      std::pair<Pairs, std::vector<std::pair<std::wstring, Pairs>>>>
+      refused = {
+          {{{L"k", longText}}, {}},
+          {{{longText, L"v"}}, {}},
+          {many, {}},
+          {{}, {{L"hx", many}}},
+          {{}, {{longText, {{L"k", L"v"}}}}},
+      };
+  for (const auto &[pairs, named] : refused) {
+    ICloudItemList *items = mgr->CreateItemList();
+    AddWithPairs(*mgr, items, L"/m", nullptr, L"Template", pairs, named);
+    int server = -1;
+    EXPECT_EQ(mgr->CreateFolder(items, &server), kInvalidArg);
+    EXPECT_EQ(server, 413);
+    server = -1;
+    EXPECT_EQ(mgr->UpdateFolderMeta(1, items, &server), kInvalidArg);
+    EXPECT_EQ(server, 413);
+    mgr->ReleaseItemList(items);
+  }
+  EXPECT_EQ(Latest(*mgr, L"/m").meta, (Pairs{{L"a", L"1"}}));
+
+  ICloudItemList *items = mgr->CreateItemList();
+  const int count = static_cast<int>(cloudmgr::kRequestsPerCall.value) * 2 + 7;
+  for (int i = 0; i < count; ++i) {
+    const std::wstring path = L"/long/f" + std::to_wstring(i);
+    AddWithPairs(*mgr, items, path.c_str(), nullptr, L"Template", {});
+  }
+  int server = -1;
+  EXPECT_EQ(mgr->CreateFolder(items, &server), S_OK);
+  mgr->ReleaseItemList(items);
+  bool exists = false;
+  const std::wstring last = L"/long/f" + std::to_wstring(count - 1);
+  ASSERT_EQ(mgr->QueryCloudFolderExist(last.c_str(), &exists, nullptr), S_OK);
+  EXPECT_TRUE(exists);
 }
 
 TEST_P(FolderTest, DeleteRemovesFilesAndWholeFolders) {
