@@ -545,7 +545,7 @@ class Run {
 
     const auto pids = EnginePids(s3_);
     const auto cpuBefore = EngineCpu(pids);
-    const std::int64_t xactsBefore = Transactions();
+    const auto xactsBefore = Transactions();
     const double ownBefore = OwnCpuSeconds();
     start_ = Clock::now();
     end_ = start_ +
@@ -572,7 +572,7 @@ class Run {
     for (auto &w : workers) w.join();
     const double wall = Ms(Clock::now() - start_) / 1000;
     const auto cpuAfter = EngineCpu(pids);
-    const std::int64_t xacts = Transactions() - xactsBefore;
+    const auto xactsAfter = Transactions();
     const double ownAfter = OwnCpuSeconds();
     // Transfers still running are waited for (a minute at most).
     for (int i = 0; i < 600 && Running() > 0; ++i) {
@@ -605,8 +605,10 @@ class Run {
         std::round(static_cast<double>(stats_.download.count()) / wall * 10) /
         10;
     // Each catalog call is one statement in a transaction of its own.
-    out["catalog_transactions_per_s"] =
-        std::round(static_cast<double>(xacts) / wall);
+    out["catalog_transactions_per_s"] = std::round(
+        static_cast<double>(xactsAfter.first - xactsBefore.first) / wall);
+    out["catalog_sessions_per_s"] = std::round(
+        static_cast<double>(xactsAfter.second - xactsBefore.second) / wall);
     out["polls"] = stats_.poll.count();
     out["polls_per_s"] =
         std::round(static_cast<double>(stats_.poll.count()) / wall * 10) / 10;
@@ -657,14 +659,13 @@ class Run {
     return std::make_unique<cloudmgr::remote::Connection>(creds);
   }
 
-  // Transactions of the catalog's database so far (the statistics lag by
-  // up to half a second).
-  std::int64_t Transactions() const {
-    return admin_
-        ->Exec(
-            "SELECT xact_commit + xact_rollback FROM pg_stat_database "
-            "WHERE datname = current_database()")
-        .int64(0, 0);
+  // Transactions and sessions (sign-ins) of the catalog's database so far
+  // (the statistics lag by up to half a second).
+  std::pair<std::int64_t, std::int64_t> Transactions() const {
+    const cloudmgr::remote::Rows rows = admin_->Exec(
+        "SELECT xact_commit + xact_rollback, sessions FROM pg_stat_database "
+        "WHERE datname = current_database()");
+    return {rows.int64(0, 0), rows.int64(0, 1)};
   }
 
   static void WriteFile(const fs::path &path, std::int64_t size) {
