@@ -25,7 +25,8 @@ constexpr std::int64_t kWriteBackBytes = 8 << 20;
 
 }  // namespace
 
-ReadBackHasher::ReadBackHasher(int fd) : fd_(fd), buffer_(kChunkBytes) {
+ReadBackHasher::ReadBackHasher(int fd, bool threaded) : fd_(fd) {
+  if (!threaded) return;
   try {
     thread_ = std::thread([this] { Loop(); });
   } catch (const std::system_error &) {
@@ -84,12 +85,18 @@ void ReadBackHasher::Loop() {
 }
 
 bool ReadBackHasher::HashUpTo(std::int64_t target) {
+  // Sized at first use: a small file needs no chunk-sized buffer.
+  if (buffer_.empty() && hashed_ < target) {
+    buffer_.resize(static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(kChunkBytes),
+        std::max<std::int64_t>(target - hashed_, 64 << 10))));
+  }
   while (hashed_ < target && !failed_) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
         target - hashed_, static_cast<std::int64_t>(buffer_.size())));
     ssize_t n;
     do {
-      n = ::pread(fd_, buffer_.data(), want, hashed_);
+      n = Sys().pread(fd_, buffer_.data(), want, hashed_);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       failed_ = true;
@@ -118,10 +125,10 @@ bool WriteSideError(int error) {
 }  // namespace
 
 CopyResult CopyAndHash(int in, int out, std::int64_t /*sizeHint*/,
-                       ContentHook &hook, bool flush) {
-  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+                       ContentHook &hook, bool flush, bool hashThread) {
+  (void)Sys().posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   CopyResult result;
-  ReadBackHasher hasher(out);
+  ReadBackHasher hasher(out, hashThread);
   auto fail = [&](CopyEnd end) {
     hasher.Stop();
     result.end = end;
@@ -134,7 +141,7 @@ CopyResult CopyAndHash(int in, int out, std::int64_t /*sizeHint*/,
     if (hook.Cancelled()) return fail(CopyEnd::kCancelled);
     ssize_t n = -1;
     if (zeroCopy) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
+      n = Sys().copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && CopyRangeUnsupported(errno)) {
         zeroCopy = false;  // nothing was moved: go on from the same offsets
@@ -156,14 +163,14 @@ CopyResult CopyAndHash(int in, int out, std::int64_t /*sizeHint*/,
     result.bytes += n;
     hasher.Written(result.bytes);
     if (result.bytes - flushed >= kWriteBackBytes) {
-      (void)::sync_file_range(out, flushed, result.bytes - flushed,
-                              SYNC_FILE_RANGE_WRITE);
+      (void)Sys().sync_file_range(out, flushed, result.bytes - flushed,
+                                  SYNC_FILE_RANGE_WRITE);
       flushed = result.bytes;
     }
     hook.Moved(result.bytes);
   }
   // The flush runs while the digest catches up with the copy.
-  const bool synced = !flush || ::fdatasync(out) == 0;
+  const bool synced = !flush || Fdatasync(out);
   if (!hasher.Finish(result.bytes, result.md5)) {
     result.end = CopyEnd::kWriteFailed;
     return result;

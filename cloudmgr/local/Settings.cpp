@@ -5,7 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "cloudmgr/common/Config.h"
 #include "cloudmgr/common/Digest.h"
@@ -15,6 +18,10 @@
 
 namespace cloudmgr {
 namespace {
+
+// Reads of a settings.json that is not JSON, 2 ms apart and doubling
+// (at most about a quarter of a second in all).
+constexpr int kSettingsReadAttempts = 11;  // about 2 s in all
 
 std::string EnvText(const char *name) {
   const char *value = std::getenv(name);
@@ -58,7 +65,8 @@ std::string ResolveStoreRoot(const std::string &explicitRoot) {
   return ResolveStoreRootFrom(explicitRoot).path;
 }
 
-nlohmann::json ReadSettingsJson(const StoreDir &dir) {
+// One read of settings.json; nullopt when its text is not JSON.
+static std::optional<nlohmann::json> ReadSettingsOnce(const StoreDir &dir) {
   UniqueFd fd =
       dir.Open(StoreLayout::kSettings, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
@@ -90,9 +98,25 @@ nlohmann::json ReadSettingsJson(const StoreDir &dir) {
     FormatError("larger than 1 MiB");
   }
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) FormatError("not valid JSON");
-  if (!json.is_object()) FormatError("not a JSON object");
+  if (json.is_discarded()) return std::nullopt;
   return json;
+}
+
+nlohmann::json ReadSettingsJson(const StoreDir &dir) {
+  // cloudmgr-store replaces the file by a rename, but an administrator's
+  // editor or shell may rewrite it in place: a text that is not JSON may be
+  // one half written, so it is read again a few times before it counts.
+  std::optional<nlohmann::json> json;
+  for (int attempt = 0; attempt < kSettingsReadAttempts; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+    }
+    json = ReadSettingsOnce(dir);
+    if (json) break;
+  }
+  if (!json) FormatError("not valid JSON");
+  if (!json->is_object()) FormatError("not a JSON object");
+  return std::move(*json);
 }
 
 nlohmann::json ReadSettingsJson(const StoreLayout &layout) {
@@ -147,7 +171,7 @@ void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json) {
   {
     UniqueFd fd = dir.Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     written = fd.valid() && WriteAll(fd.get(), data.data(), data.size()) &&
-              ::fsync(fd.get()) == 0 && fd.Close() &&
+              Fsync(fd.get()) && fd.Close() &&
               dir.Rename(temp, StoreLayout::kSettings);
   }
   if (!written) {
@@ -156,7 +180,12 @@ void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json) {
     throw CloudError(outOfDescriptors ? kTooManyOpenFiles : kWriteServer,
                      kServerInternal, "settings.json cannot be written");
   }
-  dir.SyncDir("");
+  // In place but not flushed: a crash may bring the old settings back, so
+  // the change is not reported done.
+  if (!dir.SyncDir("")) {
+    throw CloudError(kWriteServer, kServerInternal,
+                     "settings.json cannot be flushed");
+  }
 }
 
 void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {
@@ -165,7 +194,7 @@ void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {
 
 SettingsLock::SettingsLock(const StoreDir &dir)
     : fd_(dir.Open(StoreLayout::kSettingsLock, O_RDWR | O_CREAT, 0600)) {
-  if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
+  if (!fd_.valid() || Sys().flock(fd_.get(), LOCK_EX) != 0) {
     throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
                      kServerInternal, "the settings lock cannot be taken");
   }
@@ -175,8 +204,8 @@ StoreSettings SettingsCache::Get() {
   std::lock_guard<std::mutex> lock(mutex_);
   struct stat st;
   const bool same = loaded_ &&
-                    ::fstatat(dir_.fd(), StoreLayout::kSettings, &st,
-                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                    Sys().fstatat(dir_.fd(), StoreLayout::kSettings, &st,
+                                  AT_SYMLINK_NOFOLLOW) == 0 &&
                     st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino &&
                     st.st_size == seen_.st_size &&
                     st.st_mode == seen_.st_mode && st.st_uid == seen_.st_uid &&
@@ -187,8 +216,8 @@ StoreSettings SettingsCache::Get() {
   if (same) return settings_;
   // Stat before reading: a change made meanwhile is read next time.
   struct stat before {};
-  const bool stated = ::fstatat(dir_.fd(), StoreLayout::kSettings, &before,
-                                AT_SYMLINK_NOFOLLOW) == 0;
+  const bool stated = Sys().fstatat(dir_.fd(), StoreLayout::kSettings, &before,
+                                    AT_SYMLINK_NOFOLLOW) == 0;
   settings_ = ParseSettings(ReadSettingsJson(dir_));
   seen_ = before;
   loaded_ = stated;

@@ -65,6 +65,8 @@ class StoreLayout {
   static constexpr const char *kSettings = "settings.json";
   static constexpr const char *kSettingsLock = "settings.lock";
   static constexpr const char *kTmp = "tmp";
+  // Where running downloads record their folders (DownloadRecord).
+  static constexpr const char *kDownloads = "downloads";
   static std::string BlobDirIn(const std::string &id) {
     return "content/" + id.substr(0, 2);
   }
@@ -99,6 +101,8 @@ StoreSettings ParseSettings(const nlohmann::json &json);
 StoreSettings LoadSettings(const StoreLayout &layout);
 
 // Replaces settings.json atomically (mode 0600), flushed with its directory.
+// Throws CloudError (0x80040316) when a step fails, also when the new file is
+// in place but its directory could not be flushed.
 void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json);
 void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json);
 
