@@ -18,7 +18,7 @@ FRESH_PACKAGES := mmdebstrap
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
         test-asan test-tsan format package test-interpreters \
-        test-remote demo-remote bench-remote test-fresh
+        test-remote demo-remote bench-remote bench-scale test-fresh
 
 all: build
 
@@ -54,6 +54,12 @@ demo-remote: build
 
 bench-remote: build
 	@bash tools/remote/with-engines.sh /usr/bin/python3 bench/bench_remote.py $(BUILD)
+
+# Many desktops against throwaway engines (root; see docs/scaling.md).
+SCALE_MAX_CONNECTIONS ?= 1200
+bench-scale: build
+	@PG_MAX_CONNECTIONS=$(SCALE_MAX_CONNECTIONS) bash tools/remote/with-engines.sh \
+	  /usr/bin/python3 bench/bench_scale.py $(BUILD)
 
 # make test in a fresh minimal Debian 12 root, then the .deb installed into
 # another (root; see tools/test-fresh.sh).

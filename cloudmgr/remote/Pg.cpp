@@ -412,12 +412,22 @@ void Connection::SetLockTimeout(int milliseconds) {
 
 // --- Pool
 
+// A connection kept for its credentials, and since when nobody used it.
+struct IdleConnection {
+  std::unique_ptr<Connection> conn;
+  Clock::time_point since;
+};
+
 struct Pool::State {
   mutable std::mutex mutex;
   std::condition_variable cv;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  // Oldest first: a caller takes the newest, the closer the oldest.
+  std::map<std::string, std::vector<IdleConnection>> idle;
   int open = 0;  // idle and lent
   int limit = 8;
+  std::chrono::seconds idleTimeout{kDefaultIdleTimeoutSeconds};
+  bool closerRunning = false;
+  std::condition_variable closerCv;  // the closer's own: see RunCloser
 };
 
 Pool &Pool::Instance() {
@@ -443,6 +453,19 @@ int Pool::limit() const {
   State &s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.limit;
+}
+
+void Pool::SetIdleTimeout(int seconds) {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.idleTimeout = std::chrono::seconds(std::max(1, seconds));
+  s.closerCv.notify_all();
+}
+
+int Pool::idleTimeout() const {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return static_cast<int>(s.idleTimeout.count());
 }
 
 std::size_t Pool::OpenCount() const {
@@ -502,7 +525,7 @@ Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh,
     for (;;) {
       auto it = s.idle.find(key);
       if (!fresh && it != s.idle.end() && !it->second.empty()) {
-        std::unique_ptr<Connection> conn = std::move(it->second.back());
+        std::unique_ptr<Connection> conn = std::move(it->second.back().conn);
         it->second.pop_back();
         if (!conn->ClosedByServer()) {
           return Lease(key, std::move(conn), &creds, true);
@@ -523,8 +546,8 @@ Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh,
           std::find_if(s.idle.begin(), s.idle.end(),
                        [](const auto &e) { return !e.second.empty(); });
       if (victim != s.idle.end()) {
-        closing = std::move(victim->second.back());
-        victim->second.pop_back();
+        closing = std::move(victim->second.front().conn);
+        victim->second.erase(victim->second.begin());
         lock.unlock();
         closing.reset();
         return std::nullopt;
@@ -564,8 +587,8 @@ Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh,
       std::lock_guard<std::mutex> lock(s.mutex);
       auto it = s.idle.find(key);
       if (it != s.idle.end() && !it->second.empty()) {
-        mine = std::move(it->second.back());
-        it->second.pop_back();
+        mine = std::move(it->second.front().conn);
+        it->second.erase(it->second.begin());
         --s.open;
         s.cv.notify_one();
       }
@@ -582,7 +605,7 @@ Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh,
 
 void Pool::Forget(const Credentials &creds) {
   State &s = state();
-  std::vector<std::unique_ptr<Connection>> closing;
+  std::vector<IdleConnection> closing;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.idle.find(creds.PoolKey());
@@ -597,15 +620,74 @@ void Pool::Forget(const Credentials &creds) {
 void Pool::Give(const std::string &key, std::unique_ptr<Connection> conn) {
   State &s = state();
   std::unique_ptr<Connection> closing;
+  bool startCloser = false;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (conn->broken() || s.open > s.limit) {
       --s.open;
       closing = std::move(conn);
     } else {
-      s.idle[key].push_back(std::move(conn));
+      s.idle[key].push_back({std::move(conn), Clock::now()});
+      startCloser = !s.closerRunning;
+      s.closerRunning = true;
     }
     s.cv.notify_one();
+  }
+  if (!startCloser) return;
+  try {
+    std::thread([this] { RunCloser(); }).detach();
+  } catch (...) {
+    // No thread: the connections stay until used or forgotten, and the next
+    // one given back tries again.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.closerRunning = false;
+  }
+}
+
+// Closes the connections nobody used for the idle timeout, and ends when
+// none is left idle (the next one given back starts it again). It waits on
+// a condition of its own: a notification meant for a caller waiting for a
+// place never wakes it instead. The state is never freed (see state()), and
+// the library stays loaded once loaded, so the thread may outlive everything
+// else.
+void Pool::RunCloser() {
+  State &s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    const auto now = Clock::now();
+    std::vector<std::unique_ptr<Connection>> closing;
+    std::optional<Clock::time_point> next;
+    for (auto it = s.idle.begin(); it != s.idle.end();) {
+      auto &conns = it->second;
+      auto expired = std::find_if(conns.begin(), conns.end(), [&](auto &c) {
+        return now - c.since < s.idleTimeout;
+      });
+      for (auto c = conns.begin(); c != expired; ++c) {
+        closing.push_back(std::move(c->conn));
+      }
+      conns.erase(conns.begin(), expired);
+      if (!conns.empty()) {
+        const auto due = conns.front().since + s.idleTimeout;
+        if (!next || due < *next) next = due;
+      }
+      it = conns.empty() ? s.idle.erase(it) : std::next(it);
+    }
+    if (!closing.empty()) {
+      s.open -= static_cast<int>(closing.size());
+      s.cv.notify_all();
+      const long long seconds = s.idleTimeout.count();
+      lock.unlock();
+      DebugLog("closing %zu catalog connections idle for %lld s",
+               closing.size(), seconds);
+      closing.clear();  // each says goodbye to the server
+      lock.lock();
+      continue;  // others may have been given back meanwhile
+    }
+    if (!next) {
+      s.closerRunning = false;
+      return;
+    }
+    s.closerCv.wait_until(lock, *next);
   }
 }
 

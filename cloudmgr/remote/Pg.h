@@ -145,8 +145,12 @@ class Connection {
   int timeoutSeconds_;
 };
 
+// How long a kept connection may stay idle before the pool closes it.
+constexpr int kDefaultIdleTimeoutSeconds = 30;
+
 // The connections of the process: at most `limit` open at once, idle ones
-// kept for the same credentials until the backend that used them goes. A
+// kept for the same credentials until the backend that used them goes or
+// nobody used them for the idle timeout (a caller then opens a new one). A
 // caller that finds every place taken, or a server that takes no further
 // connection of the role (its other processes hold the role's every place),
 // waits, at most the credentials' timeout, and then fails with
@@ -156,6 +160,9 @@ class Pool {
   static Pool &Instance();
   void SetLimit(int limit);
   int limit() const;
+  // Seconds, at least 1.
+  void SetIdleTimeout(int seconds);
+  int idleTimeout() const;
 
   class Lease {
    public:
@@ -202,6 +209,7 @@ class Pool {
   Pool() = default;
   friend class Lease;
   void Give(const std::string &key, std::unique_ptr<Connection> conn);
+  void RunCloser();
   struct State;
   State &state() const;
 };

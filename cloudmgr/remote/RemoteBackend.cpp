@@ -319,6 +319,7 @@ class RemoteBackend final : public Backend {
     http.timeoutSeconds = settings_.timeoutSeconds;
     httpPool_ = std::make_unique<remote::HttpPool>(http);
     Pool::Instance().SetLimit(settings_.maxConnections);
+    Pool::Instance().SetIdleTimeout(settings_.idleTimeoutSeconds);
     remote::ProbeServer(desktop_);
   }
 
@@ -1170,6 +1171,11 @@ std::optional<RemoteSettings> ConfiguredRemoteSettings() {
     if (n && *n >= 2 && *n <= 3600) s.timeoutSeconds = static_cast<int>(*n);
   }
   s.maxConnections = ConfiguredMaxTransfers().value_or(s.maxConnections);
+  if (auto text = ConfigValue("CLOUDMGR_IDLE_TIMEOUT")) {
+    const auto n = ParseSize(*text);
+    if (n && *n >= 1 && *n <= 86400)
+      s.idleTimeoutSeconds = static_cast<int>(*n);
+  }
   return s;
 }
 

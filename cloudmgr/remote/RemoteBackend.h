@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cloudmgr/backend/Backend.h"
+#include "cloudmgr/remote/Pg.h"
 
 namespace cloudmgr {
 
@@ -26,11 +27,14 @@ struct RemoteSettings {
   int timeoutSeconds = 30;
   // Catalog connections the process holds at most.
   int maxConnections = 8;
+  // Seconds a catalog connection nobody uses stays open.
+  int idleTimeoutSeconds = remote::kDefaultIdleTimeoutSeconds;
 };
 
 // The settings from the library's configuration (CLOUDMGR_CATALOG,
 // CLOUDMGR_STORE, CLOUDMGR_CA_FILE, CLOUDMGR_CONTENT_USER,
-// CLOUDMGR_NET_TIMEOUT, CLOUDMGR_MAX_TRANSFERS); nullopt when
+// CLOUDMGR_NET_TIMEOUT, CLOUDMGR_MAX_TRANSFERS, CLOUDMGR_IDLE_TIMEOUT);
+// nullopt when
 // CLOUDMGR_CATALOG is not set.
 std::optional<RemoteSettings> ConfiguredRemoteSettings();
 

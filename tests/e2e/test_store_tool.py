@@ -464,9 +464,11 @@ def test_config_says_where_the_store_and_each_setting_come_from(tmp_path):
         assert out["cloud"] == "local"
         assert out["store"] == {"root": str(root), "source": source, "state": "ok",
                                 "detail": "the library opens it"}, (env, args)
-    out = config(tmp_path, {"CLOUDMGR_MAX_TRANSFERS": "3", "CLOUDMGR_DEBUG": ""})
+    out = config(tmp_path, {"CLOUDMGR_MAX_TRANSFERS": "3", "CLOUDMGR_DEBUG": "",
+                            "CLOUDMGR_IDLE_TIMEOUT": "5"})
     settings = out["settings"]
     assert settings["CLOUDMGR_MAX_TRANSFERS"] == {"value": "3", "source": "environment"}
+    assert settings["CLOUDMGR_IDLE_TIMEOUT"] == {"value": "5", "source": "environment"}
     assert settings["CLOUDMGR_DEBUG"] == {"value": "", "source": "environment"}
     assert settings["CLOUDMGR_RATE_LIMIT"] == {"value": "4M", "source": str(conf)}
     assert settings["CLOUDMGR_CATALOG"] == {"value": None, "source": "default"}

@@ -11,6 +11,7 @@
 # With TLS_DIR naming a folder of make-certs.sh, the server speaks TLS with
 # its catalog.crt and takes TCP connections over TLS only (hostssl); the
 # unix socket stays plain.
+# PG_MAX_CONNECTIONS sets max_connections (default 200).
 # DIR/postgres.pid holds the server's PID (pg-down.sh DIR stops it) and
 # DIR/env (mode 0600) the connection facts:
 #   PGHOST PGPORT PG_SOCKET_DIR PGDATABASE PG_ADMIN_USER PG_ADMIN_PASSWORD
@@ -54,7 +55,7 @@ port = $PORT
 unix_socket_directories = '$BASE/run'
 unix_socket_permissions = 0700
 password_encryption = scram-sha-256
-max_connections = 200
+max_connections = ${PG_MAX_CONNECTIONS:-200}
 fsync = off
 synchronous_commit = off
 full_page_writes = off

@@ -615,6 +615,63 @@ TEST_P(RemoteBackendTest, AReleaseDoesNotWaitForATransfersPlace) {
   EXPECT_EQ(pool.OpenCount(), 0u);
 }
 
+TEST_P(RemoteBackendTest, IdleConnectionsGoAfterTheIdleTimeAndComeBack) {
+  // A signed-in instance that makes no call holds no connection once the
+  // idle time has passed, and its next calls open what they need.
+  cloudmgr::RemoteSettings s = Settings();
+  s.idleTimeoutSeconds = 1;
+  auto &pool = cloudmgr::remote::Pool::Instance();
+  struct DefaultIdleTimeout {
+    ~DefaultIdleTimeout() {
+      cloudmgr::remote::Pool::Instance().SetIdleTimeout(
+          cloudmgr::remote::kDefaultIdleTimeoutSeconds);
+    }
+  } restore;
+  MgrPtr mgr = SignedInWith(s);
+  int server = -1;
+  ASSERT_EQ(mgr->AuthorizeHX(L"rev-api", kContentTokenW, &server), S_OK);
+  const auto calls = [&] {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&] {
+        CloudAccountInfo info{};
+        int code = -1;
+        if (mgr->GetAccountInfo(&info, &code) != S_OK) ++failures;
+        int pages = -1;
+        LONG latest = -1;
+        if (mgr->GetChangePageCountHX(&pages, 0, &latest, 10, 0, &code) !=
+            S_OK) {
+          ++failures;
+        }
+      });
+    }
+    for (auto &t : callers) t.join();
+    return failures.load();
+  };
+  ASSERT_EQ(calls(), 0);
+  auto admin = engines_.Admin();
+  EXPECT_GE(OpenOnServer(*admin), 2);  // the desktop's and the content's
+  const auto waitForNone = [&] {
+    long open = OpenOnServer(*admin);
+    for (int i = 0; i < 200 && (open != 0 || pool.OpenCount() != 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      open = OpenOnServer(*admin);
+    }
+    return open;
+  };
+  EXPECT_EQ(waitForNone(), 0);
+  EXPECT_EQ(pool.OpenCount(), 0u);
+  // Still signed in to both: the calls open connections again, which go
+  // again in their turn.
+  bool signedIn = false;
+  EXPECT_EQ(mgr->IsAuthorized(&signedIn), S_OK);
+  EXPECT_TRUE(signedIn);
+  EXPECT_EQ(calls(), 0);
+  EXPECT_GE(OpenOnServer(*admin), 2);
+  EXPECT_EQ(waitForNone(), 0);
+}
+
 // Stops or starts an engine in place (tools/remote/restart-engine.sh).
 void RestartEngine(const char *what) {
   const bool catalog = std::string(what) == "catalog";
