@@ -6,6 +6,8 @@ import hashlib
 import json
 import os
 
+import psycopg2
+
 from conftest import http, sql_error
 
 
@@ -118,3 +120,24 @@ def test_items_named_before_the_rules_keep_working(accounts, admin):
     d.call("delete_item", look_alike)
     assert d.item(odd) is None and d.item(look_alike) is None
     assert d.item("/d/Caf\u00e9/a\u202eb")["size"] == 3
+
+
+def test_the_migration_refuses_a_database_in_another_encoding(admin, engines):
+    """normalize() needs UTF8: 0013 stops before it changes anything."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "cloudmgr", "remote",
+                           "sql", "0013_names.sql"), encoding="utf-8") as f:
+        guard = f.read().split("SET ROLE cloud_owner;")[0]
+    name = "ascii_" + os.urandom(4).hex()
+    admin.value(f"CREATE DATABASE {name} ENCODING 'SQL_ASCII' TEMPLATE template0 "
+                "LC_COLLATE 'C' LC_CTYPE 'C'")
+    pg = engines.pg
+    conn = psycopg2.connect(host=pg["PG_SOCKET_DIR"], port=pg["PGPORT"],
+                            user=pg["PG_ADMIN_USER"], password=pg["PG_ADMIN_PASSWORD"],
+                            dbname=name)
+    try:
+        with conn.cursor() as cur, sql_error("P0001") as e:
+            cur.execute(guard)
+        assert "needs a database in UTF8, not SQL_ASCII" in str(e["error"])
+    finally:
+        conn.close()
+        admin.value(f"DROP DATABASE {name}")
