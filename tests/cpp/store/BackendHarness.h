@@ -40,6 +40,11 @@ class BackendHarness {
   virtual std::size_t PendingUploads() = 0;
   // Overwrites every stored content with other bytes of the same size.
   virtual void CorruptAllContent() = 0;
+  // Gives the item at `from` (not what is below it) the path `to` behind
+  // the library's back, as a store made before the name rules may have it
+  // (UTF-8 paths).
+  virtual void RenameAsBefore(const std::string &from,
+                              const std::string &to) = 0;
 };
 
 // The backends that are built, by name.

@@ -1,5 +1,8 @@
 // The harness of the local backend: a store directory under the test's
 // temporary directory.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -83,6 +86,22 @@ class LocalHarness final : public BackendHarness {
       std::ofstream out(entry.path(), std::ios::binary | std::ios::trunc);
       out << data;
     }
+  }
+
+  void RenameAsBefore(const std::string &from, const std::string &to) override {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(layout_.CatalogPath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *s = nullptr;
+    EXPECT_EQ(
+        sqlite3_prepare_v2(db, "UPDATE items SET path = ?1 WHERE path = ?2", -1,
+                           &s, nullptr),
+        SQLITE_OK);
+    sqlite3_bind_text(s, 1, to.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, from.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
   }
 
  private:

@@ -243,6 +243,12 @@ class RemoteHarness final : public BackendHarness {
     }
   }
 
+  void RenameAsBefore(const std::string &from, const std::string &to) override {
+    admin_->Exec(
+        "UPDATE cloud.items SET path = $3 WHERE store_id = $1 AND path = $2",
+        {store_, from, to});
+  }
+
  private:
   const fs::path dir_;
   const RemoteEngines engines_;
