@@ -12,6 +12,7 @@
 #include "StoreTestSupport.h"
 #include "cloudmgr/common/Config.h"
 #include "cloudmgr/common/Errors.h"
+#include "cloudmgr/local/Backup.h"
 #include "cloudmgr/local/LocalAdmin.h"
 #include "cloudmgr/local/Settings.h"
 
@@ -261,6 +262,46 @@ TEST_P(FileFaultTest, ATreeChangeFailsOrHappensWhole) {
           mgr->DeleteCloudItem(L"/copy", nullptr);
           mgr->DeleteCloudItem(L"/moved", nullptr);
         });
+  }
+}
+
+// A backup that a fault stops is reported and leaves nothing; one that
+// ends is a store that verifies and holds what was committed.
+TEST_P(FileFaultTest, ABackupFailsAndLeavesNothingOrIsWhole) {
+  MgrPtr mgr = SignedIn();
+  Commit(*mgr, L"/keep/k.bin", Pattern(300000, 1));
+  Commit(*mgr, L"/keep/l.bin", Pattern(200000, 2));
+  int round = 0;
+  for (const FaultCase &c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path target;
+    const bool hit = Sweep(
+        *mgr, c,
+        [&](int) {
+          target = dir_ / ("backup" + std::to_string(++round));
+          try {
+            cloudmgr::BackupStore(cloudmgr::StoreDir(root().string()),
+                                  target.string(), false);
+            return S_OK;
+          } catch (const cloudmgr::CloudError &error) {
+            return error.hr();
+          }
+        },
+        [&](HRESULT hr, bool) {
+          if (FAILED(hr)) {
+            EXPECT_TRUE(!fs::exists(target) || fs::is_empty(target))
+                << "a failed backup left " << target;
+            return;
+          }
+          const cloudmgr::VerifyResult verified =
+              cloudmgr::VerifyStore(cloudmgr::StoreLayout(target.string()));
+          EXPECT_TRUE(verified.problems.empty()) << target;
+          EXPECT_EQ(verified.files, 2) << target;
+          fs::remove_all(target);
+        });
+    EXPECT_TRUE(hit || c.op == FaultOp::kCopy || c.op == FaultOp::kRead ||
+                c.op == FaultOp::kWrite)
+        << "a backup makes no such call";
   }
 }
 
