@@ -53,39 +53,16 @@ bool Due(const std::string &folder) {
   return true;
 }
 
-struct DirCloser {
-  void operator()(DIR *d) const { Sys().closedir(d); }
-};
-
 const char kRecordSuffix[] = ".download";
 constexpr off_t kMaxRecordBytes = 8192;
 // An entry made this recently may not be locked by its download yet.
 constexpr std::time_t kFreshRecordSeconds = 60;
 
-// The names in the directory open on `dirFd` (at most kMaxEntries).
-std::vector<std::string> NamesIn(int dirFd) {
-  std::vector<std::string> names;
-  // A descriptor of its own: reading the directory moves its offset.
-  const int copy =
-      Sys().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (copy < 0) return names;
-  std::unique_ptr<DIR, DirCloser> dir(Sys().fdopendir(copy));
-  if (!dir) {
-    Sys().close(copy);
-    return names;
-  }
-  while (const dirent *entry = Sys().readdir(dir.get())) {
-    if (names.size() >= kMaxEntries) break;
-    names.push_back(entry->d_name);
-  }
-  return names;
-}
-
 // Removes the partial downloads of gone downloads in the folder open on
 // `dirFd`; returns how many, adding their bytes.
 std::uint64_t CollectPartialsIn(int dirFd, std::uint64_t &bytes) {
   std::uint64_t removed = 0;
-  for (const auto &name : NamesIn(dirFd)) {
+  for (const auto &name : DirectoryNames(dirFd, kMaxEntries)) {
     if (IsPartialDownloadName(name) && RemoveIfAbandoned(dirFd, name, bytes)) {
       ++removed;
     }
@@ -138,7 +115,7 @@ DownloadRecord::~DownloadRecord() {
 
 void CollectRecordedDownloads(int recordDirFd, std::uint64_t &files,
                               std::uint64_t &bytes) {
-  for (const auto &name : NamesIn(recordDirFd)) {
+  for (const auto &name : DirectoryNames(recordDirFd, kMaxEntries)) {
     if (!EndsWith(name, kRecordSuffix)) continue;
     UniqueFd entry(Sys().openat(recordDirFd, name.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));

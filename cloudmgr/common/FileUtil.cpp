@@ -1,5 +1,6 @@
 #include "cloudmgr/common/FileUtil.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -120,6 +121,26 @@ bool PathExists(const std::string &path) {
 }
 
 bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
+std::vector<std::string> DirectoryNames(int dirFd, std::size_t limit) {
+  std::vector<std::string> names;
+  const int own =
+      Sys().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (own < 0) return names;
+  DIR *dir = Sys().fdopendir(own);
+  if (dir == nullptr) {
+    Sys().close(own);
+    return names;
+  }
+  while (names.size() < limit) {
+    const dirent *entry = Sys().readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  Sys().closedir(dir);
+  return names;
+}
 
 bool IsSameOrInside(int dirFd, int ancestorFd) {
   struct stat ancestor;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cloudmgr/common/SysCalls.h"
 
@@ -92,6 +93,12 @@ bool OutOfDescriptors();
 // or lies below it, following ".." up to the root (false when that cannot
 // be found out).
 bool IsSameOrInside(int dirFd, int ancestorFd);
+
+// The names in the directory open on `dirFd`, "." and ".." left out, at
+// most `limit` of them. The directory is read through a descriptor of its
+// own, so `dirFd`'s offset does not move; none when it cannot be read.
+std::vector<std::string> DirectoryNames(int dirFd,
+                                        std::size_t limit = SIZE_MAX);
 
 // Takes an exclusive lock (flock) on the open file without waiting: the
 // mark of a file's live writer.

@@ -21,27 +21,6 @@ using Clock = std::chrono::steady_clock;
 // Content files checked against the catalog per write transaction.
 constexpr std::size_t kBatch = 256;
 
-struct DirCloser {
-  void operator()(DIR *d) const { Sys().closedir(d); }
-};
-
-// The names in the directory `fd` (which stays open), "." and ".." left out.
-std::vector<std::string> Names(int fd) {
-  std::vector<std::string> names;
-  const int copy = Sys().fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
-  std::unique_ptr<DIR, DirCloser> dir(Sys().fdopendir(copy));
-  if (!dir) {
-    Sys().close(copy);
-    return names;
-  }
-  while (const dirent *entry = Sys().readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
-
 bool IsHex2(const std::string &name) {
   return name.size() == 2 &&
          StoreLayout::IsContentId(name + std::string(30, '0'));
@@ -61,7 +40,7 @@ Collected CollectStoreGarbage(const StoreDir &dir, Store &store,
 
   // Uploads whose writer is gone.
   if (UniqueFd tmp = dir.OpenDir(StoreLayout::kTmp, false); tmp.valid()) {
-    for (const auto &name : Names(tmp.get())) {
+    for (const auto &name : DirectoryNames(tmp.get())) {
       if (timeUp()) return out;
       if (RemoveIfAbandoned(tmp.get(), name, out.bytes)) ++out.files;
     }
@@ -78,7 +57,7 @@ Collected CollectStoreGarbage(const StoreDir &dir, Store &store,
   UniqueFd content = dir.OpenDir("content", false);
   if (!content.valid()) return out;
   std::vector<std::string> folders;
-  for (const auto &name : Names(content.get())) {
+  for (const auto &name : DirectoryNames(content.get())) {
     if (IsHex2(name)) folders.push_back(name);
   }
   if (folders.empty()) return out;
@@ -93,7 +72,7 @@ Collected CollectStoreGarbage(const StoreDir &dir, Store &store,
     UniqueFd sub = dir.OpenDir("content/" + folder, false);
     if (!sub.valid()) continue;
     std::vector<std::string> unknown;
-    for (const auto &name : Names(sub.get())) {
+    for (const auto &name : DirectoryNames(sub.get())) {
       if (!StoreLayout::IsContentId(name) || name.compare(0, 2, folder) != 0 ||
           !store.HoldsContent(name)) {
         unknown.push_back(name);
