@@ -235,6 +235,7 @@ B=$BASE/pgbouncer
 mkdir -m 0700 "$B"
 install -m 0600 "$TLS/catalog.key" "$B/client.key"
 install -m 0644 "$TLS/catalog.crt" "$B/client.crt"
+install -m 0644 "$TLS/catalog-ca.pem" "$B/server-ca.pem"
 printf '"cloud_pooler" "%s"\n' "$POOLER_PW" >"$B/userlist.txt"
 chmod 0600 "$B/userlist.txt"
 cat >"$B/pgbouncer.ini" <<INI
@@ -264,7 +265,7 @@ client_tls_sslmode = require
 client_tls_key_file = $B/client.key
 client_tls_cert_file = $B/client.crt
 server_tls_sslmode = verify-full
-server_tls_ca_file = $TLS/catalog-ca.pem
+server_tls_ca_file = $B/server-ca.pem
 ignore_startup_parameters = extra_float_digits
 INI
 chown -R postgres:postgres "$B"
@@ -285,6 +286,8 @@ PG_TLS_DIR=$TLS
 ENV
 )
 bash "$REMOTE/migrate.sh" "$BASE/pg.env" >/dev/null
+# The catalog lets only its own roles connect; the pooler looks verifiers up.
+"${PSQL_PRIMARY[@]}" -d cloud -c 'GRANT CONNECT ON DATABASE cloud TO cloud_pooler'
 
 echo "== ceph: four OSDs, two gateways"
 TLS_DIR=$TLS OSDS=4 GATEWAYS=2 RGW_DNS_NAME=localhost bash "$REMOTE/ceph-up.sh" "$BASE/ceph" "$GATEWAY_PORT"
