@@ -268,7 +268,7 @@ def cluster():
     if not path:
         pytest.skip("CLUSTER_ENV is not set: run tools/remote/cluster/with-cluster.sh")
     c = Cluster(read_env(path))
-    wait_until(c.healthy, "healthy catalog cluster", 120)
+    c.restore()
     yield c
 
 
