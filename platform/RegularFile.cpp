@@ -6,23 +6,25 @@
 
 #include <algorithm>
 
+#include "SysCalls.h"
+
 namespace platform {
 
 int OpenRegularFile(int dirFd, const char *path, int flags, mode_t mode,
                     struct stat &st) {
-  const int fd =
-      ::openat(dirFd, path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  const int fd = Sys().openat(dirFd, path,
+                              flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return -1;
-  int status = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : EINVAL;
+  int status = Sys().fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : EINVAL;
   if (status == 0) {
-    const int now = ::fcntl(fd, F_GETFL);
+    const int now = Sys().fcntl(fd, F_GETFL, 0);
     if (now < 0 || ((flags & O_NONBLOCK) == 0 &&
-                    ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0)) {
+                    Sys().fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0)) {
       status = errno;
     }
   }
   if (status != 0) {
-    ::close(fd);
+    Sys().close(fd);
     errno = status;
     return -1;
   }
@@ -32,7 +34,7 @@ int OpenRegularFile(int dirFd, const char *path, int flags, mode_t mode,
 ReadResult ReadRegularFile(int fd, std::size_t maxBytes, std::string &out,
                            struct stat &st) {
   out.clear();
-  if (::fstat(fd, &st) != 0) return ReadResult::kFailed;
+  if (Sys().fstat(fd, &st) != 0) return ReadResult::kFailed;
   if (!S_ISREG(st.st_mode)) return ReadResult::kNotRegular;
   if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > maxBytes) {
     return ReadResult::kTooLarge;
@@ -49,7 +51,7 @@ ReadResult ReadRegularFile(int fd, std::size_t maxBytes, std::string &out,
       }
       out.resize(std::min(maxBytes + 1, out.size() + 4096));
     }
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = Sys().read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.clear();

@@ -89,7 +89,7 @@ bool ReadBackHasher::HashUpTo(std::int64_t target) {
         target - hashed_, static_cast<std::int64_t>(buffer_.size())));
     ssize_t n;
     do {
-      n = ::pread(fd_, buffer_.data(), want, hashed_);
+      n = Sys().pread(fd_, buffer_.data(), want, hashed_);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       failed_ = true;
@@ -119,7 +119,7 @@ bool WriteSideError(int error) {
 
 CopyResult CopyAndHash(int in, int out, std::int64_t /*sizeHint*/,
                        ContentHook &hook, bool flush) {
-  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)Sys().posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   CopyResult result;
   ReadBackHasher hasher(out);
   auto fail = [&](CopyEnd end) {
@@ -134,7 +134,7 @@ CopyResult CopyAndHash(int in, int out, std::int64_t /*sizeHint*/,
     if (hook.Cancelled()) return fail(CopyEnd::kCancelled);
     ssize_t n = -1;
     if (zeroCopy) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
+      n = Sys().copy_file_range(in, nullptr, out, nullptr, kChunkBytes, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && CopyRangeUnsupported(errno)) {
         zeroCopy = false;  // nothing was moved: go on from the same offsets
@@ -156,14 +156,14 @@ CopyResult CopyAndHash(int in, int out, std::int64_t /*sizeHint*/,
     result.bytes += n;
     hasher.Written(result.bytes);
     if (result.bytes - flushed >= kWriteBackBytes) {
-      (void)::sync_file_range(out, flushed, result.bytes - flushed,
-                              SYNC_FILE_RANGE_WRITE);
+      (void)Sys().sync_file_range(out, flushed, result.bytes - flushed,
+                                  SYNC_FILE_RANGE_WRITE);
       flushed = result.bytes;
     }
     hook.Moved(result.bytes);
   }
   // The flush runs while the digest catches up with the copy.
-  const bool synced = !flush || ::fdatasync(out) == 0;
+  const bool synced = !flush || Fdatasync(out);
   if (!hasher.Finish(result.bytes, result.md5)) {
     result.end = CopyEnd::kWriteFailed;
     return result;

@@ -13,11 +13,12 @@
 #include <utility>
 
 #include "cloudmgr/common/FileUtil.h"
+#include "platform/RegularFile.h"
 
 namespace cloudmgr {
 namespace {
 
-constexpr off_t kMaxConfigBytes = 64 * 1024;
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 const char kMachineConfig[] = "/etc/cloudmgr/cloudmgr.conf";
 
 std::string Env(const char *name) {
@@ -45,23 +46,24 @@ std::string Trim(const std::string &text) {
 // not (ConfigFileState's texts).
 std::string ReadConfigFile(const std::string &path, std::string &text) {
   if (path.empty()) return "absent";
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(Sys().open(path.c_str(),
+                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return "absent";
     return std::string("cannot be read: ") + std::strerror(errno);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::string("cannot be read: ") + std::strerror(errno);
+  switch (platform::ReadRegularFile(fd.get(), kMaxConfigBytes, text, st)) {
+    case platform::ReadResult::kRead:
+      return {};
+    case platform::ReadResult::kNotRegular:
+      return "not a regular file";
+    case platform::ReadResult::kTooLarge:
+      return "larger than 64 KiB";
+    case platform::ReadResult::kFailed:
+      break;
   }
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_size > kMaxConfigBytes) return "larger than 64 KiB";
-  text.assign(static_cast<std::size_t>(st.st_size), '\0');
-  const ssize_t n = ReadSome(fd.get(), text.data(), text.size());
-  if (n < 0) return std::string("cannot be read: ") + std::strerror(errno);
-  text.resize(static_cast<std::size_t>(n));
-  return {};
+  return std::string("cannot be read: ") + std::strerror(errno);
 }
 
 std::optional<std::string> FileValue(const std::string &path,

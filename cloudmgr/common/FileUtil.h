@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cloudmgr/common/SysCalls.h"
+
 namespace cloudmgr {
 
 class UniqueFd {
@@ -69,6 +71,11 @@ class TempPath {
 // read(2) and write(2) that retry on EINTR; WriteAll writes everything.
 ssize_t ReadSome(int fd, void *buffer, std::size_t size);
 bool WriteAll(int fd, const void *data, std::size_t size);
+// fsync(2), fdatasync(2) and renameat(2) that retry on EINTR (an interrupted
+// rename has not happened).
+bool Fsync(int fd);
+bool Fdatasync(int fd);
+bool RenameAt(int fromDir, const char *from, int toDir, const char *to);
 
 // mkdir -p with the given mode for the directories it creates.
 bool MakeDirs(const std::string &path, mode_t mode);
@@ -100,7 +107,8 @@ bool RemoveIfAbandoned(int dirFd, const std::string &name,
 // Reads a whole (small) file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string &path, std::string &out);
 // Writes a file through a temporary file in the same directory, flushed and
-// renamed into place, created with `mode`.
+// renamed into place, created with `mode`; false when any step failed (the
+// new file may then be in place, its name not yet flushed).
 bool WriteFileAtomically(const std::string &path, const std::string &data,
                          mode_t mode);
 

@@ -51,7 +51,7 @@ bool Due(const std::string &folder) {
 }
 
 struct DirCloser {
-  void operator()(DIR *d) const { ::closedir(d); }
+  void operator()(DIR *d) const { Sys().closedir(d); }
 };
 
 }  // namespace
@@ -74,18 +74,18 @@ bool IsPartialDownloadName(const std::string &name) {
 std::uint64_t CollectPartialDownloads(const std::string &folder, int dirFd) {
   if (!Due(folder)) return 0;
   // A descriptor of its own: reading the directory moves its offset.
-  UniqueFd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(Sys().openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!fd.valid()) return 0;
-  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  const int copy = Sys().fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return 0;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  std::unique_ptr<DIR, DirCloser> dir(Sys().fdopendir(copy));
   if (!dir) {
-    ::close(copy);
+    Sys().close(copy);
     return 0;
   }
   std::vector<std::string> leftovers;
   std::size_t seen = 0;
-  while (const dirent *entry = ::readdir(dir.get())) {
+  while (const dirent *entry = Sys().readdir(dir.get())) {
     if (++seen > kMaxEntries) break;
     if (IsPartialDownloadName(entry->d_name))
       leftovers.push_back(entry->d_name);

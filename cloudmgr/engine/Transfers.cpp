@@ -402,8 +402,8 @@ HRESULT OpenDestination(Backend &backend, const std::wstring &localPath,
     return kWriteLocal;
   }
   dest.folderPath = DirName(*bytes);
-  UniqueFd folder(
-      ::open(dest.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(Sys().open(dest.folderPath.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!folder.valid()) {
     return OutOfDescriptors() ? kTooManyOpenFiles : kWriteLocal;
   }
@@ -425,20 +425,21 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   CollectPartialDownloads(dest.folderPath, folder);
   // A file replaced keeps its permissions, from the first byte on.
   struct stat old;
-  const bool replacing =
-      ::fstatat(folder, dest.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(old.st_mode);
+  const bool replacing = Sys().fstatat(folder, dest.name.c_str(), &old,
+                                       AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(old.st_mode);
   const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
   TempPath temp(PartialDownloadName(), folder);
-  UniqueFd out(::openat(folder, temp.path().c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
+  UniqueFd out(Sys().openat(folder, temp.path().c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                            mode & 0777));
   if (!out.valid()) {
     temp.Keep();
     return OutOfDescriptors() ? kTooManyOpenFiles : kWriteLocal;
   }
   // Locked until renamed into place: the mark of a live download.
   TryLockExclusive(out.get());
-  if (replacing && ::fchmod(out.get(), mode) != 0) return kWriteLocal;
+  if (replacing && Sys().fchmod(out.get(), mode) != 0) return kWriteLocal;
   ContentStat received;
   FileMove move(ctx.transfer());
   const HRESULT hr =
@@ -451,12 +452,12 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   if (received.size != served.size || received.md5 != served.md5) {
     return kMd5Mismatch;
   }
-  if (::renameat(folder, temp.path().c_str(), folder, dest.name.c_str()) != 0) {
+  if (!RenameAt(folder, temp.path().c_str(), folder, dest.name.c_str())) {
     return kWriteLocal;
   }
   temp.Keep();
   // The rename itself survives a power cut once the folder is flushed.
-  if (::fsync(folder) != 0) return kWriteLocal;
+  if (!Fsync(folder)) return kWriteLocal;
   move.ReportEnd(ctx, localPath, received.size);
   ctx.FileDone(received.size);
   return S_OK;
@@ -471,7 +472,7 @@ HRESULT RunUpload(Transfer &t, const TransferJob &job,
     struct stat st;
     std::int64_t size = 0;
     const auto local = LocalBytes(file.localPath);
-    if (local && ::stat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (local && Sys().stat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       size = st.st_size;
     }
     total += size;

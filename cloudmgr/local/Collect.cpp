@@ -21,20 +21,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBatch = 256;
 
 struct DirCloser {
-  void operator()(DIR *d) const { ::closedir(d); }
+  void operator()(DIR *d) const { Sys().closedir(d); }
 };
 
 // The names in the directory `fd` (which stays open), "." and ".." left out.
 std::vector<std::string> Names(int fd) {
   std::vector<std::string> names;
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int copy = Sys().fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return names;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  std::unique_ptr<DIR, DirCloser> dir(Sys().fdopendir(copy));
   if (!dir) {
-    ::close(copy);
+    Sys().close(copy);
     return names;
   }
-  while (const dirent *entry = ::readdir(dir.get())) {
+  while (const dirent *entry = Sys().readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }

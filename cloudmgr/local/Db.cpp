@@ -35,16 +35,16 @@ Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode,
   if (mode == kCreate) {
     static std::mutex creating;
     std::lock_guard<std::mutex> lock(creating);
-    UniqueFd fd(::open(path.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                       0600));
+    UniqueFd fd(Sys().open(path.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                           0600));
     if (!fd.valid()) {
       throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
                        kServerInternal, "the catalog cannot be created");
     }
   } else {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (Sys().lstat(path.c_str(), &st) != 0) {
       throw CloudError(kFormatChanged, kServerInternal,
                        "the store has no catalog (catalog.db is missing)");
     }
@@ -79,7 +79,7 @@ Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode,
 }
 
 Db::~Db() {
-  if (writerLockFd_ >= 0) ::close(writerLockFd_);
+  if (writerLockFd_ >= 0) Sys().close(writerLockFd_);
   for (auto &[sql, stmts] : cache_) {
     for (sqlite3_stmt *stmt : stmts) sqlite3_finalize(stmt);
   }
@@ -147,7 +147,9 @@ bool SetWriterLock(int fd, short type, bool wait) {
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (Sys().fcntl_lock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) {
+      return true;
+    }
     if (errno != EINTR) return false;
   }
 }
@@ -169,8 +171,8 @@ struct LockWait {
 void Db::LockWriters(bool unbounded) {
   if (writerLock_.empty()) return;
   if (writerLockFd_ < 0) {
-    writerLockFd_ = ::open(writerLock_.c_str(),
-                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    writerLockFd_ = Sys().open(writerLock_.c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (writerLockFd_ < 0) {
       throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
                        kServerInternal, "the writers' lock cannot be opened");
@@ -186,7 +188,7 @@ void Db::LockWriters(bool unbounded) {
   // Even a free lock is asked for by the waiting thread: a writer that
   // tried for it first without waiting would overtake the ones the kernel
   // is waking (measured: a few writers then starve the rest).
-  UniqueFd second(::fcntl(writerLockFd_, F_DUPFD_CLOEXEC, 0));
+  UniqueFd second(Sys().fcntl(writerLockFd_, F_DUPFD_CLOEXEC, 0));
   if (!second.valid()) {
     throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
                      kServerInternal, "the writers' lock cannot be taken");
@@ -201,7 +203,8 @@ void Db::LockWriters(bool unbounded) {
         wait->locked = locked;
       }
       wait->cv.notify_all();
-      ::close(fd);  // the caller's descriptor keeps the lock, if it is there
+      Sys().close(
+          fd);  // the caller's descriptor keeps the lock, if it is there
     }).detach();
   } catch (const std::system_error &) {
     throw CloudError(kServerFailed, kServerInternal,
@@ -214,7 +217,7 @@ void Db::LockWriters(bool unbounded) {
     throw CloudError(kWriteServer, kServerInternal,
                      "the writers' lock cannot be taken");
   }
-  ::close(writerLockFd_);
+  Sys().close(writerLockFd_);
   writerLockFd_ = -1;
   throw CloudError(kServerFailed, kServerInternal,
                    "the catalog is busy: other writers held it past the "

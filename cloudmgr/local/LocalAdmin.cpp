@@ -179,7 +179,7 @@ std::optional<StoreProblem> CheckFile(const StoreDir &dir, const FileRow &row) {
         StoreProblemKind::kUnreadable,
         std::string("content cannot be read: ") + std::strerror(error) + where);
   }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (Sys().fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return problem(StoreProblemKind::kNotAFile,
                    "content is not a regular file" + where);
   }

@@ -214,7 +214,7 @@ class LocalBackend final : public Backend {
     UniqueFd out = dir_.Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!out.valid()) StoreWriteFailed("no temporary file in the store");
     StoreTemp temp(dir_, tempName);
-    if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (Sys().flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
       Throw(kWriteServer, kServerInternal, "the temporary file is locked");
     }
     const CopyResult copy =

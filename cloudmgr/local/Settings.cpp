@@ -147,7 +147,7 @@ void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json) {
   {
     UniqueFd fd = dir.Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     written = fd.valid() && WriteAll(fd.get(), data.data(), data.size()) &&
-              ::fsync(fd.get()) == 0 && fd.Close() &&
+              Fsync(fd.get()) && fd.Close() &&
               dir.Rename(temp, StoreLayout::kSettings);
   }
   if (!written) {
@@ -156,7 +156,12 @@ void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json) {
     throw CloudError(outOfDescriptors ? kTooManyOpenFiles : kWriteServer,
                      kServerInternal, "settings.json cannot be written");
   }
-  dir.SyncDir("");
+  // In place but not flushed: a crash may bring the old settings back, so
+  // the change is not reported done.
+  if (!dir.SyncDir("")) {
+    throw CloudError(kWriteServer, kServerInternal,
+                     "settings.json cannot be flushed");
+  }
 }
 
 void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {
@@ -165,7 +170,7 @@ void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {
 
 SettingsLock::SettingsLock(const StoreDir &dir)
     : fd_(dir.Open(StoreLayout::kSettingsLock, O_RDWR | O_CREAT, 0600)) {
-  if (!fd_.valid() || ::flock(fd_.get(), LOCK_EX) != 0) {
+  if (!fd_.valid() || Sys().flock(fd_.get(), LOCK_EX) != 0) {
     throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
                      kServerInternal, "the settings lock cannot be taken");
   }
@@ -175,8 +180,8 @@ StoreSettings SettingsCache::Get() {
   std::lock_guard<std::mutex> lock(mutex_);
   struct stat st;
   const bool same = loaded_ &&
-                    ::fstatat(dir_.fd(), StoreLayout::kSettings, &st,
-                              AT_SYMLINK_NOFOLLOW) == 0 &&
+                    Sys().fstatat(dir_.fd(), StoreLayout::kSettings, &st,
+                                  AT_SYMLINK_NOFOLLOW) == 0 &&
                     st.st_dev == seen_.st_dev && st.st_ino == seen_.st_ino &&
                     st.st_size == seen_.st_size &&
                     st.st_mode == seen_.st_mode && st.st_uid == seen_.st_uid &&
@@ -187,8 +192,8 @@ StoreSettings SettingsCache::Get() {
   if (same) return settings_;
   // Stat before reading: a change made meanwhile is read next time.
   struct stat before {};
-  const bool stated = ::fstatat(dir_.fd(), StoreLayout::kSettings, &before,
-                                AT_SYMLINK_NOFOLLOW) == 0;
+  const bool stated = Sys().fstatat(dir_.fd(), StoreLayout::kSettings, &before,
+                                    AT_SYMLINK_NOFOLLOW) == 0;
   settings_ = ParseSettings(ReadSettingsJson(dir_));
   seen_ = before;
   loaded_ = stated;

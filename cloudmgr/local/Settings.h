@@ -99,6 +99,8 @@ StoreSettings ParseSettings(const nlohmann::json &json);
 StoreSettings LoadSettings(const StoreLayout &layout);
 
 // Replaces settings.json atomically (mode 0600), flushed with its directory.
+// Throws CloudError (0x80040316) when a step fails, also when the new file is
+// in place but its directory could not be flushed.
 void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json);
 void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json);
 

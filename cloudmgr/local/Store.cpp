@@ -303,7 +303,7 @@ std::unique_ptr<Store> Store::Open(const StoreLayout &layout, int busyTimeoutMs,
 std::string Store::CreateLayout(const StoreLayout &layout) {
   // The folders above the store are made as needed, the store's own 0700.
   if (!MakeDirs(DirName(layout.root()), 0700) ||
-      (::mkdir(layout.root().c_str(), 0700) != 0 && errno != EEXIST)) {
+      (Sys().mkdir(layout.root().c_str(), 0700) != 0 && errno != EEXIST)) {
     throw CloudError(kWriteServer, kServerInternal,
                      "the store directory cannot be created");
   }
@@ -756,7 +756,7 @@ void Store::UnlinkDropped() {
         folderName = StoreLayout::BlobDirIn(id);
         folder = dir.OpenDir(folderName, false);
       }
-      if (folder.valid()) ::unlinkat(folder.get(), id.c_str(), 0);
+      if (folder.valid()) Sys().unlinkat(folder.get(), id.c_str(), 0);
     }
   }
   droppedBlobs_.clear();

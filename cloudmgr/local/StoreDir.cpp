@@ -42,19 +42,20 @@ void CheckNotWritableByOthers(const struct stat &st, const char *what) {
 }
 
 StoreDir::StoreDir(const std::string &root) {
-  char *resolved = ::realpath(root.c_str(), nullptr);
+  char *resolved = Sys().realpath(root.c_str(), nullptr);
   if (resolved == nullptr) {
     Throw(kServiceClosed, kServerUnavailable, "no cloud store at " + root);
   }
   path_ = resolved;
   ::free(resolved);
-  fd_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fd_ = UniqueFd(
+      Sys().open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!fd_.valid() && OutOfDescriptors()) {
     Throw(kTooManyOpenFiles, kServerInternal,
           "the store directory cannot be opened: no descriptor left");
   }
   struct stat st;
-  if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
+  if (!fd_.valid() || Sys().fstat(fd_.get(), &st) != 0) {
     Throw(kServiceClosed, kServerUnavailable, "no cloud store at " + root);
   }
   CheckNotWritableByOthers(st, "the store directory");
@@ -65,21 +66,22 @@ UniqueFd StoreDir::Parent(const std::string &relative, bool create,
   std::vector<std::string> parts = Components(relative);
   name = parts.back();
   parts.pop_back();
-  UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd dir(Sys().fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   for (const auto &part : parts) {
     if (!dir.valid()) break;
     if (!PlainName(part)) {
       errno = EINVAL;
       return UniqueFd();
     }
-    int next = ::openat(dir.get(), part.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = Sys().openat(dir.get(), part.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (Sys().mkdirat(dir.get(), part.c_str(), 0700) != 0 &&
+          errno != EEXIST) {
         return UniqueFd();
       }
-      next = ::openat(dir.get(), part.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next = Sys().openat(dir.get(), part.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     dir = UniqueFd(next);
   }
@@ -95,8 +97,8 @@ UniqueFd StoreDir::Open(const std::string &relative, int flags,
   std::string name;
   UniqueFd dir = Parent(relative, false, name);
   if (!dir.valid()) return dir;
-  return UniqueFd(
-      ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  return UniqueFd(Sys().openat(dir.get(), name.c_str(),
+                               flags | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 UniqueFd StoreDir::OpenDir(const std::string &relative, bool create) const {
@@ -104,12 +106,12 @@ UniqueFd StoreDir::OpenDir(const std::string &relative, bool create) const {
   UniqueFd dir = Parent(relative, create, name);
   if (!dir.valid()) return dir;
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(dir.get(), name.c_str(), flags);
+  int fd = Sys().openat(dir.get(), name.c_str(), flags, 0);
   if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (Sys().mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
       return UniqueFd();
     }
-    fd = ::openat(dir.get(), name.c_str(), flags);
+    fd = Sys().openat(dir.get(), name.c_str(), flags, 0);
   }
   return UniqueFd(fd);
 }
@@ -117,7 +119,7 @@ UniqueFd StoreDir::OpenDir(const std::string &relative, bool create) const {
 bool StoreDir::Unlink(const std::string &relative) const {
   std::string name;
   UniqueFd dir = Parent(relative, false, name);
-  return dir.valid() && ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+  return dir.valid() && Sys().unlinkat(dir.get(), name.c_str(), 0) == 0;
 }
 
 bool StoreDir::Rename(const std::string &from, const std::string &to) const {
@@ -126,14 +128,13 @@ bool StoreDir::Rename(const std::string &from, const std::string &to) const {
   UniqueFd fromDir = Parent(from, false, fromName);
   UniqueFd toDir = Parent(to, true, toName);
   return fromDir.valid() && toDir.valid() &&
-         ::renameat(fromDir.get(), fromName.c_str(), toDir.get(),
-                    toName.c_str()) == 0;
+         RenameAt(fromDir.get(), fromName.c_str(), toDir.get(), toName.c_str());
 }
 
 bool StoreDir::SyncDir(const std::string &relative) const {
-  if (relative.empty()) return ::fsync(fd_.get()) == 0;
+  if (relative.empty()) return Fsync(fd_.get());
   UniqueFd dir = OpenDir(relative, false);
-  return dir.valid() && ::fsync(dir.get()) == 0;
+  return dir.valid() && Fsync(dir.get());
 }
 
 }  // namespace cloudmgr

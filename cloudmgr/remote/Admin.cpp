@@ -160,17 +160,41 @@ void Admin::SetStorage(const std::string &endpoint, const std::string &region,
                        const std::string &secretKey, bool createBucket) {
   conn_->Exec("SELECT cloud.admin_set_storage($1, $2, $3, $4, $5)",
               {endpoint, region, bucket, accessKey, secretKey});
-  if (!createBucket) return;
   Http http({caFile_, 30});
-  HttpRequest request;
-  request.method = "PUT";
-  request.url = Presign("PUT", "");
-  const HttpResponse r = http.Send(request, {});
-  if (r.end != HttpResponse::kAnswered ||
-      (r.status != 200 && r.status != 409)) {
-    Throw(kWriteServer, kServerInternal,
-          "the bucket cannot be created (HTTP " + std::to_string(r.status) +
-              " " + XmlElement(r.body, "Code") + r.error + ")");
+  if (createBucket) {
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = Presign("PUT", "");
+    const HttpResponse r = http.Send(request, {});
+    if (r.end != HttpResponse::kAnswered ||
+        (r.status != 200 && r.status != 409)) {
+      Throw(kWriteServer, kServerInternal,
+            "the bucket cannot be created (HTTP " + std::to_string(r.status) +
+                " " + XmlElement(r.body, "Code") + r.error + ")");
+    }
+  }
+  // The bucket's policy, public-access block and lifecycle rule.
+  const Rows settings = conn_->Exec(
+      "SELECT what, method, url, headers, body "
+      "FROM cloud.admin_bucket_requests()");
+  for (int i = 0; i < settings.size(); ++i) {
+    HttpRequest request;
+    request.method = settings.text(i, 1);
+    request.url = settings.text(i, 2);
+    const nlohmann::json headers = nlohmann::json::parse(settings.text(i, 3));
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      request.headers.emplace_back(it.key(), it.value().get<std::string>());
+    }
+    const std::string body = settings.text(i, 4);
+    request.body = &body;
+    const HttpResponse r = http.Send(request, {});
+    if (r.end != HttpResponse::kAnswered ||
+        (r.status != 200 && r.status != 204)) {
+      Throw(kWriteServer, kServerInternal,
+            "the bucket's " + settings.text(i, 0) + " cannot be set (HTTP " +
+                std::to_string(r.status) + " " + XmlElement(r.body, "Code") +
+                r.error + ")");
+    }
   }
 }
 
@@ -246,9 +270,10 @@ void Admin::SetLink(std::int64_t store, int type, const std::string &link) {
               {std::to_string(store), links.dump()});
 }
 
-std::size_t Admin::CollectGarbage(std::size_t limit) {
+Admin::Collected Admin::CollectGarbage(std::size_t limit) {
   Http http({caFile_, 30});
-  std::size_t deleted = 0;
+  Collected collected;
+  std::size_t &deleted = collected.deleted;
   auto send = [&](const std::string &method, const std::string &url) {
     HttpRequest request;
     request.method = method;
@@ -267,10 +292,12 @@ std::size_t Admin::CollectGarbage(std::size_t limit) {
                     {candidates.text(i, 0), candidates.text(i, 1)});
     if (claim.size() == 0) continue;
     const std::string object = claim.text(0, 0);
-    if (!claim.null(0, 1)) {
-      send("DELETE",
-           Presign("DELETE", object,
-                   nlohmann::json({{"uploadId", claim.text(0, 1)}}).dump()));
+    if (!claim.null(0, 1) &&
+        send(
+            "DELETE",
+            Presign("DELETE", object,
+                    nlohmann::json({{"uploadId", claim.text(0, 1)}}).dump()))) {
+      ++collected.aborted;
     }
     if (send("DELETE", Presign("DELETE", object))) ++deleted;
   }
@@ -314,7 +341,58 @@ std::size_t Admin::CollectGarbage(std::size_t limit) {
   for (int i = 0; i < unknown.size(); ++i) {
     if (send("DELETE", Presign("DELETE", unknown.text(i, 0)))) ++deleted;
   }
-  return deleted;
+  // The bucket's multipart uploads no pending upload holds: a desktop that
+  // sent a create request again, or went before it told the catalog.
+  names = nlohmann::json::array();
+  times = nlohmann::json::array();
+  nlohmann::json ids = nlohmann::json::array();
+  std::string keyMarker, idMarker;
+  for (int page = 0; page < 1000; ++page) {
+    nlohmann::json query = {{"uploads", ""}, {"max-uploads", "100"}};
+    if (!keyMarker.empty()) {
+      query["key-marker"] = keyMarker;
+      query["upload-id-marker"] = idMarker;
+    }
+    HttpRequest request;
+    request.url = Presign("GET", "", query.dump());
+    const HttpResponse r = http.Send(request, {});
+    if (r.end != HttpResponse::kAnswered || r.status != 200) {
+      Throw(kReadServer, kServerInternal,
+            "the bucket's multipart uploads cannot be listed: " +
+                (r.end == HttpResponse::kAnswered
+                     ? "HTTP " + std::to_string(r.status) + " " +
+                           XmlElement(r.body, "Code")
+                     : r.error));
+    }
+    std::size_t at = 0;
+    while ((at = r.body.find("<Upload>", at)) != std::string::npos) {
+      const auto end = r.body.find("</Upload>", at);
+      if (end == std::string::npos) break;
+      const std::string entry = r.body.substr(at, end - at);
+      names.push_back(XmlElement(entry, "Key"));
+      ids.push_back(XmlElement(entry, "UploadId"));
+      times.push_back(XmlElement(entry, "Initiated"));
+      at = end;
+    }
+    keyMarker = XmlElement(r.body, "NextKeyMarker");
+    idMarker = XmlElement(r.body, "NextUploadIdMarker");
+    if (XmlElement(r.body, "IsTruncated") != "true" || keyMarker.empty()) break;
+  }
+  const Rows orphans = conn_->Exec(
+      "SELECT object_name, upload_id FROM cloud.gc_unknown_uploads("
+      "ARRAY(SELECT jsonb_array_elements_text($1::jsonb)), "
+      "ARRAY(SELECT jsonb_array_elements_text($2::jsonb)), "
+      "ARRAY(SELECT jsonb_array_elements_text($3::jsonb)::timestamptz))",
+      {names.dump(), ids.dump(), times.dump()});
+  for (int i = 0; i < orphans.size(); ++i) {
+    if (send("DELETE",
+             Presign(
+                 "DELETE", orphans.text(i, 0),
+                 nlohmann::json({{"uploadId", orphans.text(i, 1)}}).dump()))) {
+      ++collected.aborted;
+    }
+  }
+  return collected;
 }
 
 Admin::VerifyResult Admin::Verify(std::int64_t store) {
@@ -343,21 +421,34 @@ Admin::VerifyResult Admin::Verify(std::int64_t store) {
     const std::string path = files.text(i, 0);
     ++result.files;
     result.bytes += size;
+    // The object's size: after the '/' of a 206's Content-Range, 0 for a
+    // 416 (no first byte), the body's for a 200 (a range not taken).
+    std::int64_t stored = -1;
+    if (r.end == HttpResponse::kAnswered) {
+      const auto slash = r.contentRange.rfind('/');
+      if (r.status == 206 && slash != std::string::npos) {
+        stored = std::strtoll(r.contentRange.c_str() + slash + 1, nullptr, 10);
+      } else if (r.status == 416) {
+        stored = 0;
+      } else if (r.status == 200) {
+        stored = static_cast<std::int64_t>(r.body.size());
+      }
+    }
     if (r.end != HttpResponse::kAnswered) {
       result.problems.push_back(
           {path, "unreachable",
            "the object store cannot be reached: " + r.error});
-    } else if (size > 0 ? r.status != 206
-                        : r.status != 200 && r.status != 416) {
+    } else if (stored < 0) {
       result.problems.push_back(
           {path, "missing",
            "its object is missing (HTTP " + std::to_string(r.status) + ")"});
-    } else if (size > 0 && r.contentRange.find("/" + std::to_string(size)) ==
-                               std::string::npos) {
-      result.problems.push_back({path, "size",
-                                 "its object has another size (" +
-                                     r.contentRange + "), recorded " +
-                                     std::to_string(size)});
+    } else if (stored != size) {
+      result.problems.push_back(
+          {path, "size",
+           "its object has another size (" +
+               (r.contentRange.empty() ? std::to_string(stored) + " bytes"
+                                       : r.contentRange) +
+               "), recorded " + std::to_string(size)});
     }
   }
   return result;

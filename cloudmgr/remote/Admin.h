@@ -58,10 +58,14 @@ class Admin {
   void SetLink(std::int64_t store, int type, const std::string &link);
 
   // Deletes what the collector may take: objects no file refers to any
-  // more and uploads never committed, once no URL can reach them, and
-  // objects of the bucket the catalog does not know. Returns the objects
-  // deleted.
-  std::size_t CollectGarbage(std::size_t limit);
+  // more and uploads never committed, once no URL can reach them, objects
+  // of the bucket the catalog does not know, and aborts the bucket's
+  // multipart uploads no pending upload holds.
+  struct Collected {
+    std::size_t deleted = 0;  // objects
+    std::size_t aborted = 0;  // multipart uploads
+  };
+  Collected CollectGarbage(std::size_t limit);
 
   // Problems of a store: counts that disagree with the items, and files
   // whose object is missing or of another size.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "cloudmgr/common/Errors.h"
@@ -114,6 +115,17 @@ size_t KeepHeader(char *data, size_t size, size_t count, void *user) {
   return size * count;
 }
 
+// Rewinds the body, so that libcurl can send it again (a kept connection
+// the server had closed, a redirect of the request).
+int SeekBody(void *data, curl_off_t offset, int origin) {
+  auto &x = *static_cast<Exchange *>(data);
+  if (origin != SEEK_SET || offset < 0 || offset > x.request->length) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  x.sent = static_cast<std::int64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int Progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t,
              curl_off_t ulnow) {
   auto &x = *static_cast<Exchange *>(user);
@@ -183,7 +195,9 @@ HttpResponse Http::Send(const HttpRequest &request,
   for (const auto &[name, value] : request.headers) {
     // The length goes with the body below.
     if (strcasecmp(name.c_str(), "Content-Length") == 0) continue;
-    headers.Add(name + ": " + value);
+    // libcurl drops "Name:" with nothing after it; "Name;" sends it empty
+    // (a signed empty value the server must see).
+    headers.Add(value.empty() ? name + ";" : name + ": " + value);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
@@ -192,15 +206,21 @@ HttpResponse Http::Send(const HttpRequest &request,
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekBody);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(request.length));
     if (request.method != "PUT") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-  } else if (request.method == "POST") {
+  } else if (request.method == "POST" ||
+             (request.method == "PUT" && request.body != nullptr)) {
     static const std::string kEmpty;
     const std::string &body = request.body ? *request.body : kEmpty;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (request.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body.size()));

@@ -26,7 +26,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  // The body: a text, or `length` bytes of `fd` from `offset`.
+  // The body: a text (POST, PUT), or `length` bytes of `fd` from `offset`
+  // (which libcurl may rewind to send again).
   const std::string *body = nullptr;
   int fd = -1;
   std::int64_t offset = 0;

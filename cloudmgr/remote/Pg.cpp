@@ -231,6 +231,7 @@ CloudError CatalogError(const std::string &sqlstate, const std::string &text) {
       {"CM404", kNotFound, kServerNotFound},
       {"CM409", kServerFailed, kServerConflict},
       {"CM412", kServerFailed, kServerConflict},
+      {"CM426", kServerFailed, 426},  // the catalog needs a newer library
       {"CM422", kInvalidArg, kServerBadRequest},
       {kLimitSqlState, kLimitHr, kServerTooLarge},
       {"CM500", kServerFailed, kServerInternal},
@@ -282,9 +283,11 @@ bool Connection::ClosedByServer() {
   pollfd fd{PQsocket(conn_), POLLIN, 0};
   if (::poll(&fd, 1, 0) > 0) {
     // An idle connection has nothing to read unless the server spoke last:
-    // the end of the session (an administrator's new token or revocation
-    // ends it, its FATAL arriving before the socket's end), or a notice.
-    // Either way it is not used again: a new one signs in anew.
+    // the end of the session: an administrator's new token or revocation
+    // ends it, and a server that shuts down announces it with a FATAL
+    // message (57P01), each arriving before the socket's end, so that the
+    // connection may still look open; or a notice. Either way it is not used
+    // again: a new one signs in anew.
     broken_ = true;
   }
   return broken_;
@@ -541,7 +544,9 @@ Pool::Lease Pool::Acquire(const Credentials &creds, bool fresh,
       if (!fresh && it != s.idle.end() && !it->second.empty()) {
         std::unique_ptr<Connection> conn = std::move(it->second.back());
         it->second.pop_back();
-        if (!conn->ClosedByServer()) return Lease(key, std::move(conn));
+        if (!conn->ClosedByServer()) {
+          return Lease(key, std::move(conn), &creds, true);
+        }
         --s.open;
         lock.unlock();
         conn.reset();
@@ -644,19 +649,66 @@ void Pool::Give(const std::string &key, std::unique_ptr<Connection> conn) {
   }
 }
 
-Pool::Lease::Lease(std::string key, std::unique_ptr<Connection> conn)
-    : key_(std::move(key)), conn_(std::move(conn)) {}
+Pool::Lease::Lease(std::string key, std::unique_ptr<Connection> conn,
+                   const Credentials *creds, bool reused)
+    : key_(std::move(key)), conn_(std::move(conn)) {
+  if (reused && creds != nullptr)
+    creds_ = std::make_unique<Credentials>(*creds);
+}
 
 Pool::Lease::Lease(Lease &&o) noexcept
-    : key_(std::move(o.key_)), conn_(std::move(o.conn_)) {}
+    : key_(std::move(o.key_)),
+      conn_(std::move(o.conn_)),
+      creds_(std::move(o.creds_)),
+      lockTimeoutMs_(o.lockTimeoutMs_) {}
 
 Pool::Lease &Pool::Lease::operator=(Lease &&o) noexcept {
   if (this != &o) {
     Return();
     key_ = std::move(o.key_);
     conn_ = std::move(o.conn_);
+    creds_ = std::move(o.creds_);
+    lockTimeoutMs_ = o.lockTimeoutMs_;
   }
   return *this;
+}
+
+namespace {
+
+// A failure of the connection (not of the statement) other than a server
+// that stopped answering: it ended the session (57P01..57P03 when it shuts
+// down or restarts) or closed the connection, and a transaction it ended so
+// was rolled back.
+bool SessionEnded(const CloudError &e, const Connection &conn) {
+  return conn.broken() && e.hr() == kServiceClosed &&
+         !Contains(e.what(), "did not answer in time");
+}
+
+}  // namespace
+
+Rows Pool::Lease::Exec(const char *sql, const std::vector<Param> &params) {
+  try {
+    if (lockTimeoutMs_ >= 0) conn_->SetLockTimeout(lockTimeoutMs_);
+    Rows rows = conn_->Exec(sql, params);
+    creds_.reset();  // the connection works: a later failure is no restart's
+    return rows;
+  } catch (const CloudError &e) {
+    if (!creds_ || !SessionEnded(e, *conn_)) throw;
+    DebugLog("a kept catalog connection was closed by the server: %s",
+             e.what());
+  }
+  // The place stays this lease's: the closed connection goes, a new one
+  // takes it.
+  // (When no new one can be had, the closed one goes back to the pool,
+  // which drops it and frees the place.)
+  const std::unique_ptr<Credentials> creds = std::move(creds_);
+  conn_ = std::make_unique<Connection>(*creds);
+  if (lockTimeoutMs_ >= 0) conn_->SetLockTimeout(lockTimeoutMs_);
+  return conn_->Exec(sql, params);
+}
+
+void Pool::Lease::SetLockTimeout(int milliseconds) {
+  lockTimeoutMs_ = milliseconds;
 }
 
 Pool::Lease::~Lease() { Return(); }

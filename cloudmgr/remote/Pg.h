@@ -168,12 +168,23 @@ class Pool {
     Connection *operator->() const { return conn_.get(); }
     Connection &operator*() const { return *conn_; }
 
+    // Runs one statement (Connection::Exec). A connection the pool kept
+    // idle that turns out closed by the server (it restarted, or ended the
+    // session) is replaced by a new one and the statement sent on it once
+    // more: the server ran nothing of it.
+    Rows Exec(const char *sql, const std::vector<Param> &params = {});
+    // Sets the session's lock wait, also on a connection that replaces it.
+    void SetLockTimeout(int milliseconds);
+
    private:
     friend class Pool;
-    Lease(std::string key, std::unique_ptr<Connection> conn);
+    Lease(std::string key, std::unique_ptr<Connection> conn,
+          const Credentials *creds = nullptr, bool reused = false);
     void Return();
     std::string key_;
     std::unique_ptr<Connection> conn_;
+    std::unique_ptr<Credentials> creds_;  // to replace a reused connection
+    int lockTimeoutMs_ = -1;
   };
 
   // A connection for the credentials: an idle one, else a new one.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -240,6 +241,49 @@ FileDigest HashFile(int fd, std::int64_t size, std::int64_t partSize,
         "the object store refused the upload (HTTP " +
             std::to_string(r.status) + " " +
             remote::XmlElement(r.body, "Code") + ")");
+}
+
+// A step that failed for a passing reason: no answer (the connection broke,
+// the object store restarts), or its answer that it cannot serve now.
+bool Transient(const HttpResponse &r) {
+  if (r.end == HttpResponse::kNetwork) return !r.tlsRefused;
+  return r.end == HttpResponse::kAnswered &&
+         (r.status == 500 || r.status == 502 || r.status == 503 ||
+          r.status == 504);
+}
+
+// How often a step that failed for a passing reason, or a commit whose
+// answer was lost, is tried in all, and the first pause between tries
+// (doubled each time).
+constexpr int kStepAttempts = 4;
+constexpr int kCommitAttempts = 6;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
+
+// Sleeps the pause before try `attempt` + 1 unless `stop` says so first;
+// false when it did.
+bool Backoff(int attempt, const std::function<bool()> &stop) {
+  const auto until = std::chrono::steady_clock::now() +
+                     kFirstBackoff * (1 << std::min(attempt - 1, 5));
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop && stop()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !(stop && stop());
+}
+
+// Sends an idempotent request (a PUT of the same bytes, an abort, a
+// complete whose part list is fixed), again after a passing failure, at
+// most kStepAttempts times; `stop` ends the pauses between tries.
+HttpResponse SendRetried(remote::Http &http, const HttpRequest &request,
+                         const std::function<bool(std::int64_t)> &progress,
+                         const std::function<bool()> &stop) {
+  for (int attempt = 1;; ++attempt) {
+    HttpResponse r = http.Send(request, progress);
+    if (!Transient(r) || attempt >= kStepAttempts) return r;
+    DebugLog("object store request failed (%s, HTTP %ld): try %d of %d",
+             r.error.c_str(), r.status, attempt + 1, kStepAttempts);
+    if (!Backoff(attempt, stop)) return r;
+  }
 }
 
 class RemoteBackend final : public Backend {
@@ -638,10 +682,28 @@ class RemoteBackend final : public Backend {
                 "the object store refused the renewed upload URLs");
         }
       }
-      b_.Writer(
-          "SELECT cloud.commit_upload($1, $2, $3, $4::jsonb)",
-          {b_.Store(), key_, target_.mediaType, PairsJson(target_.meta).dump()},
-          stop_);
+      // A commit whose answer was lost (the catalog went away or restarted)
+      // is asked again: the catalog answers the same for a commit it made.
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::seconds(b_.settings_.timeoutSeconds);
+      for (int attempt = 1;; ++attempt) {
+        try {
+          b_.Writer("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb)",
+                    {b_.Store(), key_, target_.mediaType,
+                     PairsJson(target_.meta).dump()},
+                    stop_);
+          break;
+        } catch (const CloudError &e) {
+          if (e.hr() != kWriteServer || e.server() != kServerUnavailable ||
+              attempt >= kCommitAttempts ||
+              std::chrono::steady_clock::now() >= deadline) {
+            throw;
+          }
+          DebugLog("commit failed (%s): try %d of %d", e.what(), attempt + 1,
+                   kCommitAttempts);
+          if (!Backoff(attempt, stop_)) throw;
+        }
+      }
       key_.clear();  // committed: nothing to give up
     }
 
@@ -649,20 +711,34 @@ class RemoteBackend final : public Backend {
     // Gives up the pending upload: its multipart upload, then its row. A
     // cancelled upload waits for a catalog connection to do so; one whose
     // instance is being released waits for none: without one free, the
-    // collector takes the row once it expires.
+    // collector takes the row once it expires. A multipart upload the
+    // object store did not answer the abort of keeps its row, abandoned:
+    // it names the upload, reserves nothing, and the collector aborts it
+    // once no URL can reach it. (One refused, with an expired URL, is no
+    // pending upload's any more: the collector finds it in the bucket's
+    // listing.)
     void GiveUp() {
       if (key_.empty()) return;
+      const char *giveUp = "SELECT cloud.cancel_upload($1, $2)";
       if (!abort_.url.empty()) {
         HttpRequest request;
         request.method = abort_.method;
         request.url = abort_.url;
         request.headers = abort_.headers;
-        http_->Send(request, {});
+        const HttpResponse r = SendRetried(
+            *http_, request, {}, [this] { return hook_.Releasing(); });
         abort_ = {};
+        if (Transient(r)) {
+          DebugLog(
+              "the multipart upload could not be aborted (%s, HTTP %ld): "
+              "its pending upload stays for the collector",
+              r.error.c_str(), r.status);
+          giveUp = "SELECT cloud.abandon_upload($1, $2)";
+        }
       }
       const std::string key = std::move(key_);
       key_.clear();
-      b_.Writer("SELECT cloud.cancel_upload($1, $2)", {b_.Store(), key},
+      b_.Writer(giveUp, {b_.Store(), key},
                 [this] { return hook_.Releasing(); });
     }
 
@@ -672,7 +748,7 @@ class RemoteBackend final : public Backend {
       Param parts;
       if (!digest_.parts.empty()) parts = json(digest_.parts).dump();
       const Rows rows = b_.Writer(
-          "SELECT * FROM cloud.begin_upload($1, $2, $3, $4, "
+          "SELECT * FROM cloud.start_upload($1, $2, $3, $4, "
           "ARRAY(SELECT jsonb_array_elements_text($5::jsonb)))",
           {b_.Store(), target_.path, std::to_string(digest_.size), digest_.md5,
            parts},
@@ -717,11 +793,16 @@ class RemoteBackend final : public Backend {
     // when its URL expired.
     bool Send(const Step &step, std::int64_t offset, std::int64_t length,
               HttpResponse *answer = nullptr) {
-      const HttpResponse r =
-          http_->Send(RequestOf(step, offset, length), [&](std::int64_t now) {
+      // A CreateMultipartUpload sent again may leave a second upload: the
+      // catalog holds the first one it hears of, the collector aborts the
+      // other.
+      const HttpResponse r = SendRetried(
+          *http_, RequestOf(step, offset, length),
+          [&](std::int64_t now) {
             Progress(SIZE_MAX, offset + now);
             return !hook_.Cancelled();
-          });
+          },
+          [this] { return hook_.Cancelled(); });
       if (Succeeded(r)) {
         if (answer != nullptr) *answer = r;
         return false;
@@ -820,13 +901,15 @@ class RemoteBackend final : public Backend {
             const std::size_t index = static_cast<std::size_t>(number - 1);
             const std::int64_t offset =
                 static_cast<std::int64_t>(index) * partSize_;
-            const HttpResponse r = http->Send(
+            const HttpResponse r = SendRetried(
+                *http,
                 RequestOf(*it->second, offset,
                           std::min(partSize_, digest_.size - offset)),
                 [&](std::int64_t now) {
                   Progress(index, now);
                   return !stop && !hook_.Cancelled();
-                });
+                },
+                [&] { return stop || hook_.Cancelled(); });
             if (Succeeded(r)) continue;
             std::lock_guard<std::mutex> lock(mutex);
             if (Expired(r)) {
@@ -975,21 +1058,28 @@ class RemoteBackend final : public Backend {
     return creds;
   }
 
+  // A leased connection whose statements go through the lease, which
+  // replaces a kept connection the server closed (Pool::Lease::Exec).
+  struct Catalog {
+    Pool::Lease lease;
+    Pool::Lease *operator->() { return &lease; }
+  };
+
   // A connection for one statement; a transfer's wait for one ends when
   // `stop` says so.
-  Pool::Lease Desktop(const Stop &stop = {}) {
+  Catalog Desktop(const Stop &stop = {}) {
     Credentials creds;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!signedIn_) Throw(kNotSignedIn, kServerUnauthorized, "not signed in");
       creds = WithToken(desktop_, desktopToken_);
     }
-    Pool::Lease conn = Pool::Instance().Acquire(creds, false, stop);
+    Catalog conn{Pool::Instance().Acquire(creds, false, stop)};
     conn->SetLockTimeout(busyTimeoutMs_.load());
     return conn;
   }
 
-  Pool::Lease Content(const Stop &stop = {}) {
+  Catalog Content(const Stop &stop = {}) {
     Credentials creds;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -999,7 +1089,7 @@ class RemoteBackend final : public Backend {
       }
       creds = WithToken(content_, contentToken_);
     }
-    Pool::Lease conn = Pool::Instance().Acquire(creds, false, stop);
+    Catalog conn{Pool::Instance().Acquire(creds, false, stop)};
     conn->SetLockTimeout(busyTimeoutMs_.load());
     return conn;
   }

@@ -38,7 +38,7 @@ std::string UserName(uid_t uid) {
 std::string NotPermitted(const std::string &path, const std::string &what) {
   struct stat st;
   std::string detail = what + " may not be read by " + UserName(::geteuid());
-  if (::stat(path.c_str(), &st) == 0) {
+  if (Sys().stat(path.c_str(), &st) == 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o",
                   static_cast<unsigned>(st.st_mode & 07777));
@@ -54,7 +54,7 @@ struct StoreState {
 
 bool Exists(const std::string &path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return Sys().lstat(path.c_str(), &st) == 0;
 }
 
 // Whether the library opens the local store at `root`, and if not, which
@@ -70,27 +70,27 @@ StoreState ProbeStore(const StoreLayout &layout) {
     opened = e.what();
   }
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
+  if (Sys().stat(root.c_str(), &st) != 0) {
     if (errno == EACCES) {
       // The first folder on the way that this user may not pass.
       std::string above;
       for (std::size_t slash = root.find('/', 1); slash != std::string::npos;
            slash = root.find('/', slash + 1)) {
         above = root.substr(0, slash);
-        if (::access(above.c_str(), X_OK) != 0) break;
+        if (Sys().access(above.c_str(), X_OK) != 0) break;
       }
       return {"not permitted", NotPermitted(above, "the folder " + above)};
     }
     return {"none", "no such directory"};
   }
   if (!S_ISDIR(st.st_mode)) return {"none", "not a directory"};
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(Sys().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!dir.valid() && errno == EACCES) {
     return {"not permitted", NotPermitted(root, "the directory")};
   }
   for (const std::string &path :
        {layout.SettingsPath(), layout.CatalogPath()}) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(Sys().open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
     if (!fd.valid() && errno == EACCES) {
       return {"not permitted", NotPermitted(path, path)};
     }

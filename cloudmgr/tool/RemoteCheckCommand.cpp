@@ -2,7 +2,8 @@
 // own settings and code: whether the catalog answers, whether its TLS
 // verifies, whether the access token signs in, and whether the object
 // store answers a request the catalog signed for the user, over verified
-// TLS. The doctor (pycloudmgr.doctor) reports these.
+// TLS, and whether the bucket refuses what the catalog does not sign. The
+// doctor (pycloudmgr.doctor) reports these.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -67,6 +68,44 @@ std::string CaText(const std::string &caFile) {
                         : caFile;
 }
 
+// Whether the bucket refuses a form of a request the catalog never signs: a
+// PUT of an empty object, sent with an unsigned server-side-encryption
+// header, which the bucket's policy answers with 403 (AccessDenied).
+void CheckBucketPolicy(Checks &checks, remote::Connection &conn,
+                       const std::string &store, remote::Http &http) {
+  std::string url;
+  try {
+    url = conn.Exec("SELECT cloud.probe_policy_url($1)", {store}).text(0, 0);
+  } catch (const CloudError &e) {
+    checks.Add("bucket policy", "FAIL",
+               std::string("the catalog signs no probe (cloudmgr-store remote "
+                           "migrate): ") +
+                   e.what());
+    return;
+  }
+  static const std::string kEmpty;
+  remote::HttpRequest request;
+  request.method = "PUT";
+  request.url = url;
+  request.body = &kEmpty;
+  request.headers = {{"x-amz-server-side-encryption", "AES256"}};
+  const remote::HttpResponse r = http.Send(request, {});
+  const std::string code = remote::XmlElement(r.body, "Code");
+  if (r.end != remote::HttpResponse::kAnswered) {
+    checks.Add("bucket policy", "FAIL", "no answer: " + r.error);
+  } else if (r.status == 403 && code == "AccessDenied") {
+    checks.Add("bucket policy", "ok",
+               "the bucket refuses a request form the catalog did not sign");
+  } else {
+    checks.Add("bucket policy", "FAIL",
+               "the bucket takes a request form the catalog did not sign "
+               "(HTTP " +
+                   std::to_string(r.status) + " " + code +
+                   "): its policy is missing (cloudmgr-store remote "
+                   "set-storage applies it)");
+  }
+}
+
 void CheckObjectStore(Checks &checks, remote::Connection &conn,
                       const std::string &store, const RemoteSettings &s) {
   std::string url;
@@ -105,6 +144,7 @@ void CheckObjectStore(Checks &checks, remote::Connection &conn,
   if (r.status == 404) {
     checks.Add("object store", "ok",
                origin + " answers a request the catalog signed");
+    CheckBucketPolicy(checks, conn, store, http);
   } else if (r.status == 403) {
     checks.Add("object store", "FAIL",
                origin + " refuses the catalog's signature (HTTP 403 " + code +

@@ -447,13 +447,16 @@ void AddRemoteGc(Commands &commands, CLI::App *group,
   CLI::App *sub = AddAdmin(
       commands, group, "gc",
       "Delete the objects no file refers to once no URL can reach them, "
-      "uploads never committed, and objects the catalog does not know",
+      "uploads never committed, and objects the catalog does not know; abort "
+      "the multipart uploads no pending upload holds",
       options,
       [limit](const Context &ctx, Admin &admin, const RemoteOptions &) {
-        const std::size_t deleted = admin.CollectGarbage(*limit);
-        ctx.Print({{"deleted", deleted}}, [&](std::ostream &out) {
-          out << deleted << " objects deleted\n";
-        });
+        const Admin::Collected done = admin.CollectGarbage(*limit);
+        ctx.Print({{"deleted", done.deleted}, {"aborted", done.aborted}},
+                  [&](std::ostream &out) {
+                    out << done.deleted << " objects deleted, " << done.aborted
+                        << " multipart uploads aborted\n";
+                  });
         return kExitOk;
       });
   sub->add_option("--limit", *limit,

@@ -94,7 +94,7 @@ Moved MoveLocal(Admin &admin, const std::string &root, std::int64_t store,
     if (!row) continue;
     const std::string blob =
         dir.path() + "/" + StoreLayout::BlobIn(row->contentKey);
-    UniqueFd fd(::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(Sys().open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
     if (!fd.valid()) throw Failure("the content of " + path + " is missing");
     FileTarget file;
     file.path = path;

@@ -31,6 +31,8 @@ code; in place of the local store's check:
                     takes no connection without TLS)
   object store      it answers a request the catalog signed for the user
   object store TLS  its certificate verifies too
+  bucket policy     the bucket refuses a request form the catalog did not
+                    sign (else: set-storage did not apply its policy)
 
 Tokens are never shown or logged. The exit status is 1 when a check failed.
 """

@@ -203,6 +203,13 @@ def test_a_missing_object_fails_verification(tmp_path, local, monkeypatch):
     report = json.loads(admin("verify", str(store.remote.store_id), "--json").stdout)
     assert report["problems"] == [{"path": "/P/f.bin", "problem": "size", "detail": (
         "its object has another size (bytes 0-0/5), recorded 1000")}]
+    # Larger than recorded is a size mismatch too, not a missing object (nor
+    # a size that merely starts with the recorded digits).
+    for stored in (b"y" * 3000, b"y" * 10000):
+        blob.write_bytes(stored)
+        report = json.loads(admin("verify", str(store.remote.store_id), "--json").stdout)
+        assert report["problems"] == [{"path": "/P/f.bin", "problem": "size", "detail": (
+            "its object has another size (bytes 0-0/%d), recorded 1000" % len(stored))}]
 
 
 def test_the_password_is_asked_for_at_a_terminal(tmp_path):

@@ -15,7 +15,7 @@ pytestmark = pytest.mark.skipif(support.BACKEND != "remote",
                                 reason="the remote cloud's doctor")
 
 REMOTE_CHECKS = ("store", "catalog", "catalog TLS", "sign-in", "object store",
-                 "object store TLS", "content sign-in")
+                 "object store TLS", "bucket policy", "content sign-in")
 
 
 def tls_dir():
@@ -104,6 +104,32 @@ def test_wrong_storage_keys_are_the_object_stores_refusal(store):
     assert "refuses the catalog's signature (HTTP 403 SignatureDoesNotMatch)" in (
         lines["object store"][1])
     assert secret not in out
+
+
+def test_a_bucket_without_its_policy_fails_the_policy_check(store):
+    import urllib.request
+    catalog = store.remote
+
+    def send(method, url, body=None, headers=None):
+        request = urllib.request.Request(url, data=body, method=method,
+                                         headers=headers or {})
+        with urllib.request.urlopen(request, timeout=60, context=catalog.tls):
+            pass
+
+    send("DELETE", catalog.value("SELECT cloud.admin_presign('DELETE', '', "
+                                 "'{\"policy\": \"\"}')"))
+    try:
+        rc, lines, out = doctor(support.STAGE_PYTHON, env_of(store))
+    finally:
+        with catalog.conn.cursor() as cur:
+            cur.execute("SELECT method, url, headers, body FROM cloud.admin_bucket_requests()")
+            for method, url, headers, body in cur.fetchall():
+                send(method, url, body.encode(), headers)
+    assert rc == 1
+    assert lines["object store"][0] == "ok"
+    assert lines["bucket policy"][0] == "FAIL"
+    assert "its policy is missing (cloudmgr-store remote set-storage applies it)" in (
+        lines["bucket policy"][1])
 
 
 def test_the_catalog_from_the_configuration_file(store, tmp_path):

@@ -128,6 +128,14 @@ class Engines:
         return db
 
 
+def apply_bucket_settings(admin):
+    """The bucket's policy, public-access block and lifecycle rule, as
+    cloudmgr-store remote set-storage applies them."""
+    for r in admin.rows("SELECT * FROM cloud.admin_bucket_requests()"):
+        status, body, _ = http(r["method"], r["url"], r["body"].encode(), r["headers"])
+        assert status in (200, 204), (r["what"], status, body)
+
+
 @pytest.fixture(scope="session")
 def engines():
     e = Engines()
@@ -140,6 +148,7 @@ def engines():
     admin.value("SELECT cloud.admin_set_limits(900, 86400, %s, %s)", 5 * MiB, 5 * MiB)
     status, body, _ = http("PUT", admin.value("SELECT cloud.admin_presign('PUT', '')"))
     assert status == 200, body
+    apply_bucket_settings(admin)
     yield e
     for db in e.opened:
         db.close()
@@ -161,7 +170,12 @@ def closes_what_it_opens(request):
 
 @pytest.fixture
 def admin(engines):
-    return engines.admin()
+    # What a test opens closes when it ends.
+    opened = len(engines.opened)
+    yield engines.admin()
+    for db in engines.opened[opened:]:
+        db.close()
+    del engines.opened[opened:]
 
 
 class Accounts:
@@ -224,7 +238,7 @@ class Desktop:
     def upload(self, path, data, media_type=None, meta=None):
         """Uploads `data` through the presigned URLs and commits it."""
         md5 = hashlib.md5(data).hexdigest()
-        steps = self.table("begin_upload", path, len(data), md5, None)
+        steps = self.table("start_upload", path, len(data), md5, None)
         assert [s["step"] for s in steps] == ["put"]
         status, body, _ = http("PUT", steps[0]["url"], data, steps[0]["headers"])
         assert status == 200, body

@@ -117,7 +117,7 @@ def test_a_token_the_desktop_chose_calls_no_function(accounts, engines):
     for sql in ["SELECT * FROM cloud.my_stores()",
                 f"SELECT * FROM cloud.query_item({store}, '/')",
                 f"SELECT cloud.create_folders({store}, '[{{\"path\": \"/x\"}}]')",
-                f"SELECT * FROM cloud.begin_upload({store}, '/f', 1, '{'0' * 32}')"]:
+                f"SELECT * FROM cloud.start_upload({store}, '/f', 1, '{'0' * 32}')"]:
         with sql_error("CM401") as e:
             chosen.value(sql)
         assert "not issued by the administrator" in str(e["error"])

@@ -54,7 +54,7 @@ def test_another_users_store_can_be_neither_read_nor_written(accounts):
             intruder.table(fn, *args)
     for fn, args in [("create_folders", (json.dumps([{"path": "/x"}]),)),
                      ("delete_item", ("/secret",)), ("move_item", ("/secret", "/y")),
-                     ("begin_upload", ("/f", 1, "0" * 32, None))]:
+                     ("start_upload", ("/f", 1, "0" * 32, None))]:
         with sql_error("CM401"):
             intruder.call(fn, *args)
     assert theirs.call("latest_revision") == 1
@@ -114,7 +114,7 @@ def test_the_content_role_only_reads_publications(accounts, engines):
                       f"SELECT cloud.create_folders({d.store}, '[]')",
                       f"SELECT * FROM cloud.query_item({d.store}, '/private')",
                       f"SELECT * FROM cloud.download_urls({d.store}, '{{/pub/photo}}')",
-                      f"SELECT * FROM cloud.begin_upload({d.store}, '/x', 1, '{'0' * 32}')"]:
+                      f"SELECT * FROM cloud.start_upload({d.store}, '/x', 1, '{'0' * 32}')"]:
         with sql_error("42501"):
             content.value(statement)
     with sql_error("CM404"):

@@ -9,7 +9,7 @@ from conftest import MiB, http, s3_code, sql_error
 
 
 def begin(d, path, data, parts=None):
-    return d.table("begin_upload", path, len(data), hashlib.md5(data).hexdigest(), parts)
+    return d.table("start_upload", path, len(data), hashlib.md5(data).hexdigest(), parts)
 
 
 def test_a_presigned_put_takes_only_the_signed_bytes(accounts):
@@ -74,7 +74,7 @@ def test_multipart_upload_through_presigned_urls(accounts):
     key = create["content_key"]
     with sql_error("CM412"):  # not committable before the upload exists
         d.call("commit_upload", key, None, None)
-    status, body, _ = http("POST", create["url"])
+    status, body, _ = http("POST", create["url"], b"", create["headers"])
     assert status == 200, body
     upload_id = re.search(rb"<UploadId>(.*?)</UploadId>", body).group(1).decode()
     steps = d.table("upload_parts", key, upload_id)
@@ -108,6 +108,7 @@ def test_quota_is_checked_at_begin_and_at_commit(accounts, admin):
     with sql_error("CM507"):
         begin(d, "/b", b"y" * 41)
     [put] = begin(d, "/a", b"z" * 100)  # replacing counts the old size out
+    d.call("cancel_upload", put["content_key"])  # pending uploads reserve their bytes
     [put2] = begin(d, "/c", b"w" * 40)
     assert http("PUT", put2["url"], b"w" * 40, put2["headers"])[0] == 200
     admin.value("SELECT cloud.admin_set_account(%s, p_quota_bytes => 90)", d.store)
@@ -141,7 +142,7 @@ def test_commit_refuses_unknown_or_mismatched_uploads(accounts):
     with sql_error("CM404"):
         d.table("download_urls", ["/f"])
     with sql_error("CM422"):
-        d.table("begin_upload", "/g", 4, "not-an-md5", None)
+        d.table("start_upload", "/g", 4, "not-an-md5", None)
     d.call("cancel_upload", put["content_key"])
     with sql_error("CM412"):
         d.call("commit_upload", put["content_key"], None, None)
@@ -197,7 +198,7 @@ def test_the_collector_takes_only_what_nothing_can_use(accounts, admin, engines)
 def test_concurrent_commits_never_pass_the_quota_together(accounts, engines):
     import threading
     import psycopg2
-    store = accounts.store(quota=100)
+    store = accounts.store(quota=200)
     role, token = accounts.user(store)
     d = accounts.desktop(store)
     puts = []
@@ -206,6 +207,8 @@ def test_concurrent_commits_never_pass_the_quota_together(accounts, engines):
         [put] = begin(d, f"/f{i}", data)
         assert http("PUT", put["url"], data, put["headers"])[0] == 200
         puts.append(put["content_key"])
+    # Lowered after the uploads began (their reservations fitted).
+    accounts.admin.value("SELECT cloud.admin_set_account(%s, p_quota_bytes => 100)", store)
     results = []
 
     def commit(key):

@@ -31,6 +31,20 @@ ca=()
 [ -z "${PG_CA_FILE:-}" ] || ca=(--cacert "$PG_CA_FILE")
 status=$(curl -s "${ca[@]}" -o /dev/null -w '%{http_code}' -X PUT "$url")
 case $status in
-  200|409) echo "== bucket $BUCKET ready" ;;
+  200|409) ;;
   *) echo "creating bucket $BUCKET failed: HTTP $status" >&2; exit 1 ;;
 esac
+# The bucket's policy, public-access block and lifecycle rule, as
+# cloudmgr-store remote set-storage applies them.
+psql -X -At -F $'\x1f' -v ON_ERROR_STOP=1 -c "SELECT what, url, headers ->> 'Content-MD5',
+    headers ->> 'x-amz-content-sha256', body FROM cloud.admin_bucket_requests()" |
+  while IFS=$'\x1f' read -r what url md5 sha body; do
+    status=$(printf '%s' "$body" | curl -s "${ca[@]}" -o /dev/null -w '%{http_code}' \
+      -X PUT -H "Content-MD5: $md5" -H "x-amz-content-sha256: $sha" \
+      -H "Content-Type:" --data-binary @- "$url")
+    case $status in
+      200|204) ;;
+      *) echo "setting the bucket's $what failed: HTTP $status" >&2; exit 1 ;;
+    esac
+  done
+echo "== bucket $BUCKET ready"

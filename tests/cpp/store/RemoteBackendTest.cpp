@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "RemoteEngines.h"
 #include "StoreTestSupport.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/remote/Admin.h"
 #include "cloudmgr/remote/Http.h"
 #include "cloudmgr/remote/Pg.h"
 #include "cloudmgr/remote/RemoteBackend.h"
@@ -116,7 +119,8 @@ class RemoteBackendTest : public StoreTest {
   static UINT StartAndWaitForProgress(ICloudMgr &mgr, RecordingSink &sink,
                                       HCLOUDPROGRESSPROXY proxy, bool upload,
                                       const std::wstring &cloud,
-                                      const std::wstring &local) {
+                                      const std::wstring &local,
+                                      int waitMs = 5000) {
     ICloudItemList *items = mgr.CreateItemList();
     items->AddItem(cloud.c_str(), local.c_str(), nullptr, nullptr, nullptr,
                    nullptr, nullptr);
@@ -130,7 +134,7 @@ class RemoteBackendTest : public StoreTest {
       const auto progress = sink.progress();
       return !progress.empty() && progress.back().overallSent > 0;
     };
-    for (int i = 0; i < 1000 && !moving(); ++i) {
+    for (int i = 0; i < waitMs / 5 && !moving(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(moving());
@@ -636,6 +640,171 @@ TEST_P(RemoteBackendTest, AReleaseDoesNotWaitForATransfersPlace) {
   EXPECT_FALSE(exists);
   mgr.reset();
   EXPECT_EQ(pool.OpenCount(), 0u);
+}
+
+// Stops or starts an engine in place (tools/remote/restart-engine.sh).
+void RestartEngine(const char *what) {
+  const bool catalog = std::string(what) == "catalog";
+  const char *env = std::getenv(catalog ? "REMOTE_PG_ENV" : "REMOTE_S3_ENV");
+  ASSERT_NE(env, nullptr);
+  const std::string command = std::string("bash ") + PCM_REMOTE_TOOLS +
+                              "/restart-engine.sh " + what + " '" + env + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The multipart uploads the bucket holds for a store.
+std::size_t MultipartUploadsOf(RemoteEngines &engines,
+                               const std::string &store) {
+  auto admin = engines.Admin();
+  cloudmgr::remote::Http http({engines.CaFile(), 10});
+  cloudmgr::remote::HttpRequest request;
+  request.url =
+      admin
+          ->Exec(
+              "SELECT cloud.admin_presign('GET', '', "
+              "jsonb_build_object('uploads', '', 'prefix', $1::text))",
+              {store + "/"})
+          .text(0, 0);
+  const auto listed = http.Send(request, {});
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  std::size_t count = 0;
+  for (auto at = listed.body.find("<Upload>"); at != std::string::npos;
+       at = listed.body.find("<Upload>", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_P(RemoteBackendTest, AfterTheObjectStoreRestartsTheSameProcessUploads) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "small", Pattern(100 * 1024, 1));
+  WriteFile(local_ / "big", Pattern(12 * 1024 * 1024, 2));
+  RecordingSink first;
+  // Kept connections to the object store, which then goes.
+  ASSERT_EQ(Upload(*mgr, first,
+                   {{L"/small", LocalW("small")}, {L"/big", LocalW("big")}})
+                .first,
+            S_OK);
+  RestartEngine("kill-object-store");
+  RestartEngine("start-object-store");
+  for (const char *name : {"small", "big"}) {
+    RecordingSink again;
+    const std::wstring cloud =
+        L"/again-" + std::wstring(name, name + std::strlen(name));
+    EXPECT_EQ(Upload(*mgr, again, {{cloud, LocalW(name)}}).first, S_OK) << name;
+    RecordingSink down;
+    ASSERT_EQ(Download(*mgr, down, {{cloud, LocalW("back")}}).first, S_OK);
+    EXPECT_EQ(ReadFile(local_ / "back"), ReadFile(local_ / name));
+  }
+}
+
+TEST_P(RemoteBackendTest, AnUploadCutByAnObjectStoreCrashGoesUpWhenAskedAgain) {
+  SlowTransfers();
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "big", Pattern(16 * 1024 * 1024, 3));
+  RecordingSink sink;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  StartAndWaitForProgress(*mgr, sink, proxy, true, L"/big", LocalW("big"));
+  RestartEngine("kill-object-store");
+  const HRESULT cut = sink.WaitDone().first;
+  mgr->ReleaseProgressProxy(proxy);
+  EXPECT_EQ(cut, kWriteServer);
+  RestartEngine("start-object-store");
+  ::unsetenv("CLOUDMGR_RATE_LIMIT");
+  RecordingSink again;
+  EXPECT_EQ(Upload(*mgr, again, {{L"/big", LocalW("big")}}).first, S_OK);
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/big", LocalW("back")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "back"), ReadFile(local_ / "big"));
+}
+
+TEST_P(RemoteBackendTest, AfterTheCatalogRestartsTheNextCallsSucceed) {
+  cloudmgr::remote::Pool::Instance().SetLimit(8);
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", Pattern(1000, 4));
+  // Several pooled connections, all of which the restart closes.
+  RecordingSink first;
+  ASSERT_EQ(Upload(*mgr, first,
+                   {{L"/a/1", LocalW("f")},
+                    {L"/a/2", LocalW("f")},
+                    {L"/a/3", LocalW("f")}})
+                .first,
+            S_OK);
+  RestartEngine("catalog");
+  bool exists = false;
+  EXPECT_EQ(mgr->QueryCloudFileExist(L"/a/1", &exists, nullptr, nullptr), S_OK);
+  EXPECT_TRUE(exists);
+  int pages = 0, latest = 0, code = -1;
+  EXPECT_EQ(mgr->GetChangePageCount(&pages, &latest, 100, 0, -1, &code), S_OK);
+  EXPECT_GT(latest, 0);
+  RecordingSink again;
+  EXPECT_EQ(Upload(*mgr, again,
+                   {{L"/b/1", LocalW("f")},
+                    {L"/b/2", LocalW("f")},
+                    {L"/b/3", LocalW("f")}})
+                .first,
+            S_OK);
+}
+
+TEST_P(RemoteBackendTest, ACatalogRestartMidUploadDoesNotFailItsCommit) {
+  SlowTransfers();
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "big", Pattern(16 * 1024 * 1024, 5));
+  RecordingSink sink;
+  HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+  StartAndWaitForProgress(*mgr, sink, proxy, true, L"/big", LocalW("big"));
+  RestartEngine("catalog");
+  EXPECT_EQ(sink.WaitDone().first, S_OK);
+  mgr->ReleaseProgressProxy(proxy);
+  ::unsetenv("CLOUDMGR_RATE_LIMIT");
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/big", LocalW("back")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "back"), ReadFile(local_ / "big"));
+}
+
+TEST_P(RemoteBackendTest,
+       AfterObjectStoreCrashesMidMultipartAGcLeavesNoOrphan) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "big", Pattern(12 * 1024 * 1024, 6));
+  for (int kill = 0; kill < 9; ++kill) {
+    SlowTransfers();
+    RecordingSink sink;
+    HCLOUDPROGRESSPROXY proxy = mgr->CreateProgressProxy(&sink);
+    // A radosgw just started may take a while to answer its first requests.
+    StartAndWaitForProgress(*mgr, sink, proxy, true, L"/big", LocalW("big"),
+                            30000);
+    RestartEngine("kill-object-store");
+    EXPECT_EQ(sink.WaitDone().first, kWriteServer);
+    mgr->ReleaseProgressProxy(proxy);
+    RestartEngine("start-object-store");
+  }
+  ::unsetenv("CLOUDMGR_RATE_LIMIT");
+  // The uploads it could not abort reserve nothing: the store still takes
+  // the file.
+  RecordingSink whole;
+  EXPECT_EQ(Upload(*mgr, whole, {{L"/big", LocalW("big")}}).first, S_OK);
+  const std::size_t orphans = MultipartUploadsOf(engines_, account().store);
+  EXPECT_GE(orphans, 9u);
+  // Once no URL can reach them (a URL lives a second here), gc aborts them.
+  auto admin = engines_.Admin();
+  admin->Exec("SELECT cloud.admin_set_limits(1, NULL, NULL, NULL)");
+  struct Restore {
+    cloudmgr::remote::Connection &admin;
+    ~Restore() {
+      admin.Exec("SELECT cloud.admin_set_limits(900, NULL, NULL, NULL)");
+    }
+  } restore{*admin};
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto &pg = engines_.pg;
+  cloudmgr::remote::Admin gc(
+      "host=" + pg.at("PG_SOCKET_DIR") + " port=" + pg.at("PGPORT") +
+          " dbname=" + pg.at("PGDATABASE") + " user=" + pg.at("PG_ADMIN_USER"),
+      engines_.CaFile(),
+      cloudmgr::remote::SecretText(pg.at("PG_ADMIN_PASSWORD")));
+  const auto collected = gc.CollectGarbage(1000);
+  EXPECT_GE(collected.aborted, orphans);
+  EXPECT_EQ(MultipartUploadsOf(engines_, account().store), 0u);
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemoteBackendTest);

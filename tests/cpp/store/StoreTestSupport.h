@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cwchar>
@@ -101,7 +102,7 @@ class RecordingSink final : public QuietSink {
   };
 
   // Cancel once this many 64-bit progress reports arrived (-1: never).
-  int cancelAfterProgress = -1;
+  std::atomic<int> cancelAfterProgress{-1};
   // Answers CheckRetry; false when unset.
   std::function<bool(const std::wstring &)> onRetry;
 
