@@ -312,10 +312,13 @@ Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
   const std::string lockMs = std::to_string(std::max(0, lockTimeoutMs_));
   const char *bounds[] = {statementMs.c_str(), lockMs.c_str()};
   // One pipeline, one round trip, one implicit transaction: the bounds,
-  // then the statement.
+  // then the statement. Inside a transaction the caller began, the bounds
+  // its BEGIN got hold, with whatever it set since.
+  const bool bounded = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  const int expected = bounded ? 2 : 1;
   if (PQenterPipelineMode(conn_) == 0 ||
-      PQsendQueryParams(conn_, kCallBounds, 2, nullptr, bounds, nullptr,
-                        nullptr, 0) == 0 ||
+      (bounded && PQsendQueryParams(conn_, kCallBounds, 2, nullptr, bounds,
+                                    nullptr, nullptr, 0) == 0) ||
       PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr,
                         values.data(), nullptr, nullptr, 0) == 0 ||
       PQpipelineSync(conn_) == 0) {
@@ -355,7 +358,7 @@ Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
     return PQgetResult(conn_);
   };
   Rows answer;
-  int results = 0;  // the bounds' result, then the statement's
+  int results = 0;  // the bounds' result (when sent), then the statement's
   std::string message;
   bool failed = false;
   for (;;) {
@@ -378,7 +381,7 @@ Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
     }
     ++results;
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      if (results == 2) {
+      if (results == expected) {
         answer = Rows(result);
       } else {
         PQclear(result);
@@ -403,7 +406,7 @@ Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
   }
   if (PQexitPipelineMode(conn_) == 0) broken_ = true;
   if (failed) throw CatalogError(sqlstate, message);
-  if (results != 2) {
+  if (results != expected) {
     broken_ = true;
     throw CloudError(kServiceClosed, kServerUnavailable,
                      "the catalog gave no answer");

@@ -110,6 +110,9 @@ osd heartbeat interval = 1
 osd heartbeat grace = 5
 mon osd down out interval = 10
 mon osd min down reporters = 1
+osd recovery sleep = 0
+osd recovery max active = 16
+osd max backfills = 16
 mon warn on insecure global id reclaim allowed = false
 mon data avail warn = 1
 
