@@ -90,3 +90,36 @@ def test_a_refused_token_gives_3_through_the_pooler(cluster, tmp_path, monkeypat
     assert w.InitMgr(dict(INIT_INFO)) == 0
     assert w.MGRAuthorization({"AccessToken": store.access_token}) == (3, 401)
     w.Uninitialize()
+
+
+def test_the_library_leaves_no_setting_on_the_pooled_server_connections(cluster, pooled):
+    """The library's calls bound themselves (a 10 s lock wait, its network
+    timeout); another client of the same role, lent the same server
+    connections by the pooler, still sees the role's own settings."""
+    import psycopg2
+    w = pooled.w
+    for _ in range(20):
+        assert w.GetTotalPageNum(0)[0] == 0
+    env = cluster.env
+    role = pooled.store.env["CLOUDMGR_CATALOG"].rsplit("user=", 1)[1]
+    seen = set()
+    for _ in range(10):
+        conn = psycopg2.connect(host=env["PG_POOLER_HOST"], port=env["PG_POOLER_PORT"],
+                                dbname=env["PGDATABASE"], user=role,
+                                password=pooled.store.access_token,
+                                sslmode="verify-full", sslrootcert=cluster.ca)
+        conn.autocommit = True
+        with conn.cursor() as cur:
+            cur.execute("SELECT current_setting('lock_timeout'),"
+                        " current_setting('statement_timeout')")
+            seen.add(cur.fetchone())
+        conn.close()
+    # What the role has of its own, read on a connection of its own.
+    conn = psycopg2.connect("%s user=%s sslmode=verify-full sslrootcert=%s" % (
+        env["PG_DIRECT"], role, cluster.ca), password=pooled.store.access_token)
+    with conn.cursor() as cur:
+        cur.execute("SELECT current_setting('statement_timeout')")
+        role_timeout = cur.fetchone()[0]
+    conn.close()
+    assert {lock for lock, _ in seen} == {"0"}
+    assert {st for _, st in seen} == {role_timeout}
