@@ -11,7 +11,8 @@ DEB_PACKAGES := cmake g++ make swig python3-dev python3-pytest libgtest-dev \
                 clang libclang-rt-14-dev valgrind strace dpkg-dev file \
                 python3-mypy python3-tqdm libcli11-dev help2man \
                 libpq-dev libcurl4-openssl-dev python3-venv python3-build \
-                python3-setuptools python3-wheel git
+                python3-setuptools python3-wheel git \
+                libunistring-dev
 # What `make test-fresh` needs on the host itself.
 FRESH_PACKAGES := mmdebstrap
 

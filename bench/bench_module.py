@@ -12,10 +12,13 @@ work):
                   callable) and the same calls made from Python
   upload_preset   UploadPreset with a 10 000-entry file dict, per entry,
                   beside Python making the same items with fresh str objects
-                  (pickle.loads)
+                  (pickle.loads) and beside the native floor of reading the
+                  dict (PyDict_Next + PyUnicode_AsWideChar of each text)
   change_page     a change page of 100 entries x 10 metadata pairs, per page,
                   beside Python making the same result with fresh objects
-                  (pickle.loads of the module's result)
+                  (pickle.loads of the module's result) and beside the
+                  native floor of building the same objects from native
+                  texts and integers
   page_memory     what a change page leaves allocated after the call
 
 With --library fake (the recording fake of tests/fakelib) the same figures
@@ -226,7 +229,7 @@ def event_delivery(mod, lib, w, floor, events, threads, repeats):
 # -- request building
 
 
-def upload_preset(mod, lib, w, entries, repeats):
+def upload_preset(mod, lib, w, floor, entries, repeats):
     """ns per entry of UploadPreset, beside Python making the same items
     (cloud path, local path, media type and four empty lists) with fresh
     str objects: pickle.loads of them, which makes each text anew as the
@@ -269,13 +272,18 @@ def upload_preset(mod, lib, w, entries, repeats):
         if len(added) != entries + 1:  # the folder item and one per file
             raise RuntimeError("%d items added, not %d"
                                % (len(added), entries + 1))
-    best = best_interleaved({"module": module_run, "python": fresh_run,
-                             "reuse": reuse_run}, repeats)
+    loops = {"module": module_run, "python": fresh_run, "reuse": reuse_run}
+    if floor is not None:
+        loops["native"] = lambda: floor.read_files(files, 1)
+    best = best_interleaved(loops, repeats)
     lib.reset()
-    return {"entries": entries, "repeats": repeats,
-            "module_ns_per_entry": best["module"] / entries,
-            "python_ns_per_entry": best["python"] / entries,
-            "python_reusing_str_ns_per_entry": best["reuse"] / entries}
+    result = {"entries": entries, "repeats": repeats,
+              "module_ns_per_entry": best["module"] / entries,
+              "python_ns_per_entry": best["python"] / entries,
+              "python_reusing_str_ns_per_entry": best["reuse"] / entries}
+    if floor is not None:
+        result["native_ns_per_entry"] = best["native"] / entries
+    return result
 
 
 def page_entries():
@@ -342,6 +350,10 @@ def change_page(mod, lib, w, floor, calls, repeats):
     if floor is not None:
         library = str(lib.null.path)
         loops["library"] = lambda: floor.walk_pages(library, calls)
+        _, native_page = floor.build_pages(entries, 1)
+        if native_page != page:
+            raise RuntimeError("the native floor builds another page")
+        loops["native"] = lambda: floor.build_pages(entries, calls)[0]
     best = best_interleaved(loops, repeats)
     lib.reset()
     result = {"calls": calls, "repeats": repeats, "entries": 100, "pairs": 10,
@@ -350,6 +362,7 @@ def change_page(mod, lib, w, floor, calls, repeats):
               "python_reusing_str_us_per_page": best["reuse"] / calls / 1e3}
     if floor is not None:
         result["library_calls_us_per_page"] = best["library"] / calls / 1e3
+        result["native_us_per_page"] = best["native"] / calls / 1e3
     return result
 
 
@@ -432,7 +445,7 @@ def main():
                 mod, lib, w, floor, 40_000 if quick else 400_000, 4,
                 2 if quick else 5)),
             ("upload_preset", lambda: upload_preset(
-                mod, lib, w, 10_000, 3 if quick else 9)),
+                mod, lib, w, floor, 10_000, 3 if quick else 9)),
             ("change_page", lambda: change_page(
                 mod, lib, w, floor, 50 if quick else 300, 3 if quick else 9)),
             ("page_memory", lambda: page_memory(

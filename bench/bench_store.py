@@ -8,7 +8,7 @@ transfer.
       Makes a store with cloudmgr-store and a file of N bytes (default
       $PCM_BENCH_BYTES or 1 GiB) in a temporary directory with room for
       them ($PCM_BENCH_TMP, else /tmp, else the build directory), then, in
-      turn, R times each (the fastest counts):
+      turn, R times each (the median counts, with min and max):
         - the baselines on the same file: the one-stream MD5 floor
           (<build>/bench/pcm_bench_md5: OpenSSL EVP MD5 in 1 MiB reads),
           cp + md5sum, cp + fdatasync (dd conv=fdatasync), and
@@ -17,7 +17,13 @@ transfer.
         - the upload and the download, each in a fresh child process whose
           main thread waits, and again with a main thread that runs pure
           Python code meanwhile;
+      then, unless --no-cold, each transfer R times more from a cold cache
+      (as root: sync, then 3 > /proc/sys/vm/drop_caches before each);
       then once an upload that replaces the stored file;
+      then "small_files": --small-files files (default 5,000) of 16 KiB in
+      one request list, R times (each into a new folder), beside cp -r of
+      the same folder + md5sum of its files + one syncfs (sync -f) of the
+      copy, run in turn with it;
       then 8 writer processes at once for --writer-seconds (default 60),
       each marking its own folder uploaded (one small catalog commit) as
       fast as it can, timing every call: the worst wait of any call and
@@ -27,6 +33,10 @@ transfer.
   bench_store.py writer ...
       One of those writers: calls HandleUploadComplete on its folder until
       --seconds have passed and writes its count, failures and slowest call.
+
+  bench_store.py small ...
+      The child of "small_files": one UploadPreset of every file of --local
+      (a folder) into --folder, timed from the start call to "BGUD_Done".
 
   bench_store.py transfer ...
       The child (the store's access token in $PCM_BENCH_ACCESS_TOKEN): one
@@ -61,6 +71,7 @@ INIT = {"ProductName": "Bench", "Version": "1.0", "VersionType": "Release",
         "BuildNumber": "1", "SR": "BENCH", "UUID": "bench-uuid",
         "Locale": "en-US"}
 TIMEOUT_S = 1800
+SMALL_FILE_BYTES = 16 << 10
 
 
 # -- the child
@@ -152,6 +163,34 @@ def transfer(args):
         out["progress_events"] = events.progress
         if events.result[1] != 0:
             raise RuntimeError("the transfer ended with %r" % (events.result,))
+    except Exception as e:
+        out["error"] = "%s: %s" % (type(e).__name__, e)
+    finally:
+        w.SetPyCallback(None)
+        w.Uninitialize()
+        pb.write_json(args.out, out)
+
+
+def small(args):
+    w, events = new_wrapper(args, Path(args.local).parent)
+    out = {}
+    try:
+        sign_in(w)
+        files = {"%s/%s" % (args.folder, p.name): str(p)
+                 for p in sorted(Path(args.local).iterdir())}
+        gc.collect()
+        start = time.perf_counter_ns()
+        started = w.UploadPreset(3, {"cloudpath": args.folder}, {}, {},
+                                 files, {})
+        if started[0] != 0:
+            raise RuntimeError("the upload did not start: %r" % (started,))
+        if not events.done.wait(TIMEOUT_S):
+            raise RuntimeError("no BGUD_Done within %d s" % TIMEOUT_S)
+        out["transfer_ns"] = events.done_ns - start
+        out["files"] = len(files)
+        out["progress_events"] = events.progress
+        if events.result[1] != 0:
+            raise RuntimeError("the upload ended with %r" % (events.result,))
     except Exception as e:
         out["error"] = "%s: %s" % (type(e).__name__, e)
     finally:
@@ -350,11 +389,87 @@ class Baselines:
             self.copy.unlink()
 
 
-def fastest(runs, key):
-    """The run with the smallest `key` among those without an error, else
-    the last run (with its error)."""
-    good = [r for r in runs if "error" not in r]
-    return min(good, key=lambda r: r[key]) if good else runs[-1]
+def median_run(runs, key="transfer_ns"):
+    """The median run by `key` among those without an error (the lower of
+    the two middle ones for an even count), with the median, min and max in
+    seconds and every try; else the last run (with its error)."""
+    good = sorted((r for r in runs if "error" not in r), key=lambda r: r[key])
+    if not good:
+        return dict(runs[-1]) if runs else {"error": "not run"}
+    chosen = dict(good[(len(good) - 1) // 2])
+    chosen.update(median_s=chosen[key] / 1e9, min_s=good[0][key] / 1e9,
+                  max_s=good[-1][key] / 1e9,
+                  tries_s=[r.get(key, 0) / 1e9 for r in runs])
+    return chosen
+
+
+def spread(values_ns):
+    """Median (lower middle), min and max of nanosecond figures, in s."""
+    ordered = sorted(values_ns)
+    return {"median_s": ordered[(len(ordered) - 1) // 2] / 1e9,
+            "min_s": ordered[0] / 1e9, "max_s": ordered[-1] / 1e9,
+            "tries_s": [v / 1e9 for v in values_ns]}
+
+
+def drop_caches():
+    """Flushes and drops the page cache (root only): the next reads come
+    from the disk."""
+    subprocess.run(["sync"], check=True)
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def syncfs(path):
+    """One syncfs of the file system holding `path` (sync -f)."""
+    subprocess.run(["sync", "-f", str(path)], check=True)
+
+
+def run_small_files(build, store, tokens, work, count, repeats):
+    """`count` files of 16 KiB uploaded in one request list, beside cp -r +
+    md5sum + syncfs of the same folder, in turn, `repeats` times each."""
+    folder = Path(work) / "small"
+    folder.mkdir()
+    blob = os.urandom(count * SMALL_FILE_BYTES)
+    for i in range(count):
+        (folder / ("f%05d" % i)).write_bytes(
+            blob[i * SMALL_FILE_BYTES:(i + 1) * SMALL_FILE_BYTES])
+    syncfs(folder)
+    env = dict(os.environ, PCM_BENCH_ACCESS_TOKEN=tokens["access_token"])
+    copy = Path(work) / "small-copy"
+    names = sorted(str(p) for p in folder.iterdir())
+    floors, module, runs = [], [], []
+    for r in range(repeats):
+        # The floor: the copy, the digests, then the copy made durable.
+        syncfs(work)
+        start = time.perf_counter_ns()
+        subprocess.run(["cp", "-r", str(folder), str(copy)], check=True)
+        subprocess.run(["md5sum"] + names, check=True, capture_output=True)
+        syncfs(copy)
+        floors.append(time.perf_counter_ns() - start)
+        shutil.rmtree(copy)
+        syncfs(work)
+        out = Path(work) / "small.json"
+        argv = [sys.executable, str(Path(__file__).resolve()), "small",
+                "--build", str(build), "--store", str(store), "--local",
+                str(folder), "--folder", "/small/%d" % r, "--out", str(out)]
+        done = subprocess.run(argv, capture_output=True, text=True, env=env,
+                              timeout=TIMEOUT_S + 60)
+        if not out.exists():
+            raise RuntimeError("the small-files child wrote nothing (exit "
+                               "%d): %s" % (done.returncode,
+                                            done.stderr[-2000:]))
+        result = json.loads(out.read_text())
+        out.unlink()
+        runs.append(result)
+        if "error" not in result:
+            module.append(result["transfer_ns"])
+    summary = {"files": count, "file_bytes": SMALL_FILE_BYTES,
+               "floor": spread(floors), "runs": runs}
+    if module:
+        summary["module"] = spread(module)
+    else:
+        summary["error"] = runs[-1].get("error", "no run")
+    return summary
 
 
 def md5_of(path):
@@ -394,7 +509,9 @@ def run(args):
 
         def baseline(name, run_one):
             try:
-                results[name] = min(run_one() for _ in range(args.repeats))
+                tries = [run_one() for _ in range(args.repeats)]
+                results[name] = sorted(tries)[(len(tries) - 1) // 2]
+                results[name.replace("_ns", "_spread")] = spread(tries)
             except (OSError, RuntimeError, subprocess.SubprocessError) as e:
                 results[name] = None
                 results.setdefault("baseline_errors", {})[name] = \
@@ -438,12 +555,36 @@ def run(args):
                 runs["download" + suffix].append(down)
                 if target.exists():
                     target.unlink()
+        if args.cold:
+            # From the disk: the source read, or the stored content read,
+            # with nothing of it in the page cache.
+            runs.update(upload_cold=[], download_cold=[])
+            try:
+                for _ in range(args.repeats):
+                    drop_caches()
+                    runs["upload_cold"].append(run_child(
+                        build, "up", store, tokens, source, size, work, False))
+                    if target.exists():
+                        target.unlink()
+                    drop_caches()
+                    down = run_child(build, "down", store, tokens, target,
+                                     size, work, False)
+                    if "error" not in down:
+                        down["content_matches"] = md5_of(target) == digest
+                    runs["download_cold"].append(down)
+                    if target.exists():
+                        target.unlink()
+            except OSError as e:
+                for key in ("upload_cold", "download_cold"):
+                    runs[key] = [{"error": "the page cache cannot be dropped "
+                                  "(needs root): %s" % e}]
         for key, tries in runs.items():
-            results[key] = fastest(tries, "transfer_ns")
-            results[key]["tries_s"] = [t.get("transfer_ns", 0) / 1e9
-                                       for t in tries]
+            results[key] = median_run(tries)
         results["upload_replacing"] = run_child(
             build, "up", store, tokens, source, size, work, False, True)
+        if args.small_files > 0:
+            results["small_files"] = run_small_files(
+                build, store, tokens, work, args.small_files, args.repeats)
         results["writers"] = run_writers(build, store, tokens, work,
                                          args.writer_seconds)
     except Exception as e:
@@ -462,12 +603,17 @@ def main():
     r.add_argument("--build", default=None)
     r.add_argument("--bytes", type=int,
                    default=int(os.environ.get("PCM_BENCH_BYTES", GIB)))
-    r.add_argument("--repeats", type=int, default=2)
+    r.add_argument("--repeats", type=int, default=3)
+    r.add_argument("--small-files", type=int, default=5000)
+    r.add_argument("--no-cold", dest="cold", action="store_false")
     r.add_argument("--writer-seconds", type=float, default=60)
     wr = sub.add_parser("writer")
     for name in ("--out", "--build", "--store", "--folder", "--go"):
         wr.add_argument(name, required=True)
     wr.add_argument("--seconds", type=float, required=True)
+    sm = sub.add_parser("small")
+    for name in ("--out", "--build", "--store", "--local", "--folder"):
+        sm.add_argument(name, required=True)
     t = sub.add_parser("transfer")
     t.add_argument("--out", required=True)
     t.add_argument("--build", required=True)
@@ -483,6 +629,8 @@ def main():
         run(args)
     elif args.command == "writer":
         writer(args)
+    elif args.command == "small":
+        small(args)
     else:
         transfer(args)
 

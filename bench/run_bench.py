@@ -14,8 +14,11 @@ Parts, each in processes of its own (one import of the module per process):
   leaks   bench/bench_leaks.py: memory growth per call of all 57 functions
   store   bench/bench_store.py: 1 GiB upload and download through the local
           store beside the one-stream MD5 floor, cp + md5sum, cp + fdatasync
-          and rclone copyto + fdatasync of the same file; each again with a
-          busy main thread; the peak memory of each
+          and rclone copyto + fdatasync of the same file (medians with min
+          and max), from the page cache and from a cold cache; each again
+          with a busy main thread; the peak memory of each; 5,000 files of
+          16 KiB in one request list ("small_files") beside cp -r + md5sum
+          + syncfs of the same folder
   catalog bench/bench_catalog.py: catalog work as the local store grows
           (copy and delete of trees of files, the used bytes, filtered feed
           pages), each against the same work ten or a thousand times
@@ -284,15 +287,17 @@ def module_figures(fig, fake, null):
                 floor, cores=ev["threads"] + 1,
                 detail=dict(common,
                             events_per_s=ev["threads_events_per_s"]))
-    for key, title, unit, mkey, pkey, rkey, baseline in (
+    for key, title, unit, mkey, pkey, rkey, baseline, nkey, native_title in (
             ("upload_preset", "UploadPreset, 10 000-entry file dict",
              "ns/entry", "module_ns_per_entry", "python_ns_per_entry",
              "python_reusing_str_ns_per_entry",
-             "Python making the same items anew (pickle)"),
+             "Python making the same items anew (pickle)",
+             "native_ns_per_entry", "native: PyDict_Next + AsWideChar"),
             ("change_page", "change page, 100 entries x 10 pairs",
              "us/page", "module_us_per_page", "python_us_per_page",
              "python_reusing_str_us_per_page",
-             "Python making the same result anew (pickle)")):
+             "Python making the same result anew (pickle)",
+             "native_us_per_page", "native: the same objects built in C")):
         n = null.get(key, {}) if not nerr else {}
         f = fake.get(key, {}) if not err else {}
         if nerr or "error" in n:
@@ -310,6 +315,17 @@ def module_figures(fig, fake, null):
             detail["over_recording_fake"] = f[mkey]
         fig.add(key, title, n[mkey], unit, baseline, n[pkey], "<= 1.0",
                 ok=within(n[mkey], n[pkey], 1.0), detail=detail)
+        native = n.get(nkey)
+        if native is not None:
+            native_detail = {"library": "bench/nulllib (stores nothing)",
+                             "floor": "bench/NativeFloor.cpp"}
+            if "library_calls_us_per_page" in n:
+                # The floor makes no library call; the module's figure has
+                # the library's share in it.
+                native_detail["ratio_without_library_calls"] = \
+                    (n[mkey] - n["library_calls_us_per_page"]) / native
+            fig.add(key + "_native", title, n[mkey], unit, native_title,
+                    native, detail=native_detail)
     pm = null.get("page_memory", {}) if not nerr else {}
     pf = fake.get("page_memory", {}) if not err else {}
     if nerr or "error" in pm:
@@ -406,6 +422,9 @@ def store_figures(fig, store):
             continue
         seconds = t["transfer_ns"] / 1e9
         detail = {"baselines_s": seconds_of,
+                  "min_s": t.get("min_s"), "max_s": t.get("max_s"),
+                  "baseline_spread_s": {
+                      k: store.get(k + "_spread") for k in seconds_of},
                   "baseline_errors": store.get("baseline_errors"),
                   "ratio_to": {k: seconds / v if v else None
                                for k, v in seconds_of.items()},
@@ -441,6 +460,23 @@ def store_figures(fig, store):
                             "progress_events": busy["progress_events"],
                             "busy_rounds": busy.get("busy_rounds"),
                             "content_matches": busy.get("content_matches")})
+        cold = store.get(key + "_cold")
+        if cold is not None and "error" in cold:
+            fig.failed("store_%s_cold" % key, "%s %s from a cold cache"
+                       % (label, key), cold["error"])
+        elif cold is not None:
+            cold_s = cold["transfer_ns"] / 1e9
+            fig.add("store_%s_cold" % key, "%s %s from a cold cache"
+                    % (label, key), cold_s, "s",
+                    "the same from the page cache", seconds,
+                    detail={"min_s": cold.get("min_s"),
+                            "max_s": cold.get("max_s"),
+                            "tries_s": cold.get("tries_s"),
+                            "MiB_per_s": size / MIB / cold_s,
+                            "ratio_to_md5_floor":
+                                cold_s / md5_floor if md5_floor else None,
+                            "content_matches": cold.get("content_matches")},
+                    cores=TRANSFER_CORES)
         grown = t["peak_hwm_bytes"] - t["idle_rss_bytes"]
         fig.add("peak_" + key, "peak RSS above idle during a %s %s"
                 % (label, key), grown, "B", "limit 64 MiB", PEAK_LIMIT_BYTES,
@@ -448,6 +484,25 @@ def store_figures(fig, store):
                 detail={"idle_rss_bytes": t["idle_rss_bytes"],
                         "peak_hwm_bytes": t["peak_hwm_bytes"],
                         "hwm_reset_at_start": t["hwm_reset"]})
+
+
+def small_files_figures(fig, store):
+    small = (store or {}).get("small_files")
+    title = "5,000 x 16 KiB files in one request list"
+    if small is None:
+        fig.failed("small_files", title, section_error(store) or "not run")
+        return
+    title = "%d x %d KiB files in one request list" % (
+        small["files"], small["file_bytes"] >> 10)
+    if "error" in small:
+        fig.failed("small_files", title, small["error"])
+        return
+    module, floor = small["module"], small["floor"]
+    fig.add("small_files", title, module["median_s"], "s",
+            "cp -r + md5sum + one syncfs of the copy", floor["median_s"],
+            "<= 2", ok=within(module["median_s"], floor["median_s"], 2.0),
+            detail={"module": module, "floor": floor,
+                    "files_per_s": small["files"] / module["median_s"]})
 
 
 def catalog_figures(fig, cat):
@@ -582,7 +637,7 @@ def main():
         if "store" in parts:
             store_args = ["run"] + common
             if args.quick:
-                store_args += ["--repeats", "1", "--writer-seconds", "10"]
+                store_args += ["--repeats", "3", "--writer-seconds", "10"]
                 if "PCM_BENCH_BYTES" not in os.environ:
                     store_args += ["--bytes", str(64 * MIB)]
             out = work / "store.json"
@@ -609,6 +664,7 @@ def main():
         leak_figures(fig, raw.get("leaks"))
     if "store" in parts:
         store_figures(fig, raw.get("store"))
+        small_files_figures(fig, raw.get("store"))
     if "catalog" in parts:
         catalog_figures(fig, raw.get("catalog"))
     print_table(fig)

@@ -46,6 +46,9 @@ const SysCalls kReal = {
     ::readdir,
     ::closedir,
     ::realpath,
+    ::fchown,
+    ::syncfs,
+    ::linkat,
 };
 
 std::atomic<const SysCalls *> g_table{&kReal};

@@ -52,6 +52,10 @@ struct SysCalls {
   struct dirent *(*readdir)(DIR *dir);
   int (*closedir)(DIR *dir);
   char *(*realpath)(const char *path, char *resolved);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*syncfs)(int fd);
+  int (*linkat)(int fromDir, const char *from, int toDir, const char *to,
+                int flags);
 };
 
 // The table in force.

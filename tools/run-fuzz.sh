@@ -14,7 +14,7 @@ FUZZ_BUILD=${PCM_FUZZ_BUILD:-$ROOT/build-fuzz}
 FUZZ_SECONDS=${PCM_FUZZ_SECONDS:-20}
 FUZZ_RUNS=${PCM_FUZZ_RUNS:-2000000}
 JOBS=${JOBS:-$(nproc)}
-TARGETS=(registry cloudpath utf8)
+TARGETS=(registry cloudpath utf8 settings config pyargs)
 
 if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
   echo "error: the fuzzers need clang and clang++ (Debian: clang libclang-rt-14-dev)" >&2

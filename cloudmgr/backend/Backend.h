@@ -16,6 +16,7 @@
 //   at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "cloudmgr/common/Errors.h"
 
 namespace cloudmgr {
 
@@ -149,6 +152,28 @@ class ContentHook {
   ~ContentHook() = default;
 };
 
+// Files uploaded together and committed at once (Backend::BeginUploads): a
+// request list of small files pays one flush and one catalog commit per
+// group instead of per file. Used by one thread at a time.
+class UploadGroup {
+ public:
+  // Drops the files added and not committed: nothing of them is kept.
+  virtual ~UploadGroup() = default;
+  // How many more files Add takes before the group must be committed.
+  virtual std::size_t Room() const = 0;
+  // Stores the bytes of `localFd` for `target` as Put does, with Put's
+  // errors, but leaves them uncommitted until Commit. A file that fails is
+  // not part of the group; the ones added before it stay.
+  virtual ContentStat Add(int localFd, const FileTarget &target,
+                          ContentHook &hook) = 0;
+  // Makes the files added since the last commit durable and commits them in
+  // the order they were added, then forgets them; returns how many were
+  // committed. The first that cannot be committed sets `failure` and ends
+  // the commit: the files before it are committed, it and the ones after it
+  // are dropped.
+  virtual std::size_t Commit(std::optional<CloudError> &failure) = 0;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -216,6 +241,9 @@ class Backend {
   // the quota), 0x80040305/409 a folder stands at the path.
   virtual ContentStat Put(int localFd, const FileTarget &target,
                           ContentHook &hook) = 0;
+  // A group for the uploads of one request list. This one commits each file
+  // as it is added, through Put, and has room for one file at a time.
+  virtual std::unique_ptr<UploadGroup> BeginUploads();
   // Writes the content of `file` (from FindItem or FindPublishedFile) into
   // `localFd` (an empty file open for reading and writing) and flushes it to
   // stable storage. Returns the size and digest of the bytes written, for the
@@ -229,7 +257,37 @@ class Backend {
   // True when the local folder open on `dirFd` is, or lies inside, the
   // backend's own files on this machine: no download may write there.
   virtual bool HoldsLocalFolder(int /*dirFd*/) { return false; }
+  // A folder (a descriptor the backend keeps open) where running downloads
+  // record their destination folders (DownloadRecord, Partials.h), so that
+  // the backend's collector finds what killed ones left; -1 for none.
+  virtual int DownloadRecordFolder() { return -1; }
 };
+
+// The group that commits each file through Put as it is added.
+class PutEachGroup final : public UploadGroup {
+ public:
+  explicit PutEachGroup(Backend &backend) : backend_(backend) {}
+  std::size_t Room() const override { return added_ == 0 ? 1 : 0; }
+  ContentStat Add(int localFd, const FileTarget &target,
+                  ContentHook &hook) override {
+    ContentStat stat = backend_.Put(localFd, target, hook);
+    ++added_;
+    return stat;
+  }
+  std::size_t Commit(std::optional<CloudError> & /*failure*/) override {
+    const std::size_t committed = added_;
+    added_ = 0;
+    return committed;
+  }
+
+ private:
+  Backend &backend_;
+  std::size_t added_ = 0;
+};
+
+inline std::unique_ptr<UploadGroup> Backend::BeginUploads() {
+  return std::make_unique<PutEachGroup>(*this);
+}
 
 // Opens a library instance's backend when it is initialised; each call
 // gives a new, independent backend. Fails with 0x80040310/503 when there is

@@ -25,7 +25,8 @@ constexpr std::int64_t kWriteBackBytes = 8 << 20;
 
 }  // namespace
 
-ReadBackHasher::ReadBackHasher(int fd) : fd_(fd), buffer_(kChunkBytes) {
+ReadBackHasher::ReadBackHasher(int fd, bool threaded) : fd_(fd) {
+  if (!threaded) return;
   try {
     thread_ = std::thread([this] { Loop(); });
   } catch (const std::system_error &) {
@@ -84,6 +85,12 @@ void ReadBackHasher::Loop() {
 }
 
 bool ReadBackHasher::HashUpTo(std::int64_t target) {
+  // Sized at first use: a small file needs no chunk-sized buffer.
+  if (buffer_.empty() && hashed_ < target) {
+    buffer_.resize(static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(kChunkBytes),
+        std::max<std::int64_t>(target - hashed_, 64 << 10))));
+  }
   while (hashed_ < target && !failed_) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
         target - hashed_, static_cast<std::int64_t>(buffer_.size())));
@@ -118,10 +125,10 @@ bool WriteSideError(int error) {
 }  // namespace
 
 CopyResult CopyAndHash(int in, int out, std::int64_t /*sizeHint*/,
-                       ContentHook &hook, bool flush) {
+                       ContentHook &hook, bool flush, bool hashThread) {
   (void)Sys().posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   CopyResult result;
-  ReadBackHasher hasher(out);
+  ReadBackHasher hasher(out, hashThread);
   auto fail = [&](CopyEnd end) {
     hasher.Stop();
     result.end = end;

@@ -28,10 +28,11 @@ struct CopyResult {
 // Hashes what a writer has written to `fd` (open for reading) by reading
 // it back, on a thread of its own, so that the digest is that of exactly the
 // bytes stored and the writer never waits for it. Without a thread it hashes
-// at the end, inline.
+// at the end, inline, as it does when asked to (`threaded` false: a small
+// file is hashed sooner than a thread starts).
 class ReadBackHasher {
  public:
-  explicit ReadBackHasher(int fd);
+  explicit ReadBackHasher(int fd, bool threaded = true);
   ~ReadBackHasher();
   ReadBackHasher(const ReadBackHasher &) = delete;
   ReadBackHasher &operator=(const ReadBackHasher &) = delete;
@@ -71,8 +72,9 @@ class ReadBackHasher {
 // the copy never waits for it; the disk write-back starts as the bytes are
 // written, and with `flush` the final fdatasync runs while the digest
 // catches up. A failed read-back or flush is kWriteFailed. `sizeHint` (the
-// expected size, or -1) is only a hint.
+// expected size, or -1) is only a hint. Without `hashThread` the bytes are
+// read back and hashed after the copy, on the calling thread.
 CopyResult CopyAndHash(int in, int out, std::int64_t sizeHint,
-                       ContentHook &hook, bool flush);
+                       ContentHook &hook, bool flush, bool hashThread = true);
 
 }  // namespace cloudmgr

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +21,10 @@
 #include <system_error>
 #include <thread>
 
+#include "cloudmgr/backend/Partials.h"
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
-#include "cloudmgr/engine/Partials.h"
 #include "platform/RegularFile.h"
 #include "utf8/Utf8.h"
 
@@ -184,9 +185,11 @@ class Context {
   __int64 base() const { return base_; }
   void FileDone(__int64 bytes) { base_ += bytes; }
 
-  // Reports `fileSent` bytes of the current file.
-  void Report(const std::wstring &path, __int64 fileSent, __int64 fileTotal) {
-    const auto now = Clock::now();
+  // Reports `fileSent` bytes of the current file, moved by `now` (for the
+  // rate; never before the last report).
+  void Report(const std::wstring &path, __int64 fileSent, __int64 fileTotal,
+              Clock::time_point now = Clock::now()) {
+    now = std::max(now, last_);
     const __int64 sent = base_ + fileSent;
     const double dt = std::chrono::duration<double>(now - last_).count();
     if (sent != lastSent_ && dt > 0) {
@@ -332,12 +335,18 @@ class FileMove final : public ContentHook {
 
 // Runs attempts with the retry questions; returns the file's result. An
 // attempt that fails with `localError` (the local file) is worth a question.
+// `first` is the result of an attempt already made, if one was.
 template <class F>
 HRESULT WithRetries(Context &ctx, const std::wstring &path, HRESULT localError,
-                    F &&attempt) {
+                    F &&attempt, std::optional<HRESULT> first = std::nullopt) {
   for (int retries = 0;; ++retries) {
-    if (ctx.AskCancel()) return kCancelled;
-    const HRESULT hr = attempt();
+    HRESULT hr;
+    if (retries == 0 && first) {
+      hr = *first;
+    } else {
+      if (ctx.AskCancel()) return kCancelled;
+      hr = attempt();
+    }
     if (hr != localError) return hr;
     if (path.empty() || retries >= kMaxRetries || !ctx.AskRetry(path)) {
       return localError;
@@ -360,6 +369,23 @@ UniqueFd OpenLocalFile(const std::wstring &path, struct stat &st) {
   return UniqueFd(
       platform::OpenRegularFile(AT_FDCWD, local->c_str(), O_RDONLY, 0, st));
 }
+
+// The hook of a file added to an upload group: on the transfer's own
+// thread, so progress is reported once the group commits.
+class GroupedMove final : public ContentHook {
+ public:
+  explicit GroupedMove(Transfer &t) : t_(t) {}
+  bool Cancelled() override {
+    return t_.cancel.load(std::memory_order_relaxed);
+  }
+  bool Releasing() override {
+    return t_.releasing.load(std::memory_order_relaxed);
+  }
+  void Moved(std::int64_t) override {}
+
+ private:
+  Transfer &t_;
+};
 
 HRESULT UploadAttempt(Context &ctx, Backend &backend, const UploadFile &file) {
   struct stat st;
@@ -388,6 +414,8 @@ struct Destination {
   UniqueFd folder;
   std::string name;
   bool refused = false;  // the folder is the store's own
+  // Ends with the download: its partial file is then gone or in place.
+  std::unique_ptr<DownloadRecord> record;
 };
 
 // Opens the destination's folder unless it is open: 0x80040314 when there is
@@ -412,6 +440,12 @@ HRESULT OpenDestination(Backend &backend, const std::wstring &localPath,
     return kWriteLocal;
   }
   dest.folder = std::move(folder);
+  if (const int record = backend.DownloadRecordFolder(); record >= 0) {
+    if (char *where = Sys().realpath(dest.folderPath.c_str(), nullptr)) {
+      dest.record = std::make_unique<DownloadRecord>(record, where);
+      ::free(where);
+    }
+  }
   return S_OK;
 }
 
@@ -423,12 +457,14 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   }
   const int folder = dest.folder.get();
   CollectPartialDownloads(dest.folderPath, folder);
-  // A file replaced keeps its permissions, from the first byte on.
+  // A file replaced keeps its permissions from the first byte on, but not
+  // the set-user and set-group bits: the new bytes are not what the owner
+  // made privileged.
   struct stat old;
   const bool replacing = Sys().fstatat(folder, dest.name.c_str(), &old,
                                        AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(old.st_mode);
-  const mode_t mode = replacing ? (old.st_mode & 07777) : 0666;
+  const mode_t mode = replacing ? (old.st_mode & 01777) : 0666;
   TempPath temp(PartialDownloadName(), folder);
   UniqueFd out(Sys().openat(folder, temp.path().c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -439,7 +475,15 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   }
   // Locked until renamed into place: the mark of a live download.
   TryLockExclusive(out.get());
-  if (replacing && Sys().fchmod(out.get(), mode) != 0) return kWriteLocal;
+  if (replacing) {
+    // It keeps its owner and group where the process may give them (as
+    // root, or a group of its own); otherwise it is the downloader's. The
+    // mode follows, since a change of owner clears bits.
+    if (Sys().fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+      (void)Sys().fchown(out.get(), static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (Sys().fchmod(out.get(), mode) != 0) return kWriteLocal;
+  }
   ContentStat received;
   FileMove move(ctx.transfer());
   const HRESULT hr =
@@ -463,6 +507,116 @@ HRESULT DownloadAttempt(Context &ctx, Backend &backend, const ItemInfo &item,
   return S_OK;
 }
 
+// Files of at most this size go in upload groups, and a group is committed
+// once it holds this many bytes.
+constexpr std::int64_t kGroupFileBytes = 1 << 20;
+constexpr std::int64_t kGroupBytes = 32 << 20;
+
+// What UploadGroupRun did.
+struct GroupRun {
+  std::size_t next = 0;  // the first file not reported
+  // Set when the transfer ends: the result of a file that failed in the
+  // commit (reported), or 0x80040301 for a cancel (the next file reported
+  // as cancelled).
+  HRESULT end = S_OK;
+  // How the file at `next` goes on when it could not be added: by its own
+  // upload, afresh or from its failed attempt.
+  enum Leftover { kNone, kAfresh, kFromFailure } leftover = kNone;
+  HRESULT attempt = S_OK;  // the failed attempt's result
+};
+
+// Adds the small files from `begin` on to `group` until it is full, commits
+// them and reports each (its begin, its bytes, its completion) in order, as
+// if it had moved alone: none is reported before the commit made it
+// durable.
+GroupRun UploadGroupRun(
+    Context &ctx, UploadGroup &group, const std::vector<UploadFile> &files,
+    const std::vector<std::pair<std::string, std::int64_t>> &sizes,
+    std::size_t begin) {
+  GroupRun run;
+  Transfer &t = ctx.transfer();
+  struct Added {
+    std::int64_t size;
+    Clock::time_point at;
+  };
+  std::vector<Added> added;
+  std::size_t i = begin;
+  std::int64_t bytes = 0;
+  bool cancelled = false;
+  GroupedMove hook(t);
+  while (i < files.size() && sizes[i].second <= kGroupFileBytes &&
+         group.Room() > 0 && bytes < kGroupBytes) {
+    if (ctx.AskCancel()) {
+      cancelled = true;
+      break;
+    }
+    const UploadFile &file = files[i];
+    struct stat st;
+    UniqueFd in = OpenLocalFile(file.localPath, st);
+    if (!in.valid()) {
+      // Out of descriptors may be the group's own doing: the file starts
+      // afresh once the group has committed.
+      run.leftover =
+          OutOfDescriptors() ? GroupRun::kAfresh : GroupRun::kFromFailure;
+      run.attempt = kReadLocal;
+      break;
+    }
+    FileTarget target;
+    target.path = file.cloudPath;
+    target.mediaType = file.mediaType;
+    target.meta = file.meta;
+    try {
+      const ContentStat stored = group.Add(in.get(), target, hook);
+      added.push_back({stored.size, Clock::now()});
+      bytes += stored.size;
+      ++i;
+    } catch (...) {
+      // The file's own failure, reported (or asked about) once the files
+      // before it are committed; out of descriptors may be the group's own
+      // doing, so that file starts afresh then.
+      const HRESULT hr = CurrentFailure("grouped upload").hr;
+      if (hr == kCancelled) {
+        cancelled = true;
+      } else {
+        run.leftover = hr == kTooManyOpenFiles ? GroupRun::kAfresh
+                                               : GroupRun::kFromFailure;
+        run.attempt = hr;
+      }
+      break;
+    }
+  }
+  if (t.releasing.load()) {
+    // Released: nothing more is reported, nor kept.
+    run.end = kCancelled;
+    run.next = i;
+    return run;
+  }
+  std::optional<CloudError> failure;
+  const std::size_t committed = group.Commit(failure);
+  for (std::size_t k = 0; k < committed; ++k) {
+    const std::wstring &path = files[begin + k].localPath;
+    ctx.FileBegin(path);
+    ctx.Report(path, added[k].size, added[k].size, added[k].at);
+    ctx.FileDone(added[k].size);
+    ctx.FileComplete(path, S_OK);
+  }
+  if (committed < added.size()) {
+    const std::wstring &path = files[begin + committed].localPath;
+    run.end = failure ? failure->hr() : kWriteServer;
+    run.next = begin + committed + 1;
+    ctx.FileBegin(path);
+    ctx.FileComplete(path, run.end);
+    return run;
+  }
+  run.next = i;
+  if (cancelled) {
+    run.end = kCancelled;
+    ctx.FileBegin(files[i].localPath);
+    ctx.FileComplete(files[i].localPath, kCancelled);
+  }
+  return run;
+}
+
 HRESULT RunUpload(Transfer &t, const TransferJob &job,
                   const QueueSweep &sweep) {
   Backend &backend = *job.backend;
@@ -483,13 +637,31 @@ HRESULT RunUpload(Transfer &t, const TransferJob &job,
     ctx.ReportStart(job.uploads.front().localPath, sizes.front().second);
   }
   backend.CheckUploadFits(sizes);
-  for (const auto &file : job.uploads) {
+  // Small files go in groups, each committed at once; a file that cannot
+  // join one (large, or failed there) is uploaded by itself. Paced
+  // transfers move file by file.
+  std::unique_ptr<UploadGroup> group;
+  if (t.bytesPerSecond <= 0) group = backend.BeginUploads();
+  const std::size_t count = job.uploads.size();
+  for (std::size_t i = 0; i < count;) {
+    std::optional<HRESULT> first;
+    if (group && sizes[i].second <= kGroupFileBytes) {
+      const GroupRun run = UploadGroupRun(ctx, *group, job.uploads, sizes, i);
+      if (FAILED(run.end)) return run.end;
+      const bool moved = run.next != i;
+      i = run.next;
+      if (run.leftover == GroupRun::kNone && moved) continue;
+      // (a group without room takes nothing: the file goes by itself)
+      if (run.leftover == GroupRun::kFromFailure) first = run.attempt;
+    }
+    const UploadFile &file = job.uploads[i];
     ctx.FileBegin(file.localPath);
-    const HRESULT hr = WithRetries(ctx, file.localPath, kReadLocal, [&] {
-      return UploadAttempt(ctx, backend, file);
-    });
+    const HRESULT hr = WithRetries(
+        ctx, file.localPath, kReadLocal,
+        [&] { return UploadAttempt(ctx, backend, file); }, first);
     ctx.FileComplete(file.localPath, hr);
     if (FAILED(hr)) return hr;
+    ++i;
   }
   return S_OK;
 }

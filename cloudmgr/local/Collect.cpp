@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "cloudmgr/backend/Partials.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 #include "cloudmgr/local/Settings.h"
@@ -64,6 +65,12 @@ Collected CollectStoreGarbage(const StoreDir &dir, Store &store,
       if (timeUp()) return out;
       if (RemoveIfAbandoned(tmp.get(), name, out.bytes)) ++out.files;
     }
+  }
+
+  // Partial downloads of killed downloads, found from their record.
+  if (UniqueFd record = dir.OpenDir(StoreLayout::kDownloads, false);
+      record.valid()) {
+    CollectRecordedDownloads(record.get(), out.files, out.bytes);
   }
 
   // Content files the catalog does not hold. The folders are visited from a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ constexpr std::size_t kIdleConnections = 4;
 // How long opening a store may spend collecting leftovers of writers that
 // are gone; what is left is collected at the next opening.
 constexpr std::chrono::milliseconds kCollectAtOpen{250};
+// The most uploads one group commit holds.
+constexpr std::size_t kMaxGroupFiles = 512;
 
 // A file of the store that is removed again unless kept.
 class StoreTemp {
@@ -39,8 +42,13 @@ class StoreTemp {
   ~StoreTemp() {
     if (!relative_.empty()) dir_.Unlink(relative_);
   }
+  StoreTemp(StoreTemp &&other) noexcept
+      : dir_(other.dir_), relative_(std::move(other.relative_)) {
+    other.relative_.clear();
+  }
   StoreTemp(const StoreTemp &) = delete;
   StoreTemp &operator=(const StoreTemp &) = delete;
+  StoreTemp &operator=(StoreTemp &&) = delete;
   void Keep() { relative_.clear(); }
 
  private:
@@ -206,45 +214,20 @@ class LocalBackend final : public Backend {
 
   ContentStat Put(int localFd, const FileTarget &target,
                   ContentHook &hook) override {
-    const std::string blobId = RandomHex(16);
-    const std::string tempName =
-        std::string(StoreLayout::kTmp) + "/" + blobId + ".part";
-    // The lock on the new file, held until the catalog has it, tells a
-    // collector of leftovers that its writer is alive.
-    UniqueFd out = dir_.Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!out.valid()) StoreWriteFailed("no temporary file in the store");
-    StoreTemp temp(dir_, tempName);
-    if (Sys().flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
-      Throw(kWriteServer, kServerInternal, "the temporary file is locked");
-    }
-    const CopyResult copy =
-        CopyAndHash(localFd, out.get(), -1, hook, /*flush=*/true);
-    ThrowUnlessDone(copy, {kReadLocal, kServerOk, "the local file"},
-                    {kWriteServer, kServerInternal, "the store"});
-    const std::string blobName = StoreLayout::BlobIn(blobId);
-    const bool newFolder =
-        !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
-    if (!dir_.Rename(tempName, blobName)) {
-      StoreWriteFailed("the content cannot be moved");
-    }
-    temp.Keep();
-    StoreTemp blob(dir_, blobName);  // removed again unless the catalog has it
+    StagedFile staged = Stage(localFd, target, hook, /*grouped=*/false);
     // The file's name, and a new folder's, survive a power cut.
-    if (!dir_.SyncDir(StoreLayout::BlobDirIn(blobId)) ||
-        (newFolder && !dir_.SyncDir("content"))) {
+    if (!dir_.SyncDir(StoreLayout::BlobDirIn(staged.commit.blobId)) ||
+        (staged.newFolder && !dir_.SyncDir("content"))) {
       StoreWriteFailed("the store cannot be flushed");
     }
-    FileCommit commit;
-    commit.path = target.path;
-    commit.blobId = blobId;
-    commit.size = copy.bytes;
-    commit.md5 = copy.md5;
-    commit.mediaType = target.mediaType;
-    commit.meta = target.meta;
     const std::uint64_t quota = settings_.Get().quotaBytes;
-    Catalog()->CommitFile(commit, quota);
-    blob.Keep();
-    return {copy.bytes, copy.md5};
+    Catalog()->CommitFile(staged.commit, quota);
+    staged.blob.Keep();
+    return {staged.commit.size, staged.commit.md5};
+  }
+
+  std::unique_ptr<UploadGroup> BeginUploads() override {
+    return std::make_unique<Group>(*this);
   }
 
   ContentStat Get(const ItemInfo &file, int localFd,
@@ -282,7 +265,125 @@ class LocalBackend final : public Backend {
     return IsSameOrInside(dirFd, dir_.fd());
   }
 
+  int DownloadRecordFolder() override {
+    std::call_once(recordOnce_, [this] {
+      downloads_ = dir_.OpenDir(StoreLayout::kDownloads, true);
+    });
+    return downloads_.get();
+  }
+
  private:
+  // An uploaded file in its content folder, not yet in the catalog.
+  struct StagedFile {
+    FileCommit commit;
+    // Locked until the catalog has it: the mark of its live writer for a
+    // collector of leftovers.
+    UniqueFd fd;
+    StoreTemp blob;  // removed again unless the catalog has it
+    bool newFolder = false;
+  };
+
+  // Copies and hashes an upload into tmp/ and moves it into its content
+  // folder. A single upload is flushed there; a grouped one is left to the
+  // group's flush, and hashed on this thread.
+  StagedFile Stage(int localFd, const FileTarget &target, ContentHook &hook,
+                   bool grouped) {
+    const std::string blobId = RandomHex(16);
+    const std::string tempName =
+        std::string(StoreLayout::kTmp) + "/" + blobId + ".part";
+    UniqueFd out = dir_.Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!out.valid()) StoreWriteFailed("no temporary file in the store");
+    StoreTemp temp(dir_, tempName);
+    if (Sys().flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
+      Throw(kWriteServer, kServerInternal, "the temporary file is locked");
+    }
+    const CopyResult copy = CopyAndHash(localFd, out.get(), -1, hook,
+                                        /*flush=*/!grouped,
+                                        /*hashThread=*/!grouped);
+    ThrowUnlessDone(copy, {kReadLocal, kServerOk, "the local file"},
+                    {kWriteServer, kServerInternal, "the store"});
+    const std::string blobName = StoreLayout::BlobIn(blobId);
+    const bool newFolder =
+        !grouped &&
+        !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
+    if (!dir_.Rename(tempName, blobName)) {
+      StoreWriteFailed("the content cannot be moved");
+    }
+    temp.Keep();
+    StagedFile staged{{}, std::move(out), StoreTemp(dir_, blobName), newFolder};
+    staged.commit.path = target.path;
+    staged.commit.blobId = blobId;
+    staged.commit.size = copy.bytes;
+    staged.commit.md5 = copy.md5;
+    staged.commit.mediaType = target.mediaType;
+    staged.commit.meta = target.meta;
+    return staged;
+  }
+
+  // The uploads of a request list, committed together: each file is copied,
+  // hashed and moved into its content folder as it is added; a commit
+  // flushes them all with one flush of the store's file system (their bytes
+  // and their folders' entries), then adopts them in one transaction.
+  class Group final : public UploadGroup {
+   public:
+    explicit Group(LocalBackend &backend)
+        : backend_(backend), capacity_(GroupCapacity()) {}
+
+    std::size_t Room() const override {
+      return capacity_ > staged_.size() ? capacity_ - staged_.size() : 0;
+    }
+
+    ContentStat Add(int localFd, const FileTarget &target,
+                    ContentHook &hook) override {
+      staged_.push_back(
+          backend_.Stage(localFd, target, hook, /*grouped=*/true));
+      const FileCommit &commit = staged_.back().commit;
+      return {commit.size, commit.md5};
+    }
+
+    std::size_t Commit(std::optional<CloudError> &failure) override {
+      std::vector<StagedFile> staged = std::move(staged_);
+      staged_.clear();
+      if (staged.empty()) return 0;
+      std::size_t committed = 0;
+      try {
+        if (!backend_.dir_.SyncFileSystem()) {
+          StoreWriteFailed("the store cannot be flushed");
+        }
+        std::vector<FileCommit> commits;
+        commits.reserve(staged.size());
+        for (const auto &file : staged) commits.push_back(file.commit);
+        const std::uint64_t quota = backend_.settings_.Get().quotaBytes;
+        committed = backend_.Catalog()->CommitFiles(commits, quota, failure);
+      } catch (...) {
+        const Failure f = CurrentFailure("group commit");
+        failure = CloudError(f.hr, f.server, "the uploads cannot be committed");
+        committed = 0;
+      }
+      for (std::size_t i = 0; i < committed; ++i) staged[i].blob.Keep();
+      return committed;
+    }
+
+   private:
+    // Files held per group: each keeps its descriptor until it commits, so
+    // a group takes a small share of the process's descriptors.
+    static std::size_t GroupCapacity() {
+      struct rlimit limit;
+      std::size_t files = 64;
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+          limit.rlim_cur != RLIM_INFINITY) {
+        files = static_cast<std::size_t>(limit.rlim_cur / 32);
+      } else {
+        files = kMaxGroupFiles;
+      }
+      return std::clamp<std::size_t>(files, 8, kMaxGroupFiles);
+    }
+
+    LocalBackend &backend_;
+    const std::size_t capacity_;
+    std::vector<StagedFile> staged_;
+  };
+
   // The content file `id` open for reading; errno set when it is not.
   UniqueFd OpenContent(const std::string &id) const {
     if (!StoreLayout::IsContentId(id)) {
@@ -332,6 +433,8 @@ class LocalBackend final : public Backend {
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Store>> idle_;
+  std::once_flag recordOnce_;
+  UniqueFd downloads_;  // the record of download folders
 };
 
 class LocalProvider final : public BackendProvider {

@@ -5,7 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "cloudmgr/common/Config.h"
 #include "cloudmgr/common/Digest.h"
@@ -15,6 +18,10 @@
 
 namespace cloudmgr {
 namespace {
+
+// Reads of a settings.json that is not JSON, 2 ms apart and doubling
+// (at most about a quarter of a second in all).
+constexpr int kSettingsReadAttempts = 11;  // about 2 s in all
 
 std::string EnvText(const char *name) {
   const char *value = std::getenv(name);
@@ -58,7 +65,8 @@ std::string ResolveStoreRoot(const std::string &explicitRoot) {
   return ResolveStoreRootFrom(explicitRoot).path;
 }
 
-nlohmann::json ReadSettingsJson(const StoreDir &dir) {
+// One read of settings.json; nullopt when its text is not JSON.
+static std::optional<nlohmann::json> ReadSettingsOnce(const StoreDir &dir) {
   UniqueFd fd =
       dir.Open(StoreLayout::kSettings, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
@@ -90,9 +98,25 @@ nlohmann::json ReadSettingsJson(const StoreDir &dir) {
     FormatError("larger than 1 MiB");
   }
   nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) FormatError("not valid JSON");
-  if (!json.is_object()) FormatError("not a JSON object");
+  if (json.is_discarded()) return std::nullopt;
   return json;
+}
+
+nlohmann::json ReadSettingsJson(const StoreDir &dir) {
+  // cloudmgr-store replaces the file by a rename, but an administrator's
+  // editor or shell may rewrite it in place: a text that is not JSON may be
+  // one half written, so it is read again a few times before it counts.
+  std::optional<nlohmann::json> json;
+  for (int attempt = 0; attempt < kSettingsReadAttempts; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+    }
+    json = ReadSettingsOnce(dir);
+    if (json) break;
+  }
+  if (!json) FormatError("not valid JSON");
+  if (!json->is_object()) FormatError("not a JSON object");
+  return std::move(*json);
 }
 
 nlohmann::json ReadSettingsJson(const StoreLayout &layout) {

@@ -65,6 +65,8 @@ class StoreLayout {
   static constexpr const char *kSettings = "settings.json";
   static constexpr const char *kSettingsLock = "settings.lock";
   static constexpr const char *kTmp = "tmp";
+  // Where running downloads record their folders (DownloadRecord).
+  static constexpr const char *kDownloads = "downloads";
   static std::string BlobDirIn(const std::string &id) {
     return "content/" + id.substr(0, 2);
   }

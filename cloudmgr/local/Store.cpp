@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cloudmgr/backend/CloudName.h"
 #include "cloudmgr/backend/CloudPath.h"
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
@@ -538,12 +539,27 @@ void Store::EnsureParents(const std::string &path, std::int64_t now) {
       if (!row->folder) Conflict("a file stands where a folder is needed");
       continue;
     }
+    CheckNewName(*it);
     ItemRow folder;
     folder.path = *it;
     folder.folder = true;
     folder.created = folder.modified = now;
     InsertItem(folder);
     RecordChange(folder, kChangeCreated);
+  }
+}
+
+void Store::CheckNewName(const std::string &path) {
+  const std::string name = CloudBaseName(path);
+  if (HasHiddenMarks(name)) {
+    throw CloudError(kInvalidPath, kServerBadRequest,
+                     "a new name holds an invisible or direction mark");
+  }
+  const std::string parent = CloudParent(path);
+  for (const auto &spelling : OtherSpellings(name)) {
+    if (FindItemIn(parent == "/" ? "/" + spelling : parent + "/" + spelling)) {
+      Conflict("a sibling has the same name spelled otherwise");
+    }
   }
 }
 
@@ -771,6 +787,7 @@ void Store::CreateFolders(const std::vector<FolderRequest> &requests) {
     auto row = FindItemIn(request.path);
     if (row && !row->folder) Conflict("a file stands where a folder is asked");
     if (!row) {
+      CheckNewName(request.path);
       ItemRow folder;
       folder.path = request.path;
       folder.folder = true;
@@ -889,7 +906,10 @@ void Store::CopyFolder(const std::string &src, const std::string &dst,
   auto target = FindItemIn(dst);
   if (target && !target->folder) Conflict("a file stands at the copy target");
   if (!target) {
-    // Into a new folder nothing is in the way: the tree is copied at once.
+    // Into a new folder nothing is in the way: the tree is copied at once,
+    // with the names its items have (the copy's own name too, when it is
+    // the source's).
+    if (CloudBaseName(dst) != CloudBaseName(src)) CheckNewName(dst);
     ItemRow folder;
     folder.path = dst;
     folder.folder = true;
@@ -975,6 +995,8 @@ void Store::MoveItem(const std::string &src, const std::string &dst) {
   }
   if (FindItemIn(dst)) Conflict("the move target exists");
   EnsureParents(dst, now);
+  // An item moved to another folder under its own name keeps it.
+  if (CloudBaseName(dst) != CloudBaseName(src)) CheckNewName(dst);
   // The old paths go (children first), then the new ones come (parents
   // first), all at once.
   RecordSubtree(src, kChangeDeleted, /*deepestFirst=*/true);
@@ -1040,13 +1062,49 @@ void Store::PutFileRow(ItemRow &row, const std::optional<ItemRow> &existing,
 }
 
 void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
+  droppedBlobs_.clear();
+  Transaction tx(db_, Transaction::kCommitWrite);
+  ApplyFile(file, Now(), quotaBytes);
+  tx.Commit();
+  UnlinkDropped();
+}
+
+std::size_t Store::CommitFiles(const std::vector<FileCommit> &files,
+                               std::uint64_t quotaBytes,
+                               std::optional<CloudError> &failure) {
+  if (files.empty()) return 0;
   const std::int64_t now = Now();
   droppedBlobs_.clear();
   Transaction tx(db_, Transaction::kCommitWrite);
+  std::size_t applied = 0;
+  for (; applied < files.size(); ++applied) {
+    // Each file on a savepoint of its own: one that cannot be committed
+    // leaves the ones before it as they are.
+    const std::size_t dropped = droppedBlobs_.size();
+    db_.Exec("SAVEPOINT file");
+    try {
+      ApplyFile(files[applied], now, quotaBytes);
+    } catch (const CloudError &e) {
+      db_.Exec("ROLLBACK TO file");
+      db_.Exec("RELEASE file");
+      droppedBlobs_.resize(dropped);
+      failure = e;
+      break;
+    }
+    db_.Exec("RELEASE file");
+  }
+  tx.Commit();
+  UnlinkDropped();
+  return applied;
+}
+
+void Store::ApplyFile(const FileCommit &file, std::int64_t now,
+                      std::uint64_t quotaBytes) {
   EnsureParents(file.path, now);
   auto existing = FindItemIn(file.path);
   if (existing && existing->folder)
     Conflict("a folder stands at the file path");
+  if (!existing) CheckNewName(file.path);
   ItemRow row;
   row.path = file.path;
   row.size = file.size;
@@ -1056,8 +1114,6 @@ void Store::CommitFile(const FileCommit &file, std::uint64_t quotaBytes) {
   row.mediaType = file.mediaType.value_or(existing ? existing->mediaType : "");
   PutFileRow(row, existing, file.meta, true);
   CheckQuota(quotaBytes);
-  tx.Commit();
-  UnlinkDropped();
 }
 
 std::int64_t Store::LatestRevision() {

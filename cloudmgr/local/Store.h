@@ -8,6 +8,7 @@
 // adopted by the catalog in the same transaction that makes it visible.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -133,6 +134,12 @@ class Store {
   // Makes an uploaded blob the content of a file (creating parents). Fails
   // with 0x80040316/507 past the quota; the blob is then not adopted.
   void CommitFile(const FileCommit &file, std::uint64_t quotaBytes);
+  // Commits the files in order in one transaction; returns how many were
+  // committed. The first that cannot be (a folder in the way, past the
+  // quota) sets `failure` and ends the list, the ones before it committed.
+  std::size_t CommitFiles(const std::vector<FileCommit> &files,
+                          std::uint64_t quotaBytes,
+                          std::optional<CloudError> &failure);
 
   // The storage feed.
   std::int64_t LatestRevision();
@@ -171,6 +178,9 @@ class Store {
   std::vector<ItemRow> Descendants(const std::string &folder,
                                    bool deepestFirst);
   void EnsureParents(const std::string &path, std::int64_t now);
+  // Refuses the name of an item about to be made at `path` (CloudName.h):
+  // 0x80040303 for hidden marks, a conflict for a sibling spelled otherwise.
+  void CheckNewName(const std::string &path);
   std::int64_t InsertItem(ItemRow &row);
   void WriteNamedList(std::int64_t itemId, const NamedList &list);
   void ApplyLists(std::int64_t itemId, const std::vector<NamedList> &lists,
@@ -198,6 +208,9 @@ class Store {
   void DropBlobRef(const std::string &blobId);
   void DeleteRow(const ItemRow &row);
   void CheckQuota(std::uint64_t quotaBytes);
+  // Makes one uploaded blob the content of its file, inside a transaction.
+  void ApplyFile(const FileCommit &file, std::int64_t now,
+                 std::uint64_t quotaBytes);
   void UnlinkDropped();
 
   StoreLayout layout_;

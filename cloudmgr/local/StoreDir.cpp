@@ -131,6 +131,14 @@ bool StoreDir::Rename(const std::string &from, const std::string &to) const {
          RenameAt(fromDir.get(), fromName.c_str(), toDir.get(), toName.c_str());
 }
 
+bool StoreDir::SyncFileSystem() const {
+  int rc;
+  do {
+    rc = Sys().syncfs(fd_.get());
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 bool StoreDir::SyncDir(const std::string &relative) const {
   if (relative.empty()) return Fsync(fd_.get());
   UniqueFd dir = OpenDir(relative, false);

@@ -35,6 +35,9 @@ class StoreDir {
   bool Rename(const std::string &from, const std::string &to) const;
   // Flushes the directory `relative` ("" for the store's own).
   bool SyncDir(const std::string &relative) const;
+  // Flushes everything written to the file system that holds the store:
+  // the bytes of its files and every folder's entries.
+  bool SyncFileSystem() const;
 
  private:
   // The directory holding the last component of `relative`, and that name.

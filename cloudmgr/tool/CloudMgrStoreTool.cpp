@@ -62,7 +62,7 @@ int Fail(bool json, const std::string &command, const std::string &message,
 constexpr void (*kCommands[])(Commands &) = {
     AddInit,     AddAddToken,   AddRevokeToken, AddSetLink, AddSetEmail,
     AddSetQuota, AddSetExpires, AddShow,        AddList,    AddConfig,
-    AddVerify,   AddGc,         AddRemote,
+    AddVerify,   AddGc,         AddBackup,      AddRemote,
 };
 
 const char kFooter[] =

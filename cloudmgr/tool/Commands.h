@@ -32,6 +32,9 @@ void AddVerify(Commands &commands);
 // GcCommand.cpp
 void AddGc(Commands &commands);
 
+// BackupCommand.cpp
+void AddBackup(Commands &commands);
+
 // RemoteCommands.cpp: the `remote` group, the remote cloud's commands.
 void AddRemote(Commands &commands);
 

@@ -12,8 +12,10 @@ namespace cloudmgr::tool {
 void AddGc(Commands &commands) {
   commands.Add(
       "gc",
-      "Remove what writers that are gone left behind: uploads in tmp/ and "
-      "content files the catalog does not hold, whose writer's lock is free. "
+      "Remove what writers that are gone left behind: uploads in tmp/, "
+      "content files the catalog does not hold, and the partial files of "
+      "killed downloads in the folders recorded in downloads/, whose "
+      "writer's lock is free. "
       "Files of live uploads, in this or another process, stay. Opening a "
       "store does the same for a moment each time; this takes the time it "
       "needs",

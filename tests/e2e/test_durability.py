@@ -3,7 +3,9 @@ power, so it watches the system calls instead (under strace): an upload's
 content is flushed before it is moved into the store, the move is flushed
 with its folder, and the catalog's commit is flushed; a download is flushed
 before it is renamed over its destination, and the destination's folder
-after the rename."""
+after the rename. A request list of small files is committed as a group:
+each file's bytes and folder entries are flushed, then the catalog's commit,
+before the file is reported."""
 
 import re
 import shutil
@@ -23,7 +25,10 @@ sys.path.insert(0, {stage!r})
 import PyCloudMgrWrapper as pcm
 done = {{}}
 cond = threading.Condition()
+batch = False
 def on_event(event, *values):
+    if event == "BGUD_Progress" and batch and values[0] > 0:
+        print("MARK reported", values[0], flush=True)
     if event == "BGUD_Done":
         with cond:
             done[values[2]] = values[0]
@@ -42,10 +47,17 @@ assert code == 0 and wait(1) == 0
 print("MARK download", flush=True)
 code, tid = w.DownloadPreset(2, [("f", "/D/f.bin", {dest!r}, {size})])
 assert code == 0 and wait(2) == 0
+print("MARK batch", flush=True)
+batch = True
+files = {{"/B/s%d" % i: p for i, p in enumerate({small!r})}}
+code, tid = w.UploadPreset(3, {{"cloudpath": "/B"}}, {{}}, {{}}, files, {{}})
+assert code == 0 and wait(3) == 0
+batch = False
 w.Uninitialize()
 """
 
-CALLS = "fsync,fdatasync,rename,renameat,renameat2,write"
+CALLS = "fsync,fdatasync,syncfs,rename,renameat,renameat2,write"
+SMALL_FILES = 8
 
 
 def fd_path(call):
@@ -58,11 +70,13 @@ def test_completed_transfers_are_flushed_in_order(store, local, tmp_path):
     source = write(local / "src.bin", data)
     dest = local / "out" / "f.bin"
     dest.parent.mkdir()
+    small = [write(local / ("s%d" % i), pattern(16384 + i))
+             for i in range(SMALL_FILES)]
     script = tmp_path / "transfer.py"
     script.write_text(SCRIPT.format(stage=str(STAGE_PYTHON), timeout=TIMEOUT_S,
                                     init=INIT_INFO, token=store.access_token,
                                     source=source, dest=str(dest),
-                                    size=len(data)))
+                                    size=len(data), small=small))
     trace = tmp_path / "trace.txt"
     result = subprocess.run(
         ["strace", "-f", "-y", "-qq", "-s", "256", "-e", "trace=" + CALLS,
@@ -76,8 +90,9 @@ def test_completed_transfers_are_flushed_in_order(store, local, tmp_path):
              for line in trace.read_text().splitlines()
              if " " in line and "resumed>" not in line]
     marks = [i for i, c in enumerate(calls) if c.startswith("write(1") and "MARK" in c]
-    assert len(marks) == 2, "\n".join(calls[-20:])
-    upload, download = calls[marks[0]:marks[1]], calls[marks[1]:]
+    assert len(marks) == 3 + SMALL_FILES, "\n".join(calls[-20:])
+    upload, download = calls[marks[0]:marks[1]], calls[marks[1]:marks[2]]
+    batch = calls[marks[2]:]
 
     def index(calls, predicate, what, after=-1):
         for i in range(after + 1, len(calls)):
@@ -110,3 +125,27 @@ def test_completed_transfers_are_flushed_in_order(store, local, tmp_path):
     index(download, lambda c: c.startswith("fsync(") and
           fd_path(c) == str(dest.parent), "flush of the destination folder",
           renamed)
+
+    # The list of small files: every file reported only once its content
+    # was moved into content/, a flush covered the move (the store's file
+    # system, or the content folder), and the catalog's commit was flushed
+    # after that; the whole list in far fewer flushes than files.
+    moved = flushed = durable = reported = flushes = 0
+    for call in batch:
+        if reported == SMALL_FILES:
+            break  # (closing the catalog flushes it once more)
+        path = fd_path(call) or ""
+        if call.startswith("renameat") and "/tmp>" in call and "/content/" in call:
+            moved += 1
+        elif call.startswith(("syncfs(", "fsync(", "fdatasync(")):
+            flushes += 1 if moved or flushed or durable else 0
+            if (call.startswith("syncfs(") and path == store_root) or \
+                    re.match(re.escape(store_root) + r"/content/[0-9a-f]{2}$", path):
+                flushed, moved = flushed + moved, 0
+            elif path.endswith("/catalog.db-wal"):
+                durable, flushed = durable + flushed, 0
+        elif call.startswith("write(1") and "MARK reported" in call:
+            reported += 1
+            assert reported <= durable, "\n".join(batch)
+    assert reported == SMALL_FILES and durable == SMALL_FILES
+    assert flushes <= 3, "\n".join(batch)

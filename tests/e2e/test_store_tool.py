@@ -8,7 +8,10 @@ import json
 import os
 import re
 import sqlite3
+import stat
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -19,7 +22,7 @@ from e2esupport import (REPO, STAGE, STORE_TOOL, Session, Store, make_store,
 VERSION = (REPO / "VERSION").read_text().strip()
 COMMANDS = ["init", "add-token", "revoke-token", "set-link", "set-email",
             "set-quota", "set-expires", "show", "ls", "du", "config", "verify", "gc",
-            "remote", "help"]
+            "backup", "remote", "help"]
 REMOTE_COMMANDS = ["migrate", "set-storage", "create-store", "add-member",
                    "new-token", "revoke", "set-email", "set-quota", "set-expires",
                    "set-link", "gc", "verify", "move-local", "check", "ls", "du"]
@@ -682,6 +685,154 @@ def test_gc_removes_only_what_gone_writers_left(store, local):
     assert not live.exists()
     assert ok("--root", store.root, "gc") == "0 leftover files (0 bytes) removed\n"
     assert tool("--root", store.root, "verify").returncode == 0
+
+
+UPLOADER = """
+import os, sys
+sys.path.insert(0, %r)
+import e2esupport as support
+from pathlib import Path
+root, access, content, local, stop = sys.argv[1:6]
+session = support.Session(support.Store(root, access, content))
+print("ready", flush=True)
+i = 0
+while not os.path.exists(stop):
+    path = support.write(Path(local) / ("u%%d" %% (i %% 4)),
+                         support.pattern(30000 + i, seed=i))
+    assert session.run(session.w.UploadPreset(
+        1, {"cloudpath": "/Presets/W"}, {"Title": "w"}, {},
+        {"/Presets/W/r%%d.bin" %% (i %% 3): str(path)}, {}), 1) == 0
+    i += 1
+session.close()
+print(i, flush=True)
+""" % str(Path(__file__).resolve().parent)
+
+
+def store_id(root):
+    return json.loads((Path(root) / "settings.json").read_text())["store_id"]
+
+
+def test_backup_of_a_store_in_use(store, local, tmp_path):
+    upload(store, local, FILES)
+    (local / "up").mkdir()
+    stop = tmp_path / "stop"
+    child = subprocess.Popen(
+        [sys.executable, "-c", UPLOADER, str(store.root), store.access_token,
+         store.content_token, str(local / "up"), str(stop)],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        made = []
+        for n in range(3):
+            target = tmp_path / ("backup%d" % n)
+            out = ok("--root", store.root, "backup", target,
+                     *(["--keep-id"] if n == 2 else []))
+            made.append((target, dict(line.split("=", 1)
+                                      for line in out.splitlines())))
+    finally:
+        stop.touch()
+        uploads = child.communicate(timeout=60)[0].split()
+    assert child.returncode == 0 and int(uploads[-1]) > 0
+    original = store_id(store.root)
+    for n, (target, out) in enumerate(made):
+        assert out["backup"] == str(target.resolve())
+        # Consistent: every file of its catalog has its whole content.
+        checked = tool("--root", target, "verify")
+        assert checked.returncode == 0, checked.stdout
+        assert (store_id(target) == original) == (n == 2)
+        assert out["store_id"] == store_id(target)
+        assert stat.S_IMODE(target.stat().st_mode) == 0o700
+        assert stat.S_IMODE((target / "settings.json").stat().st_mode) == 0o600
+    # A backup is a store of its own, signed in to with the same tokens.
+    copy = Store(made[0][0], store.access_token, store.content_token)
+    session = Session(copy)
+    try:
+        assert session.exists("/Presets/V/a.bin") == (True, 70000)
+    finally:
+        session.close()
+    assert store_id(made[0][0]) != original
+
+
+def test_backup_refuses_a_folder_in_use(store, local, tmp_path):
+    (tmp_path / "full").mkdir()
+    (tmp_path / "full" / "x").write_text("x")
+    for target, why in ((tmp_path / "full", "not an empty folder"),
+                        (store.root, "not an empty folder"),
+                        (store.root / "inside", "inside the store")):
+        done = tool("--root", store.root, "backup", target)
+        assert done.returncode == 1 and why in done.stderr, done.stderr
+    assert (tmp_path / "full" / "x").read_text() == "x"
+    # Content that is not a plain file is refused, and nothing is left.
+    upload(store, local, {"/f": b"abc"})
+    path, _ = content_file(store, "/f")
+    path.unlink()
+    path.symlink_to(tmp_path / "full" / "x")
+    (tmp_path / "empty").mkdir()
+    done = tool("--root", store.root, "backup", tmp_path / "empty")
+    assert done.returncode == 1 and "not a regular file" in done.stderr
+    assert list((tmp_path / "empty").iterdir()) == []
+    assert not (tmp_path / "new").exists()
+    assert tool("--root", store.root, "backup", tmp_path / "new").returncode == 1
+    assert not (tmp_path / "new").exists()
+
+
+DOWNLOADER = """
+import sys, time
+sys.path.insert(0, %r)
+import e2esupport as support
+root, access, content, cloud, local, size = sys.argv[1:7]
+session = support.Session(support.Store(root, access, content))
+code, tid = session.w.DownloadPreset(5, [("p", cloud, local, int(size))])
+assert code == 0, code
+time.sleep(120)
+""" % str(Path(__file__).resolve().parent)
+
+
+def test_gc_removes_the_partial_download_of_a_killed_downloader(
+        store, local, tmp_path):
+    data = pattern(8 << 20)
+    upload(store, local, {"/Presets/V/big.bin": data})
+    dest = tmp_path / "elsewhere"
+    dest.mkdir()
+    (dest / ".cloudmgr-0123456789ab.part.keep").write_bytes(b"not ours")
+    child = subprocess.Popen(
+        [sys.executable, "-c", DOWNLOADER, str(store.root), store.access_token,
+         store.content_token, "/Presets/V/big.bin", str(dest / "big.bin"),
+         str(len(data))], env=dict(os.environ, CLOUDMGR_RATE_LIMIT="1M"))
+    try:
+        for _ in range(400):
+            partials = list(dest.glob(".cloudmgr-*.part"))
+            if partials and partials[0].stat().st_size > 0:
+                break
+            time.sleep(0.025)
+        assert partials, "no partial download appeared"
+        assert len(list((store.root / "downloads").iterdir())) == 1
+        # A live download's partial stays.
+        assert json.loads(ok("--root", store.root, "gc", "--json"))["files"] == 0
+        assert partials[0].exists()
+    finally:
+        child.kill()
+        child.wait()
+    done = json.loads(ok("--root", store.root, "gc", "--json"))
+    assert done["files"] == 1 and done["bytes"] > 0
+    assert not partials[0].exists() and not (dest / "big.bin").exists()
+    assert (dest / ".cloudmgr-0123456789ab.part.keep").read_bytes() == b"not ours"
+    assert list((store.root / "downloads").iterdir()) == []
+
+
+def test_a_finished_download_leaves_no_record(store, local, tmp_path):
+    upload(store, local, {"/Presets/V/a.bin": b"abc"})
+    session = Session(store)
+    try:
+        assert session.run(session.w.DownloadPreset(
+            6, [("p", "/Presets/V/a.bin", str(tmp_path / "a.bin"), 3)]), 6) == 0
+        assert session.run(session.w.DownloadPreset(
+            7, [("p", "/Presets/V/a.bin", str(tmp_path / "no" / "a.bin"), 3)]),
+            7) != 0
+    finally:
+        session.close()
+    assert (tmp_path / "a.bin").read_bytes() == b"abc"
+    assert list((store.root / "downloads").iterdir()) == []
 
 
 def _md5(data):

@@ -84,12 +84,14 @@ def test_the_session_queue_keeps_a_cancelled_transfer_from_the_library(layer, fa
         assert third.result(10) is layer.Code.S_CLOUNDMGR_OK and first.done()
     finally:
         s.close()
-    # The third reached the library only once the first had ended; the
-    # cancelled one never did.
-    ops = [(e["op"], e["args"].get("thread_id")) for e in fake.journal()
+    # The third reached the library only once the first had ended (one
+    # call before "go", above); the cancelled one never did. The journal
+    # may put the third's start before the first's completion entry, which
+    # it writes when the completion call returns.
+    ops = [e["op"] for e in fake.journal()
            if e["op"] in ("UploadFolderFile", "sink.OnBackgroundUploadComplete")]
-    assert [op for op, _ in ops] == ["UploadFolderFile", "sink.OnBackgroundUploadComplete",
-                                     "UploadFolderFile", "sink.OnBackgroundUploadComplete"]
+    assert sorted(ops) == ["UploadFolderFile", "UploadFolderFile",
+                           "sink.OnBackgroundUploadComplete", "sink.OnBackgroundUploadComplete"]
     assert second.thread_id == 0
 
 

@@ -4,12 +4,14 @@
 // fewer bytes than asked; every other call is the real one. Calls are
 // counted across all threads, so a transfer's own threads count too.
 #pragma once
-
 #include <errno.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 #include "platform/SysCalls.h"
 
@@ -44,6 +46,9 @@ class InjectedFaults {
     table_.fdatasync = [](int fd) {
       return Fails(FaultOp::kFlush) ? -1 : Real().fdatasync(fd);
     };
+    table_.syncfs = [](int fd) {
+      return Fails(FaultOp::kFlush) ? -1 : Real().syncfs(fd);
+    };
     table_.renameat = [](int fromDir, const char *from, int toDir,
                          const char *to) {
       return Fails(FaultOp::kRename)
@@ -51,11 +56,13 @@ class InjectedFaults {
                  : Real().renameat(fromDir, from, toDir, to);
     };
     table_.write = [](int fd, const void *data, std::size_t size) -> ssize_t {
-      return Fails(FaultOp::kWrite, &size) ? -1 : Real().write(fd, data, size);
+      return !BestEffort(fd) && Fails(FaultOp::kWrite, &size)
+                 ? -1
+                 : Real().write(fd, data, size);
     };
     table_.pwrite = [](int fd, const void *data, std::size_t size,
                        off_t offset) -> ssize_t {
-      return Fails(FaultOp::kWrite, &size)
+      return !BestEffort(fd) && Fails(FaultOp::kWrite, &size)
                  ? -1
                  : Real().pwrite(fd, data, size, offset);
     };
@@ -104,6 +111,21 @@ class InjectedFaults {
     return s;
   }
   static const platform::SysCalls &Real() { return platform::RealSysCalls(); }
+
+  // A download's record (downloads/*.download) is a note for the collector
+  // that the download goes on without: its writes get no fault.
+  static bool BestEffort(int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string path(target, static_cast<std::size_t>(n));
+    static const std::string kRecord = ".download";
+    return path.size() > kRecord.size() &&
+           path.compare(path.size() - kRecord.size(), kRecord.size(),
+                        kRecord) == 0 &&
+           path.find("/downloads/") != std::string::npos;
+  }
 
   // Counts a call of `op`; true (errno set) when it is to fail. A short
   // count halves `*size` instead.

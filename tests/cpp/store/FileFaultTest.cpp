@@ -5,6 +5,7 @@
 // all that was committed before.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 
 #include "FaultInjection.h"
@@ -164,6 +165,50 @@ TEST_P(FileFaultTest, AnUploadFailsOrCommitsWholeAndKeepsTheOldVersion) {
           if (SUCCEEDED(hr)) committed_[L"/up/a.bin"] = data;
         });
     EXPECT_TRUE(hit) << "an upload makes no such call";
+  }
+}
+
+// Small files of one request list are committed as a group (one flush of
+// the file system, one transaction): a fault fails the list from the file
+// it hit on, and what it reported done is all there.
+TEST_P(FileFaultTest, AGroupOfSmallUploadsFailsOrCommitsWhole) {
+  MgrPtr mgr = SignedIn();
+  Commit(*mgr, L"/keep/k.bin", Pattern(300000, 1));
+  unsigned seed = 30;
+  for (const FaultCase &c : kCases) {
+    if (c.op == FaultOp::kCopy) continue;  // small files are copied by hand
+    SCOPED_TRACE(c.name);
+    struct File {
+      std::wstring cloud;
+      std::string local, data;
+    };
+    std::vector<File> files;
+    std::vector<std::pair<std::wstring, std::wstring>> list;
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "small" + std::to_string(i);
+      files.push_back({L"/group/f" + std::to_wstring(i) + L".bin",
+                       (local_ / name).string(), Pattern(20000, ++seed)});
+      WriteFile(local_ / name, files.back().data);
+      list.emplace_back(files.back().cloud, LocalW(name));
+    }
+    std::unique_ptr<RecordingSink> sink;
+    const bool hit = Sweep(
+        *mgr, c,
+        [&](int) {
+          sink = std::make_unique<RecordingSink>();
+          return Upload(*mgr, *sink, list).first;
+        },
+        [&](HRESULT, bool) {
+          // Each file reported complete must be there whole.
+          const std::vector<std::string> events = sink->events();
+          for (const File &f : files) {
+            if (std::find(events.begin(), events.end(),
+                          "file-complete " + f.local + " 0") != events.end()) {
+              committed_[f.cloud] = f.data;
+            }
+          }
+        });
+    EXPECT_TRUE(hit) << "a list of small files makes no such call";
   }
 }
 

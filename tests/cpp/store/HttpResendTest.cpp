@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackServer.h"
 #include "cloudmgr/common/FileUtil.h"
 #include "cloudmgr/remote/Http.h"
 
@@ -22,62 +23,37 @@ namespace {
 // the connection without an answer.
 class ClosingServer {
  public:
-  ClosingServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), length) != 0 ||
-        ::listen(fd_.get(), 4) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&addr),
-                      &length) != 0) {
-      ADD_FAILURE() << "no loopback socket";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ClosingServer() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-  }
   std::string Url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/object";
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + "/object";
   }
   int bodies() const { return bodies_; }
 
  private:
-  void Serve() {
-    for (int connection = 0;; ++connection) {
-      cloudmgr::UniqueFd client(
-          ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!client.valid()) return;
-      std::string in;
-      for (int request = 0;; ++request) {
-        std::size_t end;
-        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-          if (!Read(client.get(), in)) break;
-        }
-        if (end == std::string::npos) break;
-        const auto at = in.find("Content-Length: ");
-        const std::size_t body =
-            at == std::string::npos || at > end
-                ? 0
-                : std::stoul(in.substr(at + 16, in.find("\r\n", at) - at - 16));
-        while (in.size() < end + 4 + body) {
-          if (!Read(client.get(), in)) return;
-        }
-        // The whole request is read first, so that the client always sees
-        // a connection closed with no answer, never a send that failed.
-        if (connection == 0 && request == 1) break;  // closed, no answer
-        in.erase(0, end + 4 + body);
-        ++bodies_;
-        static const char kOk[] =
-            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-        if (::write(client.get(), kOk, sizeof kOk - 1) !=
-            static_cast<ssize_t>(sizeof kOk - 1)) {
-          break;
-        }
+  void Serve(int client, int connection) {
+    std::string in;
+    for (int request = 0;; ++request) {
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!Read(client, in)) break;
+      }
+      if (end == std::string::npos) break;
+      const auto at = in.find("Content-Length: ");
+      const std::size_t body =
+          at == std::string::npos || at > end
+              ? 0
+              : std::stoul(in.substr(at + 16, in.find("\r\n", at) - at - 16));
+      while (in.size() < end + 4 + body) {
+        if (!Read(client, in)) return;
+      }
+      // The whole request is read first, so that the client always sees
+      // a connection closed with no answer, never a send that failed.
+      if (connection == 0 && request == 1) break;  // closed, no answer
+      in.erase(0, end + 4 + body);
+      ++bodies_;
+      static const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (::write(client, kOk, sizeof kOk - 1) !=
+          static_cast<ssize_t>(sizeof kOk - 1)) {
+        break;
       }
     }
   }
@@ -89,10 +65,9 @@ class ClosingServer {
     return true;
   }
 
-  cloudmgr::UniqueFd fd_;
-  int port_ = 0;
   std::atomic<int> bodies_{0};
-  std::thread thread_;
+  storetest::LoopbackServer server_{
+      [this](int client, int connection) { Serve(client, connection); }};
 };
 
 TEST(HttpResendTest, ABodyIsSentAgainOnANewConnection) {

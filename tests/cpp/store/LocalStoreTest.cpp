@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "StoreTestSupport.h"
 #include "cloudmgr/local/LocalBackend.h"
@@ -286,6 +288,134 @@ TEST_P(LocalStoreTest, SettingsAreReadOnlyFromASmallRegularFile) {
   fs::remove(settings);
   WriteSettings(nlohmann::json::parse(good));
   EXPECT_EQ(Open(), S_OK);
+}
+
+// An administrator who rewrites settings.json in place (an editor, a shell
+// redirection) signs nobody out: a reader that sees the file half written
+// reads it again.
+TEST_P(LocalStoreTest, SignInsSurviveSettingsRewrittenInPlace) {
+  const fs::path settings = root() / "settings.json";
+  const std::string good = ReadFile(settings);
+  std::atomic<bool> stop{false};
+  std::thread editor([&] {
+    while (!stop) {
+      const int fd = ::open(settings.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      const std::size_t half = good.size() / 2;
+      EXPECT_EQ(::write(fd, good.data(), half), static_cast<ssize_t>(half));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      EXPECT_EQ(::write(fd, good.data() + half, good.size() - half),
+                static_cast<ssize_t>(good.size() - half));
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 150; ++i) {
+    MgrPtr mgr = NewMgr();
+    Init(*mgr);
+    int code = -1;
+    const HRESULT init = mgr->GetInitStatus();
+    const HRESULT signedIn = mgr->Authorize(kAccessTokenW, &code);
+    if (init != S_OK || signedIn != S_OK) {
+      ADD_FAILURE() << std::hex << init << " " << signedIn << std::dec << " "
+                    << code;
+      ++failures;
+    }
+  }
+  stop = true;
+  editor.join();
+  EXPECT_EQ(failures, 0);
+}
+
+// A new name that is another spelling of a sibling's (composed or
+// decomposed) is a conflict; one with direction or invisible marks is
+// refused (4). An item that has such a name already keeps working.
+TEST_P(LocalStoreTest, NewNamesThatLookLikeOthersAreRefused) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "content");
+  const std::wstring composed = L"/Caf\u00e9";
+  const std::wstring decomposed = L"/Cafe\u0301";
+  ASSERT_EQ(CreateFolder(*mgr, composed.c_str(), {}), S_OK);
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/d/\u00c5.txt", LocalW("f")}}).first, S_OK);
+  int server = -1;
+  const struct {
+    const char *what;
+    std::function<HRESULT()> make;
+    HRESULT result;
+  } cases[] = {
+      {"a folder spelled decomposed",
+       [&] { return CreateFolder(*mgr, decomposed.c_str(), {}); },
+       kServerFailed},
+      {"a file below it",
+       [&] {
+         RecordingSink sink;
+         return Upload(*mgr, sink, {{decomposed + L"/x", LocalW("f")}}).first;
+       },
+       kServerFailed},
+      {"a file spelled decomposed",
+       [&] {
+         RecordingSink sink;
+         return Upload(*mgr, sink, {{L"/d/A\u030a.txt", LocalW("f")}}).first;
+       },
+       kServerFailed},
+      {"a move to the other spelling",
+       [&] { return mgr->MoveCloudItem(L"/d", decomposed.c_str(), &server); },
+       kServerFailed},
+      {"a right-to-left override",
+       [&] { return CreateFolder(*mgr, L"/gpj.\u202eexe", {}); }, kInvalidPath},
+      {"a zero-width space",
+       [&] {
+         RecordingSink sink;
+         return Upload(*mgr, sink, {{L"/d/a\u200bb", LocalW("f")}}).first;
+       },
+       kInvalidPath},
+      {"a byte-order mark in a folder made for a file",
+       [&] {
+         RecordingSink sink;
+         return Upload(*mgr, sink, {{L"/\ufeffe/x", LocalW("f")}}).first;
+       },
+       kInvalidPath},
+      {"an isolate in a copy's name",
+       [&] { return mgr->CopyCloudFolder(L"/d", L"/d\u2066x", 0, &server); },
+       kInvalidPath},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.make(), c.result);
+  }
+  // The codes of a conflict with an item of that very name.
+  for (const wchar_t *name : {L"Cafe\u0301", L"Caf\u00e9"}) {
+    SCOPED_TRACE("a rename");
+    server = -1;
+    EXPECT_EQ(mgr->RenameCloudItem(L"/d", name, &server), kServerFailed);
+    EXPECT_EQ(server, 409);
+  }
+  server = -1;
+  EXPECT_EQ(mgr->RenameCloudItem(L"/d", L"x\u200dy", &server), kInvalidPath);
+  EXPECT_EQ(server, 400);
+  bool exists = true;
+  EXPECT_EQ(mgr->QueryCloudFolderExist(decomposed.c_str(), &exists, &server),
+            S_OK);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(CreateFolder(*mgr, composed.c_str(), {{L"k", L"v"}}), S_OK);
+
+  // A store made before the rules may hold such names.
+  Sql("UPDATE items SET path = '/d/a' || char(0x202e) || 'b' "
+      "WHERE path = '/d/' || char(0xc5) || '.txt'");
+  const std::wstring odd = L"/d/a\u202eb";
+  RecordingSink down;
+  EXPECT_EQ(Download(*mgr, down, {{odd, LocalW("got")}}).first, S_OK);
+  EXPECT_EQ(ReadFile(local_ / "got"), "content");
+  EXPECT_EQ(mgr->CopyCloudFolder(L"/d", L"/e", 0, &server), S_OK);
+  EXPECT_EQ(mgr->MoveCloudItem(L"/e/a\u202eb", L"/Caf\u00e9/a\u202eb", &server),
+            S_OK);
+  RecordingSink copied;
+  EXPECT_EQ(
+      Download(*mgr, copied, {{L"/Caf\u00e9/a\u202eb", LocalW("got2")}}).first,
+      S_OK);
+  EXPECT_EQ(mgr->DeleteCloudItem(odd.c_str(), &server), S_OK);
 }
 
 TEST_P(LocalStoreTest, AnUploadFromAFifoIsRefusedWithoutBlocking) {

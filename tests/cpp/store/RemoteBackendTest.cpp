@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "LoopbackServer.h"
 #include "RemoteEngines.h"
 #include "StoreTestSupport.h"
 #include "cloudmgr/common/FileUtil.h"
@@ -52,46 +53,18 @@ class Frozen {
 // "no" (as a catalog without TLS does) and then hangs up.
 class PlainCatalog {
  public:
-  PlainCatalog() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), length) != 0 ||
-        ::listen(fd_.get(), 4) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&addr),
-                      &length) != 0) {
-      ADD_FAILURE() << "no loopback socket";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        cloudmgr::UniqueFd client(
-            ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client.valid()) return;
-        char request[8];
-        if (::read(client.get(), request, sizeof request) == 8) {
-          ++asked_;
-          if (::write(client.get(), "N", 1) != 1) return;
-        }
-      }
-    });
-  }
-  ~PlainCatalog() {
-    stop_ = true;
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   int asked() const { return asked_; }
 
  private:
-  cloudmgr::UniqueFd fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> asked_{0};
-  std::thread thread_;
+  storetest::LoopbackServer server_{[this](int client, int) {
+    char request[8];
+    if (::read(client, request, sizeof request) == 8) {
+      ++asked_;
+      if (::write(client, "N", 1) != 1) return;
+    }
+  }};
 };
 
 class RemoteBackendTest : public StoreTest {

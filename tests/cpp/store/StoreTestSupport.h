@@ -103,6 +103,8 @@ class RecordingSink final : public QuietSink {
 
   // Cancel once this many 64-bit progress reports arrived (-1: never).
   std::atomic<int> cancelAfterProgress{-1};
+  // Cancel from this cancel question on (counting from 1; 0: never).
+  std::atomic<int> cancelAtAsk{0};
   // Answers CheckRetry; false when unset.
   std::function<bool(const std::wstring &)> onRetry;
 
@@ -132,8 +134,10 @@ class RecordingSink final : public QuietSink {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     cancelAsked_.push_back(threadId);
-    return cancelAfterProgress >= 0 &&
-           static_cast<int>(progress_.size()) >= cancelAfterProgress;
+    return (cancelAfterProgress >= 0 &&
+            static_cast<int>(progress_.size()) >= cancelAfterProgress) ||
+           (cancelAtAsk > 0 &&
+            static_cast<int>(cancelAsked_.size()) >= cancelAtAsk);
   }
   bool CheckRetry(UINT, LPCTSTR path) override {
     {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +123,34 @@ TEST_P(TransferTest, DownloadsToLongNamesKeepingTheReplacedFilesMode) {
   EXPECT_EQ(ReadFile(local_ / "private"), "content");
   EXPECT_EQ(fs::status(local_ / "private").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A replaced file keeps its mode without the set-user and set-group bits,
+// and its owner where the process may give it (as root).
+TEST_P(TransferTest, AReplacedFileLosesSetIdBitsAndKeepsItsOwnerUnderRoot) {
+  MgrPtr mgr = SignedIn();
+  WriteFile(local_ / "f", "content");
+  RecordingSink up;
+  ASSERT_EQ(Upload(*mgr, up, {{L"/f", LocalW("f")}}).first, S_OK);
+  const fs::path old = local_ / "tool";
+  WriteFile(old, "old");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(old.c_str(), 4321, 4322), 0);
+  }
+  ASSERT_EQ(::chmod(old.c_str(), 06755), 0);
+  RecordingSink down;
+  ASSERT_EQ(Download(*mgr, down, {{L"/f", LocalW("tool")}}).first, S_OK);
+  struct stat after;
+  ASSERT_EQ(::stat(old.c_str(), &after), 0);
+  EXPECT_EQ(ReadFile(old), "content");
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  if (root) {
+    EXPECT_EQ(after.st_uid, 4321u);
+    EXPECT_EQ(after.st_gid, 4322u);
+  } else {
+    EXPECT_EQ(after.st_uid, ::geteuid());
+  }
 }
 
 // Partial downloads whose download is gone are removed when a download next
@@ -370,6 +399,98 @@ TEST_P(TransferTest, CancelledUploadStoresNothing) {
   EXPECT_EQ(BlobCount(), 0u);
   EXPECT_EQ(backend_->PendingUploads(), 0u);
   EXPECT_EQ(sink.completions(), 1u);
+}
+
+// A request list of small files is committed in groups; each file is still
+// reported on its own, in order, and a file that cannot be committed (a
+// folder stands at its path) fails alone: the ones before it are kept, the
+// ones after it never start.
+TEST_P(TransferTest, SmallFilesOfAListAreEachReportedAndFailAlone) {
+  MgrPtr mgr = SignedIn();
+  ASSERT_EQ(CreateFolder(*mgr, L"/g/f3", {}), S_OK);
+  std::vector<std::pair<std::wstring, std::wstring>> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    WriteFile(local_ / name, Pattern(1000 + i));
+    files.emplace_back(L"/g/" + utf8::DecodeReplace(name),
+                       LocalW(name.c_str()));
+  }
+  RecordingSink sink;
+  EXPECT_EQ(Upload(*mgr, sink, files).first, kServerFailed);
+  std::vector<std::string> expected{"begin"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string local = (local_ / ("f" + std::to_string(i))).string();
+    expected.push_back("file-begin " + local);
+    expected.push_back("file-complete " + local + " " +
+                       std::to_string(i < 3 ? 0u : 0x80040305u));
+  }
+  expected.push_back("end");
+  EXPECT_EQ(sink.events(), expected);
+  // One progress report a file, the last of each at its whole size.
+  const auto progress = sink.progress();
+  ASSERT_EQ(progress.size(), 4u);  // with the one at the start
+  __int64 sent = 0;
+  for (int i = 0; i < 3; ++i) {
+    sent += 1000 + i;
+    EXPECT_EQ(progress[i + 1].fileSent, 1000 + i);
+    EXPECT_EQ(progress[i + 1].overallSent, sent);
+  }
+  for (int i : {0, 1, 2, 4, 5}) {
+    bool exists = false;
+    const std::wstring path = L"/g/f" + std::to_wstring(i);
+    mgr->QueryCloudFileExist(path.c_str(), &exists, nullptr, nullptr);
+    EXPECT_EQ(exists, i < 3) << i;
+  }
+  EXPECT_EQ(BlobCount(), 3u);
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
+
+  // Files fit for a group and a large one between them all arrive.
+  files = {{L"/h/a", LocalW("f0")},
+           {L"/h/big", LocalW("big")},
+           {L"/h/b", LocalW("f1")}};
+  WriteFile(local_ / "big", Pattern(3 << 20));
+  RecordingSink mixed;
+  EXPECT_EQ(Upload(*mgr, mixed, files).first, S_OK);
+  const auto feed = ChangePage(*mgr, 1, 100, 0);
+  ASSERT_GE(feed.size(), 3u);
+  EXPECT_EQ(feed[feed.size() - 3].text, L"/h/a");
+  EXPECT_EQ(feed[feed.size() - 2].text, L"/h/big");
+  EXPECT_EQ(feed.back().text, L"/h/b");
+  EXPECT_EQ(feed.back().hash, utf8::DecodeReplace(Md5Of(Pattern(1001))));
+}
+
+// A cancel in the middle of a list of small files keeps exactly the files
+// reported complete.
+TEST_P(TransferTest, CancelledListOfSmallFilesKeepsWhatWasReported) {
+  MgrPtr mgr = SignedIn();
+  std::vector<std::pair<std::wstring, std::wstring>> files;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    WriteFile(local_ / name, Pattern(4096));
+    files.emplace_back(L"/c/" + utf8::DecodeReplace(name),
+                       LocalW(name.c_str()));
+  }
+  RecordingSink sink;
+  sink.cancelAtAsk = 8;
+  EXPECT_EQ(Upload(*mgr, sink, files).first, kCancelled);
+  std::set<std::wstring> reported;
+  for (const auto &event : sink.events()) {
+    const std::string prefix = "file-complete " + (local_ / "s").string();
+    if (event.rfind(prefix, 0) == 0 && event.size() > 2 &&
+        event.compare(event.size() - 2, 2, " 0") == 0) {
+      reported.insert(L"/c/s" +
+                      utf8::DecodeReplace(event.substr(
+                          prefix.size(), event.size() - 2 - prefix.size())));
+    }
+  }
+  EXPECT_LT(reported.size(), files.size());
+  for (const auto &[cloud, local] : files) {
+    bool exists = false;
+    mgr->QueryCloudFileExist(cloud.c_str(), &exists, nullptr, nullptr);
+    EXPECT_EQ(exists, reported.count(cloud) == 1) << utf8::EncodeReplace(cloud);
+  }
+  EXPECT_EQ(BlobCount(), reported.size());
+  EXPECT_EQ(backend_->PendingUploads(), 0u);
 }
 
 TEST_P(TransferTest, CancelledDownloadLeavesNoFile) {
