@@ -18,7 +18,7 @@ FRESH_PACKAGES := mmdebstrap
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
         test-asan test-tsan format package test-interpreters \
-        test-remote demo-remote bench-remote bench-scale test-fresh
+        test-remote test-cluster demo-remote bench-remote bench-scale test-fresh
 
 all: build
 
@@ -48,6 +48,11 @@ bench: build
 # The remote backend against throwaway PostgreSQL and Ceph engines (root).
 test-remote: build
 	@bash tools/remote/run-remote-tests.sh $(BUILD)
+
+# Fault tests on the multi-node engines: Patroni, PgBouncer, HAProxy, Ceph
+# with four OSDs and two gateways (root; see docs/remote.md).
+test-cluster: build
+	@bash tools/remote/cluster/run-cluster-tests.sh $(BUILD)
 
 demo-remote: build
 	@bash tools/remote/with-engines.sh bash tools/remote/run-demo-remote.sh $(BUILD)

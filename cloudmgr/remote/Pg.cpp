@@ -58,7 +58,11 @@ CloudError ConnectFailure(const std::string &message, int error = 0) {
     return CloudError(kServiceClosed, kServerTlsRequired,
                       "the catalog requires TLS: " + message);
   }
+  // The second pair are a pooler's words for a wrong token and an unknown
+  // role.
   if (Contains(message, "password authentication failed") ||
+      Contains(message, "SASL authentication failed") ||
+      Contains(message, "no such user") ||
       Contains(message, "no password supplied") ||
       Contains(message, "pg_hba.conf") ||
       Contains(message, "is not permitted to log in")) {
@@ -97,7 +101,6 @@ ConnectParams ParamsFor(const Credentials &creds, bool withSecret) {
   p.Add("keepalives_count", "3");
   p.Add("tcp_user_timeout", std::to_string(timeout * 1000));
   p.Add("application_name", "cloudmgr");
-  p.Add("options", "-c statement_timeout=" + std::to_string(timeout * 1000));
   p.Add("sslmode", "verify-full");
   if (creds.caFile.empty()) p.Add("sslrootcert", SystemCaFile());
   p.Add("dbname", creds.conninfo);
@@ -290,12 +293,35 @@ bool Connection::ClosedByServer() {
   return broken_;
 }
 
+// The call's own bounds, set for its transaction only: nothing stays on the
+// server connection, which a pooler in transaction mode lends to other
+// clients of the role. The statement timeout is ours unless the role's is
+// lower; the lock wait is SetLockTimeout's (0: the catalog's own cap).
+constexpr const char *kCallBounds =
+    "SELECT set_config('statement_timeout', CASE WHEN s.setting::bigint = 0 "
+    "OR s.setting::bigint > $1::bigint THEN $1::text ELSE s.setting END, "
+    "true), "
+    "set_config('lock_timeout', $2, true) "
+    "FROM pg_catalog.pg_settings s WHERE s.name = 'statement_timeout'";
+
 Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
                           std::string &sqlstate) {
   std::vector<const char *> values;
   for (const Param &p : params) values.push_back(p ? p->c_str() : nullptr);
-  if (PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr,
-                        values.data(), nullptr, nullptr, 0) == 0) {
+  const std::string statementMs = std::to_string(timeoutSeconds_ * 1000);
+  const std::string lockMs = std::to_string(std::max(0, lockTimeoutMs_));
+  const char *bounds[] = {statementMs.c_str(), lockMs.c_str()};
+  // One pipeline, one round trip, one implicit transaction: the bounds,
+  // then the statement. Inside a transaction the caller began, the bounds
+  // its BEGIN got hold, with whatever it set since.
+  const bool bounded = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  const int expected = bounded ? 2 : 1;
+  if (PQenterPipelineMode(conn_) == 0 ||
+      (bounded && PQsendQueryParams(conn_, kCallBounds, 2, nullptr, bounds,
+                                    nullptr, nullptr, 0) == 0) ||
+      PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                        values.data(), nullptr, nullptr, 0) == 0 ||
+      PQpipelineSync(conn_) == 0) {
     broken_ = true;
     throw CloudError(
         kServiceClosed, kServerUnavailable,
@@ -305,9 +331,7 @@ Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
   // answering at all is given a little longer, never more.
   const auto deadline =
       Clock::now() + std::chrono::seconds(timeoutSeconds_ + 5);
-  Rows answer;
-  bool haveAnswer = false;
-  for (;;) {
+  const auto next = [&]() -> PGresult * {
     while (PQisBusy(conn_)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - Clock::now())
@@ -331,36 +355,58 @@ Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
             "the catalog connection failed: " + OneLine(PQerrorMessage(conn_)));
       }
     }
-    PGresult *result = PQgetResult(conn_);
-    if (result == nullptr) break;
-    if (haveAnswer) {
+    return PQgetResult(conn_);
+  };
+  Rows answer;
+  int results = 0;  // the bounds' result (when sent), then the statement's
+  std::string message;
+  bool failed = false;
+  for (;;) {
+    PGresult *result = next();
+    if (result == nullptr) {
+      // Between the queries' results; a connection that ended gives
+      // nothing more.
+      if (PQstatus(conn_) != CONNECTION_OK) {
+        broken_ = true;
+        throw CloudError(kServiceClosed, kServerUnavailable,
+                         "the catalog connection failed: " +
+                             (failed ? message : "it closed"));
+      }
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_PIPELINE_SYNC) {
+      PQclear(result);
+      break;
+    }
+    ++results;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      if (results == expected) {
+        answer = Rows(result);
+      } else {
+        PQclear(result);
+      }
+      continue;
+    }
+    if (status == PGRES_PIPELINE_ABORTED || failed) {
       PQclear(result);
       continue;
     }
-    haveAnswer = true;
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      answer = Rows(result);
-      continue;
-    }
+    failed = true;
     const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     sqlstate = state ? state : "";
-    const std::string message =
-        primary ? primary : OneLine(PQresultErrorMessage(result));
+    message = primary ? primary : OneLine(PQresultErrorMessage(result));
     PQclear(result);
     if (PQstatus(conn_) != CONNECTION_OK || sqlstate.empty()) {
       broken_ = true;
-      while (PGresult *rest = PQgetResult(conn_)) PQclear(rest);
       throw CloudError(kServiceClosed, kServerUnavailable,
                        "the catalog connection failed: " + message);
     }
-    // Drain the rest before reporting, so that the connection can be used
-    // again.
-    while (PGresult *rest = PQgetResult(conn_)) PQclear(rest);
-    throw CatalogError(sqlstate, message);
   }
-  if (!haveAnswer) {
+  if (PQexitPipelineMode(conn_) == 0) broken_ = true;
+  if (failed) throw CatalogError(sqlstate, message);
+  if (results != expected) {
     broken_ = true;
     throw CloudError(kServiceClosed, kServerUnavailable,
                      "the catalog gave no answer");
@@ -404,9 +450,6 @@ std::string Connection::ScramVerifier(const std::string &role,
 }
 
 void Connection::SetLockTimeout(int milliseconds) {
-  if (milliseconds == lockTimeoutMs_) return;
-  Exec("SELECT set_config('lock_timeout', $1, false)",
-       {std::to_string(std::max(0, milliseconds))});
   lockTimeoutMs_ = milliseconds;
 }
 

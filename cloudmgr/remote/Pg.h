@@ -129,7 +129,9 @@ class Connection {
   // no parameters), in the simple query protocol.
   void ExecScript(const std::string &sql);
 
-  // Sets the session's lock wait, unless it is set to that already.
+  // The lock wait of the following calls (each sets it for its own
+  // transaction, with its statement timeout: a connection keeps no session
+  // state, so that it works through a pooler in transaction mode).
   void SetLockTimeout(int milliseconds);
 
   bool broken() const { return broken_; }

@@ -7,8 +7,8 @@ RUN=$1/run
 [ -d "$RUN" ] || exit 0
 source "$(dirname "$0")/lib.sh"
 pids=()
-# radosgw first, the OSD next, the monitor last.
-for f in "$RUN"/client.rgw.*.pid "$RUN"/osd.*.pid "$RUN"/mon.*.pid; do
+# radosgw first, the OSDs and the manager next, the monitor last.
+for f in "$RUN"/client.rgw.*.pid "$RUN"/osd.*.pid "$RUN"/mgr.*.pid "$RUN"/mon.*.pid; do
   [ -f "$f" ] || continue
   pid=$(cat "$f")
   if pid_is_ours "$pid" "$1"; then

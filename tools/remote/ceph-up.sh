@@ -5,6 +5,14 @@
 #
 #   ceph-up.sh DIR PORT      radosgw listens on 127.0.0.1:PORT
 #
+#   OSDS=N      N OSDs (default 1). With 3 or more, pools keep 3 copies and
+#               serve while 2 are up (size 3, min_size 2), an OSD that stays
+#               down 10 s is marked out (its PGs backfill onto the others),
+#               and a manager runs so that `ceph health` sees the PGs.
+#   GATEWAYS=N  N radosgw (default 1): client.rgw.a on PORT, the next ones
+#               on PORT+41, PORT+42, ... (pid files DIR/run/client.rgw.*.pid)
+#   RGW_DNS_NAME the host name the URLs are signed for (default 127.0.0.1)
+#
 # The monitor listens on MON_PORT (default PORT+1); the OSD binds in
 # PORT+2..PORT+40, so runs with ports 50 apart do not collide. Every daemon
 # writes its pid file under DIR/run; ceph-down.sh DIR stops them by PID.
@@ -17,6 +25,8 @@ set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 DIR PORT" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "ceph-up.sh must run as root" >&2; exit 1; }
 PORT=$2
+OSDS=${OSDS:-1}
+GATEWAYS=${GATEWAYS:-1}
 MON_PORT=${MON_PORT:-$((PORT + 1))}
 mkdir -p "$1"
 BASE=$(cd "$1" && pwd)
@@ -27,19 +37,23 @@ for p in "$PORT" "$MON_PORT"; do
     exit 1
   fi
 done
-mkdir -p "$BASE"/{run,log,mon,osd,rgw,tmp}
+mkdir -p "$BASE"/{run,log,mon,osd,rgw,mgr,tmp}
 scheme=http
-frontend="endpoint=127.0.0.1:$PORT"
+frontend() { echo "endpoint=127.0.0.1:$1"; }
 probe=(curl -s -o /dev/null)
 if [ -n "${TLS_DIR:-}" ]; then
   TLS_DIR=$(cd "$TLS_DIR" && pwd)
   scheme=https
-  frontend="ssl_endpoint=127.0.0.1:$PORT ssl_certificate=$TLS_DIR/storage.crt ssl_private_key=$TLS_DIR/storage.key"
+  frontend() { echo "ssl_endpoint=127.0.0.1:$1 ssl_certificate=$TLS_DIR/storage.crt ssl_private_key=$TLS_DIR/storage.key"; }
   probe+=(--cacert "$TLS_DIR/ca.pem")
 fi
 # A start that fails half-way stops what it started.
 trap 'rc=$?; [ $rc -eq 0 ] || bash "$(dirname "$0")/ceph-down.sh" "$BASE"; exit $rc' EXIT
 chmod 0700 "$BASE"
+size=1 min_size=1
+[ "$OSDS" -lt 3 ] || size=3 min_size=2
+gateway_names=(a b c d e f g h)
+gateway_port() { if [ "$1" -eq 0 ]; then echo "$PORT"; else echo $((PORT + 40 + $1)); fi; }
 FSID=$(uuidgen)
 CONF=$BASE/ceph.conf
 cat >"$CONF" <<CONF
@@ -63,8 +77,8 @@ pid file = $BASE/run/\$name.pid
 log file = $BASE/log/\$name.log
 log to stderr = false
 err to stderr = true
-osd pool default size = 1
-osd pool default min size = 1
+osd pool default size = $size
+osd pool default min size = $min_size
 osd pool default pg num = 8
 osd pool default pgp num = 8
 osd pool default pg autoscale mode = off
@@ -86,14 +100,38 @@ mon cluster log file = $BASE/log/cluster.log
 
 [osd]
 keyring = \$osd_data/keyring
+CONF
+if [ "$OSDS" -ge 3 ]; then
+  # A lost OSD is found within seconds and its PGs move after 10 s.
+  cat >>"$CONF" <<CONF
 
-[client.rgw.a]
-keyring = $BASE/rgw/keyring
+[global]
+osd heartbeat interval = 1
+osd heartbeat grace = 5
+mon osd down out interval = 10
+mon osd min down reporters = 1
+osd recovery sleep = 0
+osd recovery max active = 16
+osd max backfills = 16
+mon warn on insecure global id reclaim allowed = false
+mon data avail warn = 1
+
+[mgr]
+mgr data = $BASE/mgr/\$cluster-\$id
+keyring = $BASE/mgr/keyring
+CONF
+fi
+for ((g = 0; g < GATEWAYS; g++)); do
+  cat >>"$CONF" <<CONF
+
+[client.rgw.${gateway_names[g]}]
+keyring = $BASE/rgw/keyring.${gateway_names[g]}
 rgw data = $BASE/rgw
-rgw frontends = beast $frontend
-rgw dns name = 127.0.0.1
+rgw frontends = beast $(frontend "$(gateway_port $g)")
+rgw dns name = ${RGW_DNS_NAME:-127.0.0.1}
 rgw enable usage log = false
 CONF
+done
 
 ceph=(ceph -c "$CONF" --connect-timeout 20)
 echo "== monitor on 127.0.0.1:$MON_PORT"
@@ -108,29 +146,45 @@ ceph-mon -c "$CONF" --mkfs -i a --monmap "$BASE/tmp/monmap" \
   --keyring "$BASE/keyring.mon"
 ceph-mon -c "$CONF" -i a
 
-echo "== OSD (bluestore on a sparse 4 GiB file)"
-OSD_UUID=$(uuidgen)
-OSD_SECRET=$(ceph-authtool --gen-print-key)
-OSD_ID=$(printf '{"cephx_secret": "%s"}' "$OSD_SECRET" |
-  "${ceph[@]}" osd new "$OSD_UUID" -i -)
-OSD_DIR=$BASE/osd/ceph-$OSD_ID
-mkdir -p "$OSD_DIR"
-ceph-authtool --create-keyring "$OSD_DIR/keyring" --name "osd.$OSD_ID" \
-  --add-key "$OSD_SECRET" >/dev/null
-ceph-osd -c "$CONF" -i "$OSD_ID" --mkfs --osd-uuid "$OSD_UUID" 2>"$BASE/log/osd-mkfs.log" ||
-  { cat "$BASE/log/osd-mkfs.log" >&2; exit 1; }
-ceph-osd -c "$CONF" -i "$OSD_ID"
+if [ "$OSDS" -ge 3 ]; then
+  echo "== manager"
+  "${ceph[@]}" auth get-or-create mgr.x mon 'allow profile mgr' osd 'allow *' \
+    mds 'allow *' -o "$BASE/mgr/keyring"
+  mkdir -p "$BASE/mgr/ceph-x"
+  ceph-mgr -c "$CONF" -i x
+fi
 
-echo "== radosgw on $scheme://127.0.0.1:$PORT"
-"${ceph[@]}" auth get-or-create client.rgw.a mon 'allow rw' osd 'allow rwx' \
-  -o "$BASE/rgw/keyring"
-radosgw -c "$CONF" -n client.rgw.a
-for _ in $(seq 1 240); do
-  if "${probe[@]}" "$scheme://127.0.0.1:$PORT/"; then break; fi
-  sleep 0.25
+echo "== $OSDS OSD(s) (bluestore on sparse 4 GiB files)"
+for ((o = 0; o < OSDS; o++)); do
+  OSD_UUID=$(uuidgen)
+  OSD_SECRET=$(ceph-authtool --gen-print-key)
+  OSD_ID=$(printf '{"cephx_secret": "%s"}' "$OSD_SECRET" |
+    "${ceph[@]}" osd new "$OSD_UUID" -i -)
+  OSD_DIR=$BASE/osd/ceph-$OSD_ID
+  mkdir -p "$OSD_DIR"
+  ceph-authtool --create-keyring "$OSD_DIR/keyring" --name "osd.$OSD_ID" \
+    --add-key "$OSD_SECRET" >/dev/null
+  ceph-osd -c "$CONF" -i "$OSD_ID" --mkfs --osd-uuid "$OSD_UUID" 2>"$BASE/log/osd-mkfs.log" ||
+    { cat "$BASE/log/osd-mkfs.log" >&2; exit 1; }
+  ceph-osd -c "$CONF" -i "$OSD_ID" 2>>"$BASE/log/osd-start.log"
 done
-"${probe[@]}" "$scheme://127.0.0.1:$PORT/" ||
-  { echo "radosgw did not answer on $PORT (see $BASE/log)" >&2; exit 1; }
+
+for ((g = 0; g < GATEWAYS; g++)); do
+  name=${gateway_names[g]} port=$(gateway_port $g)
+  echo "== radosgw $name on $scheme://127.0.0.1:$port"
+  "${ceph[@]}" auth get-or-create "client.rgw.$name" mon 'allow rw' osd 'allow rwx' \
+    -o "$BASE/rgw/keyring.$name"
+  radosgw -c "$CONF" -n "client.rgw.$name"
+done
+for ((g = 0; g < GATEWAYS; g++)); do
+  port=$(gateway_port $g)
+  for _ in $(seq 1 240); do
+    if "${probe[@]}" "$scheme://127.0.0.1:$port/"; then break; fi
+    sleep 0.25
+  done
+  "${probe[@]}" "$scheme://127.0.0.1:$port/" ||
+    { echo "radosgw did not answer on $port (see $BASE/log)" >&2; exit 1; }
+done
 
 ACCESS_KEY=$(head -c 15 /dev/urandom | base32 | tr -d '=')
 SECRET_KEY=$(head -c 30 /dev/urandom | base64 | tr -d '=+/' | head -c 40)

@@ -10,6 +10,8 @@
 #   ca.pem                   both engines' CAs: what a client trusts
 #   catalog-ca.pem, storage-ca.pem, other-ca.pem   each CA alone
 #   catalog.crt/.key, storage.crt/.key             the servers' own
+# CERT_SANS adds subjectAltName entries to both server certificates (e.g.
+# "IP:127.0.0.11,IP:127.0.0.12" for the nodes of a cluster).
 # Keys are EC P-256 and never leave DIR; everything lasts two days.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
@@ -26,7 +28,7 @@ ca() {
 server() {
   openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
     -keyout "$1.key" -out "$1.csr" -subj "/CN=localhost" 2>/dev/null
-  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1${CERT_SANS:+,$CERT_SANS}" \
     "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
     "extendedKeyUsage=serverAuth" >"$1.ext"
   openssl x509 -req -in "$1.csr" -CA "$1-ca.pem" -CAkey "$1-ca.key" \
