@@ -197,14 +197,16 @@ void Db::LockWriters(bool unbounded) {
   try {
     std::thread([wait, fd = second.Release()] {
       const bool locked = SetWriterLock(fd, F_WRLCK, /*wait=*/true);
+      // Closed before the caller is told, so that no call of this thread
+      // comes after the operation that waited (the caller's descriptor keeps
+      // the lock, if it is there).
+      Sys().close(fd);
       {
         std::lock_guard<std::mutex> lock(wait->mutex);
         wait->done = true;
         wait->locked = locked;
       }
       wait->cv.notify_all();
-      Sys().close(
-          fd);  // the caller's descriptor keeps the lock, if it is there
     }).detach();
   } catch (const std::system_error &) {
     throw CloudError(kServerFailed, kServerInternal,
