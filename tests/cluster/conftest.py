@@ -15,6 +15,7 @@ import json
 import os
 import secrets
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -166,8 +167,20 @@ class Cluster:
         return self.ceph("health").split()[0]
 
     def gateway_pids(self):
+        """The live gateways by name. A gateway just started may not have
+        written its pid file yet; it counts once it has."""
         run = Path(self.env["CEPH_DIR"]) / "run"
-        return {p.name.split(".")[2]: int(p.read_text()) for p in sorted(run.glob("client.rgw.*.pid"))}
+        pids = {}
+        for p in sorted(run.glob("client.rgw.*.pid")):
+            text = p.read_text().strip()
+            if text.isdigit() and pid_alive(int(text)):
+                pids[p.name.split(".")[2]] = int(text)
+        return pids
+
+    def gateway_address(self, name):
+        """host, port of gateway `name` (a, b, ... in S3_GATEWAYS' order)."""
+        host, port = self.env["S3_GATEWAYS"].split()[ord(name) - ord("a")].rsplit(":", 1)
+        return host, int(port)
 
     def kill_gateway(self, name):
         pid = self.gateway_pids()[name]
@@ -175,8 +188,20 @@ class Cluster:
         wait_until(lambda: not pid_alive(pid), "end of gateway " + name, 10)
 
     def start_gateway(self, name):
+        """Starts gateway `name` and returns once it runs and takes connections."""
         subprocess.run(["radosgw", "-c", self.env["CEPH_CONF"], "-n", "client.rgw." + name],
                        check=True)
+        address = self.gateway_address(name)
+
+        def answers():
+            if name not in self.gateway_pids():
+                return False
+            try:
+                socket.create_connection(address, timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_until(answers, "gateway %s taking connections" % name, 60)
 
     def osd_pid(self, osd):
         return int((Path(self.env["CEPH_DIR"]) / "run" / ("osd.%d.pid" % osd)).read_text())
