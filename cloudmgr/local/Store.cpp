@@ -1364,65 +1364,6 @@ std::optional<std::int64_t> Store::FilteredStart(std::int64_t after,
   return start;
 }
 
-namespace {
-
-// Walks kept, and positions kept per walk (halved when full).
-constexpr std::size_t kCursorWalks = 8;
-constexpr std::size_t kCursorMarks = 1u << 15;
-
-}  // namespace
-
-FeedCursors::Walk &FeedCursors::Find(const ChangeFilter &filter,
-                                     std::int64_t after) {
-  for (auto it = walks_.begin(); it != walks_.end(); ++it) {
-    if (it->ap == filter.ap && it->needName == filter.needName &&
-        it->after == after) {
-      walks_.splice(walks_.begin(), walks_, it);
-      return walks_.front();
-    }
-  }
-  if (walks_.size() >= kCursorWalks) walks_.pop_back();
-  walks_.push_front({filter.ap, filter.needName, after, {}});
-  return walks_.front();
-}
-
-std::pair<std::int64_t, std::int64_t> FeedCursors::Nearest(
-    const ChangeFilter &filter, std::int64_t after, std::int64_t n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Walk &walk = Find(filter, after);
-  auto it = std::upper_bound(
-      walk.marks.begin(), walk.marks.end(), n,
-      [](std::int64_t value, const auto &mark) { return value < mark.first; });
-  if (it == walk.marks.begin()) return {0, after};
-  return *std::prev(it);
-}
-
-void FeedCursors::Remember(const ChangeFilter &filter, std::int64_t after,
-                           std::int64_t n, std::int64_t rev) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto &marks = Find(filter, after).marks;
-  auto it = std::lower_bound(
-      marks.begin(), marks.end(), n,
-      [](const auto &mark, std::int64_t value) { return mark.first < value; });
-  if (it != marks.end() && it->first == n) return;
-  if (marks.size() >= kCursorMarks) {
-    // Every other position goes; the ones left are still true.
-    std::size_t kept = 0;
-    for (std::size_t i = 1; i < marks.size(); i += 2) marks[kept++] = marks[i];
-    marks.resize(kept);
-    it = std::lower_bound(marks.begin(), marks.end(), n,
-                          [](const auto &mark, std::int64_t value) {
-                            return mark.first < value;
-                          });
-  }
-  marks.insert(it, {n, rev});
-}
-
-void FeedCursors::Forget(const ChangeFilter &filter, std::int64_t after) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Find(filter, after).marks.clear();
-}
-
 std::int64_t Store::CountPublications(int category, std::int64_t after) {
   Stmt s(db_, "SELECT COUNT(*) FROM hx_pub WHERE category = ?1 AND ts > ?2");
   s.Bind(1, category).Bind(2, after);
@@ -1444,6 +1385,11 @@ std::vector<Publication> Store::PublicationPage(int category,
                                                 const ChangeFilter &filter) {
   std::vector<Publication> page;
   if (pageIdx < 1 || pageSize < 1) return page;
+  const std::int64_t skip = (pageIdx - 1) * pageSize;
+  // A page starts after the time where a page before it ended, when a
+  // reading got there (times are unique within a store), and counts only
+  // the publications between.
+  const auto [known, from] = cursors_->Nearest(filter, after, skip, category);
   Transaction snapshot(db_, Transaction::kRead);
   std::string sql =
       "SELECT p.item_id, i.path, p.kind, p.ts, p.category, i.created "
@@ -1452,10 +1398,7 @@ std::vector<Publication> Store::PublicationPage(int category,
   sql += FilterSql(filter, "p.ap", "p.has_name", 5);
   sql += " ORDER BY p.ts, p.item_id LIMIT ?3 OFFSET ?4";
   Stmt s(db_, sql.c_str());
-  s.Bind(1, category)
-      .Bind(2, after)
-      .Bind(3, pageSize)
-      .Bind(4, (pageIdx - 1) * pageSize);
+  s.Bind(1, category).Bind(2, from).Bind(3, pageSize).Bind(4, skip - known);
   if (filter.ap) s.Bind(5, *filter.ap);
   std::vector<std::int64_t> ids;
   while (s.Step()) {
@@ -1478,6 +1421,10 @@ std::vector<Publication> Store::PublicationPage(int category,
     page[i].size = FolderSize(page[i].path);
   }
   snapshot.Commit();
+  if (static_cast<std::int64_t>(page.size()) == pageSize) {
+    cursors_->Remember(filter, after, skip + pageSize, page.back().timestamp,
+                       category);
+  }
   return page;
 }
 

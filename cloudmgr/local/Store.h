@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloudmgr/backend/Backend.h"
+#include "cloudmgr/backend/FeedCursors.h"
 #include "cloudmgr/local/Db.h"
 #include "cloudmgr/local/Settings.h"
 
@@ -45,38 +46,6 @@ struct FileCommit {
 // a new key is appended. Later duplicates in `given` win. Linear in the
 // pairs; the limits (cloudmgr/common/Limits.h) are the callers' to check.
 MetaPairs MergeMeta(MetaPairs existing, const MetaPairs &given);
-
-// Where filtered pages of the storage feed start: for a filter and a
-// starting revision, the revision of the n-th change that passes the filter,
-// as pages read so far found it. The feed only grows at its end and its
-// entries never change, so what was found stays true, and the next page
-// starts after the revision where the last one ended instead of counting
-// its way there. Shared by the catalog connections of one store; bounded.
-class FeedCursors {
- public:
-  // The known position nearest at or below `n` changes: (count, revision),
-  // (0, after) when none is known.
-  std::pair<std::int64_t, std::int64_t> Nearest(const ChangeFilter &filter,
-                                                std::int64_t after,
-                                                std::int64_t n);
-  void Remember(const ChangeFilter &filter, std::int64_t after, std::int64_t n,
-                std::int64_t rev);
-  void Forget(const ChangeFilter &filter, std::int64_t after);
-
- private:
-  struct Walk {
-    std::optional<std::string> ap;
-    bool needName = false;
-    std::int64_t after = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> marks;  // by count
-  };
-  // The walk of `filter` after `after`, made the most recent; the mutex is
-  // held.
-  Walk &Find(const ChangeFilter &filter, std::int64_t after);
-
-  std::mutex mutex_;
-  std::list<Walk> walks_;  // most recently used first
-};
 
 class Store {
  public:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cloudmgr/backend/ContentCopy.h"
+#include "cloudmgr/backend/FeedCursors.h"
 #include "cloudmgr/common/Config.h"
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
@@ -349,6 +350,7 @@ class RemoteBackend final : public Backend {
     const std::int64_t store = ChooseStore(stores, "user");
     desktopToken_ = creds.password;
     signedIn_ = true;
+    if (store != store_) cursors_ = std::make_shared<FeedCursors>();
     store_ = store;
   }
 
@@ -363,6 +365,7 @@ class RemoteBackend final : public Backend {
     const std::int64_t store = ChooseStore(stores, "content role");
     contentToken_ = creds.password;
     contentSignedIn_ = true;
+    if (store != store_) cursors_ = std::make_shared<FeedCursors>();
     store_ = store;
   }
 
@@ -460,14 +463,23 @@ class RemoteBackend final : public Backend {
     return {rows.int64(0, 0), rows.int64(0, 1)};
   }
 
+  // Unfiltered pages start at a computed revision (revisions have no gaps);
+  // filtered ones after the revision where the page before ended, once a
+  // reading got there.
   std::vector<ChangeRecord> ChangePage(std::int64_t after, std::int64_t pageIdx,
                                        std::int64_t pageSize,
                                        const ChangeFilter &filter) override {
+    const auto [store, cursors] = StoreCursors();
+    after = std::max<std::int64_t>(after, 0);
+    const bool filtered = filter.ap || filter.needName;
+    const auto [from, idx] =
+        filtered ? PageStart(*cursors, filter, after, pageIdx, pageSize, {})
+                 : std::make_pair(after, pageIdx);
     const Rows rows = Desktop()->Exec(
         "SELECT rev, path, kind, is_folder, size, md5, created, modified, meta "
         "FROM cloud.change_page($1, $2, $3::integer, $4::integer, $5, "
         "$6::boolean)",
-        {Store(), std::to_string(after), std::to_string(pageIdx),
+        {store, std::to_string(from), std::to_string(idx),
          std::to_string(pageSize), filter.ap,
          std::string(filter.needName ? "true" : "false")});
     std::vector<ChangeRecord> page;
@@ -484,6 +496,9 @@ class RemoteBackend final : public Backend {
       c.meta = ParsePairs(rows.text(i, 8));
       page.push_back(std::move(c));
     }
+    if (filtered && static_cast<std::int64_t>(page.size()) == pageSize) {
+      cursors->Remember(filter, after, pageIdx * pageSize, page.back().rev);
+    }
     return page;
   }
 
@@ -498,12 +513,17 @@ class RemoteBackend final : public Backend {
   std::vector<Publication> PublicationPage(
       int category, std::int64_t after, std::int64_t pageIdx,
       std::int64_t pageSize, const ChangeFilter &filter) override {
+    // A page starts after the time where the page before ended, once a
+    // reading got there (publication times are unique within a store).
+    const auto [store, cursors] = StoreCursors();
+    const auto [from, idx] =
+        PageStart(*cursors, filter, after, pageIdx, pageSize, category);
     const Rows rows = Content()->Exec(
         "SELECT path, kind, ts, category, size, created, hx "
         "FROM cloud.publication_page($1, $2::integer, $3, $4::integer, "
         "$5::integer, $6, $7::boolean)",
-        {Store(), std::to_string(category), std::to_string(after),
-         std::to_string(pageIdx), std::to_string(pageSize), filter.ap,
+        {store, std::to_string(category), std::to_string(from),
+         std::to_string(idx), std::to_string(pageSize), filter.ap,
          std::string(filter.needName ? "true" : "false")});
     std::vector<Publication> page;
     for (int i = 0; i < rows.size(); ++i) {
@@ -516,6 +536,10 @@ class RemoteBackend final : public Backend {
       p.created = rows.int64(i, 5);
       p.meta = ParsePairs(rows.text(i, 6));
       page.push_back(std::move(p));
+    }
+    if (static_cast<std::int64_t>(page.size()) == pageSize) {
+      cursors->Remember(filter, after, pageIdx * pageSize,
+                        page.back().timestamp, category);
     }
     return page;
   }
@@ -1053,6 +1077,27 @@ class RemoteBackend final : public Backend {
     return std::to_string(store_);
   }
 
+  // The store with the positions of its pages.
+  std::pair<std::string, std::shared_ptr<FeedCursors>> StoreCursors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {std::to_string(store_), cursors_};
+  }
+
+  // Where page `pageIdx` of `pageSize` entries after `after` starts: after
+  // the position where an earlier page ended and a page index counted from
+  // there, or `after` and `pageIdx` when no reading got near.
+  static std::pair<std::int64_t, std::int64_t> PageStart(
+      FeedCursors &cursors, const ChangeFilter &filter, std::int64_t after,
+      std::int64_t pageIdx, std::int64_t pageSize,
+      std::optional<int> category) {
+    if (pageIdx < 1 || pageSize < 1) return {after, pageIdx};
+    const std::int64_t skip = (pageIdx - 1) * pageSize;
+    const auto [known, position] =
+        cursors.Nearest(filter, after, skip, category);
+    if (known == 0 || (skip - known) % pageSize != 0) return {after, pageIdx};
+    return {position, (skip - known) / pageSize + 1};
+  }
+
   static Credentials WithToken(Credentials creds,
                                const remote::SecretText &token) {
     creds.password = token;
@@ -1139,6 +1184,8 @@ class RemoteBackend final : public Backend {
   bool signedIn_ = false;
   bool contentSignedIn_ = false;
   std::int64_t store_ = 0;
+  // Where the store's pages start, as reading found them.
+  std::shared_ptr<FeedCursors> cursors_ = std::make_shared<FeedCursors>();
   std::mutex limitsMutex_;
   std::optional<std::pair<std::int64_t, std::int64_t>> limits_;
 };

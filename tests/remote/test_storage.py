@@ -164,7 +164,9 @@ def test_replacing_and_copying_share_and_release_objects(accounts, admin):
     row = admin.rows("SELECT refs, released_at FROM cloud.objects WHERE content_key = %s", first)
     assert row[0]["refs"] == 0 and row[0]["released_at"] is not None
     assert admin.rows("SELECT * FROM cloud.verify_counts(%s)", d.store) == \
-        [{"what": "used_bytes", "recorded": 4, "counted": 4}]
+        [{"what": "used_bytes", "recorded": 4, "counted": 4},
+         {"what": "reserved_bytes", "recorded": 0, "counted": 0},
+         {"what": "pending_uploads", "recorded": 0, "counted": 0}]
 
 
 def test_the_collector_takes_only_what_nothing_can_use(accounts, admin, engines):

@@ -24,6 +24,7 @@ CREATE FUNCTION cloud._record_changes(p_store bigint, p_items cloud.items[],
 DECLARE
   n integer := coalesce(cardinality(p_items), 0);
   base bigint;
+  bare_hash bytea := cloud_crypto.digest(convert_to('[]', 'UTF8'), 'sha256');
 BEGIN
   IF n = 0 THEN
     RETURN cloud._revision(p_store);
@@ -31,8 +32,9 @@ BEGIN
   UPDATE cloud.stores SET revision = revision + n
    WHERE store_id = p_store RETURNING revision - n INTO base;
   WITH c AS MATERIALIZED (
-         SELECT u.*, cloud_crypto.digest(convert_to(u.meta::text, 'UTF8'), 'sha256') AS hash,
-                u.meta = '[]' AS bare
+         SELECT u.*, u.meta = '[]' AS bare,
+                CASE WHEN u.meta = '[]' THEN bare_hash
+                     ELSE cloud_crypto.digest(convert_to(u.meta::text, 'UTF8'), 'sha256') END AS hash
            FROM ROWS FROM (unnest(p_items), unnest(p_kinds))
                 WITH ORDINALITY AS u(store_id, item_id, path, is_folder, media_type, meta, size,
                                      md5, content_key, created, modified, kind, n)),
@@ -71,7 +73,8 @@ BEGIN
      SET refs = o.refs - g.n, released_at = CASE WHEN o.refs = g.n THEN now() END
     FROM (SELECT u.content_key, count(*)::integer AS n FROM unnest(p_items) u
            WHERE NOT u.is_folder GROUP BY u.content_key) AS g
-   WHERE o.store_id = p_store AND o.content_key = g.content_key;
+   WHERE o.store_id = p_store AND o.content_key = g.content_key
+     AND o.content_key = ANY (ARRAY(SELECT u.content_key FROM unnest(p_items) u));
   UPDATE cloud.stores
      SET used_bytes = used_bytes - (SELECT coalesce(sum(u.size), 0) FROM unnest(p_items) u
                                      WHERE NOT u.is_folder)
@@ -185,6 +188,8 @@ BEGIN
            FROM unnest(steps) x
           WHERE (x.existing).item_id IS NOT NULL AND NOT (x.child).is_folder
             AND i.store_id = p_store AND i.item_id = (x.existing).item_id
+            AND i.item_id = ANY (ARRAY(SELECT (y.existing).item_id FROM unnest(steps) y
+                                        WHERE (y.existing).item_id IS NOT NULL))
          RETURNING i.*),
        recorded AS (
          SELECT ROW(m.*)::cloud.items AS item, 1::smallint AS kind FROM made m
@@ -193,7 +198,8 @@ BEGIN
   SELECT array_agg(item ORDER BY (item).path), array_agg(kind ORDER BY (item).path)
     INTO copies, kinds FROM recorded;
   -- Each copied file references its content, each replaced one drops its
-  -- own: one net count per object.
+  -- own: one net count per object. (The = ANY keeps the scan of objects to
+  -- the keys at hand whatever the planner's statistics say; the same below.)
   UPDATE cloud.objects o
      SET refs = o.refs + d.n, released_at = CASE WHEN o.refs + d.n = 0 THEN now() END
     FROM (SELECT r.key, sum(r.n)::integer AS n
@@ -203,7 +209,10 @@ BEGIN
                   SELECT (x.existing).content_key, -1 FROM unnest(steps) x
                    WHERE NOT (x.child).is_folder AND (x.existing).item_id IS NOT NULL) AS r
            GROUP BY r.key HAVING sum(r.n) <> 0) AS d
-   WHERE o.store_id = p_store AND o.content_key = d.key;
+   WHERE o.store_id = p_store AND o.content_key = d.key
+     AND o.content_key = ANY (ARRAY(SELECT (y.child).content_key FROM unnest(steps) y
+                                    UNION
+                                    SELECT (y.existing).content_key FROM unnest(steps) y));
   UPDATE cloud.stores
      SET used_bytes = used_bytes
            + (SELECT coalesce(sum((x.child).size - coalesce((x.existing).size, 0)), 0)
