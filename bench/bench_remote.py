@@ -15,6 +15,20 @@ figure is printed beside a baseline measured in the same run:
   merge      5 000 new pairs merged into a folder's 5 000 / a folder made
              with all 10 000 in one call (merging is linear: about 1)
 
+The catalog's work as a store grows (catalog_figures, on a store of its
+own filled by SQL; PCM_BENCH_TREE_FILES, default 10000,100000, and
+PCM_BENCH_STORE_FILES, default 1000000), each against its own small case:
+
+  remote_tree_copy_files     CopyFolderFiles of a tree of B files (100 per
+                             folder, each its own content object) / of A
+  remote_tree_delete_files   DeleteCloudFolder of the original once its copy
+                             is gone / the same at A
+  remote_storage_query_large GetAccountInfoStorage with the store's files /
+                             with 1 000 (a 1 KiB upload at both in the JSON)
+  remote_filtered_deep_page  the last page of a feed filtered by "ap" (half
+                             of the changes pass), read page by page / the
+                             first page
+
 Usage: bench_remote.py BUILD   (writes BUILD/bench/remote-latest.json)
 """
 
@@ -60,6 +74,161 @@ def as_member(catalog, store, sql, args):
             cur.execute(sql, args)
         finally:
             cur.execute("RESET session_authorization")
+
+
+def stats(samples):
+    samples = sorted(samples)
+    return {"median_s": samples[len(samples) // 2], "min_s": samples[0],
+            "max_s": samples[-1], "runs": len(samples)}
+
+
+def run_sql(catalog, text, params):
+    with catalog.conn.cursor() as cur:
+        cur.execute(text, params)
+
+
+def fill_files(catalog, store_id, folder, count, first=0):
+    """`count` files of 16 bytes under `folder` (100 per sub-folder), each
+    with its own committed content object, written by SQL in one
+    transaction as the catalog keeps them (used bytes included)."""
+    run_sql(catalog,
+        """WITH objects AS (
+             INSERT INTO cloud.objects(store_id, content_key, size, md5, refs, state)
+             SELECT %(s)s, md5(%(f)s || g), 16, md5('content'), 1, 'committed'
+               FROM generate_series(%(a)s, %(b)s) g),
+           folders AS (
+             INSERT INTO cloud.items(store_id, path, is_folder, created, modified)
+             SELECT %(s)s, p, true, 1, 1
+               FROM (SELECT %(f)s AS p UNION
+                     SELECT DISTINCT %(f)s || '/d' || (g / 100)
+                       FROM generate_series(%(a)s, %(b)s) g) AS f
+             ON CONFLICT DO NOTHING),
+           files AS (
+             INSERT INTO cloud.items(store_id, path, is_folder, size, md5, content_key,
+                                     created, modified)
+             SELECT %(s)s, %(f)s || '/d' || (g / 100) || '/f' || g, false, 16, md5('content'),
+                    md5(%(f)s || g), 1, 1
+               FROM generate_series(%(a)s, %(b)s) g)
+         UPDATE cloud.stores SET used_bytes = used_bytes + 16 * %(n)s
+          WHERE store_id = %(s)s""",
+        {"s": store_id, "f": folder, "a": first, "b": first + count - 1, "n": count})
+    # As autovacuum would have long before a store got this large.
+    catalog.value("ANALYZE cloud.items")
+    catalog.value("ANALYZE cloud.objects")
+
+
+def fill_feed(catalog, store_id, count):
+    """`count` changes at the end of the store's feed, every other one with
+    "AP" "Photo"; returns the revision before them."""
+    base = catalog.value("SELECT revision FROM cloud.stores WHERE store_id = %s", store_id)
+    run_sql(catalog,
+        """WITH sets AS (
+             INSERT INTO cloud.meta_sets(store_id, meta_hash, pairs)
+             SELECT %(s)s, sha256(convert_to(p::text, 'UTF8')), p
+               FROM (VALUES ('[]'::jsonb), ('[["AP", "Photo"]]'::jsonb)) AS v(p)
+             ON CONFLICT DO NOTHING),
+           feed AS (
+             INSERT INTO cloud.changes(store_id, rev, path, kind, is_folder, size, md5,
+                                       created, modified, meta_hash, ap, has_name)
+             SELECT %(s)s, %(base)s + g, '/feed/' || g, 1, true, 0, '', 1, 1,
+                    sha256(convert_to(CASE WHEN g %% 2 = 0 THEN '[["AP", "Photo"]]'
+                                           ELSE '[]' END, 'UTF8')),
+                    CASE WHEN g %% 2 = 0 THEN 'Photo' END, false
+               FROM generate_series(1, %(n)s) g)
+         UPDATE cloud.stores SET revision = revision + %(n)s WHERE store_id = %(s)s""",
+        {"s": store_id, "base": base, "n": count})
+    catalog.value("ANALYZE cloud.changes")
+    return base
+
+
+def catalog_figures(tmp):
+    """The remote catalog's work at two sizes of tree, store and feed, on a
+    store of its own: each figure with the small case it is measured
+    against and their ratio."""
+    trees = [int(n) for n in os.environ.get("PCM_BENCH_TREE_FILES", "10000,100000").split(",")]
+    large = int(os.environ.get("PCM_BENCH_STORE_FILES", 1000000))
+    store = support.make_remote_store(tmp / "catalog-store", "--quota", str(1 << 40))
+    os.environ.update(store.env)
+    catalog = store.remote
+    s = support.Session(store)
+    results = {}
+    one_kib = tmp / "one-kib.bin"
+    one_kib.write_bytes(os.urandom(1024))
+    mids = iter(range(100, 10**6))
+
+    def storage_at(label):
+        def query():
+            code = s.w.GetAccountInfoStorage()[0]
+            assert code == 0, code
+        queries = [timed(query) for _ in range(51)]
+
+        def upload():
+            mid = next(mids)
+            return timed(lambda: s.run(s.w.UploadPreset(
+                mid, {"cloudpath": "/small"}, {}, {},
+                {"/small/%s-%d.bin" % (label, mid): str(one_kib)}, {}), mid))
+        return {"storage_query": stats(queries), "upload_1kib": stats([upload() for _ in range(7)])}
+
+    fill_files(catalog, catalog.store_id, "/base", 1000)
+    small = storage_at("small")
+    fill_files(catalog, catalog.store_id, "/large", large - 1000, first=1000)
+    big = storage_at("large")
+    results["remote_storage_query_large"] = {
+        "files": [1000, large], "seconds": big["storage_query"]["median_s"],
+        "baseline_seconds": small["storage_query"]["median_s"],
+        "ratio": big["storage_query"]["median_s"] / small["storage_query"]["median_s"],
+        "small": small, "large": big}
+
+    def call(f):
+        code = f()
+        assert code == 0, code
+    copies, deletes, delete_copies = [], [], []
+    for n in trees:
+        src, dst = "/trees/t%d" % n, "/trees/t%d-copy" % n
+        fill_files(catalog, catalog.store_id, src, n, first=10**8)
+        copies.append(timed(lambda: call(lambda: s.w.CopyFolderFiles(src, dst, {}))))
+        delete_copies.append(timed(lambda: call(lambda: s.w.DeleteCloudFolder(dst))))
+        deletes.append(timed(lambda: call(lambda: s.w.DeleteCloudFolder(src))))
+        assert catalog.value("SELECT count(*) FROM cloud.items WHERE store_id = %s "
+                             "AND path LIKE '/trees/%%'", catalog.store_id) == 0
+    for key, runs in (("remote_tree_copy_files", copies), ("remote_tree_delete_files", deletes)):
+        results[key] = {"files": trees, "seconds": runs[-1], "baseline_seconds": runs[0],
+                        "ratio": runs[-1] / runs[0], "all_seconds": runs}
+    results["remote_tree_delete_files"]["delete_copy_seconds"] = delete_copies
+    assert catalog.value("SELECT count(*) FROM cloud.verify_counts(%s) "
+                         "WHERE recorded IS DISTINCT FROM counted", catalog.store_id) == 0
+
+    per_page = 100
+    changes = int(os.environ.get("PCM_BENCH_FEED_CHANGES", 200000))
+    base = fill_feed(catalog, catalog.store_id, changes)
+    pages = changes // 2 // per_page
+
+    def page(idx):
+        code, entries = s.w.GetChangesByPageIdx(
+            {"startfrom": base, "idx": idx, "space": 1, "basenum": 0, "ap": "Photo"})
+        assert code == 0 and len(entries) == per_page, (idx, code, len(entries))
+        return entries
+    first = [timed(lambda: page(1)) for _ in range(21)]
+    walk = time.perf_counter()
+    for idx in range(1, pages + 1):
+        page(idx)
+    walk = time.perf_counter() - walk
+    last = [timed(lambda: page(pages)) for _ in range(21)]
+    results["remote_filtered_deep_page"] = {
+        "pages": pages, "seconds": stats(last)["median_s"],
+        "baseline_seconds": stats(first)["median_s"],
+        "ratio": stats(last)["median_s"] / stats(first)["median_s"],
+        "first_page": stats(first), "last_page": stats(last), "whole_walk_s": walk}
+    s.close()
+    return results
+
+
+def print_catalog_figures(results):
+    for key in ("remote_tree_copy_files", "remote_tree_delete_files",
+                "remote_storage_query_large", "remote_filtered_deep_page"):
+        r = results[key]
+        print("%-27s %11.3f ms %11.3f ms %7.2f" % (key, r["seconds"] * 1e3,
+                                                    r["baseline_seconds"] * 1e3, r["ratio"]))
 
 
 def main():
@@ -185,6 +354,7 @@ def main():
     whole = make("/whole", pairs)
     results["merge"] = {"seconds": merge, "baseline_seconds": whole, "ratio": merge / whole}
 
+    results.update(catalog_figures(tmp))
     out = BUILD / "bench"
     out.mkdir(exist_ok=True)
     (out / "remote-latest.json").write_text(json.dumps(
@@ -196,6 +366,7 @@ def main():
     print("%-10s %11.2f ms %11.2f ms %7.2f" % ("deep page", deep * 1e3, shallow * 1e3,
                                                deep / shallow))
     print("%-10s %12.2f s %12.2f s %7.2f" % ("merge", merge, whole, merge / whole))
+    print_catalog_figures(results)
     subprocess.run(["rm", "-rf", str(tmp)])
 
 

@@ -326,6 +326,67 @@ TEST_P(ContentServiceTest, RepublishingAndDeletingUpdateThePublication) {
   EXPECT_EQ(pages, 1);
 }
 
+std::vector<std::wstring> Paths(const std::vector<FeedEntry> &page) {
+  std::vector<std::wstring> paths;
+  for (const auto &e : page) paths.push_back(e.text);
+  return paths;
+}
+
+TEST_P(ContentServiceTest, PublicationPagesAreTheSameInAnyOrder) {
+  const std::vector<std::wstring> all = {L"/q/1", L"/q/2", L"/q/3", L"/q/4",
+                                         L"/q/5"};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Pairs hx = {{L"category", L"9"}};
+    if (i % 2 == 0) hx.push_back({L"AP", L"y"});
+    ASSERT_EQ(CreateFolder(*mgr_, all[i].c_str(), {}, {{L"hx", hx}}), S_OK);
+  }
+  const std::vector<std::wstring> withAp = {all[0], all[2], all[4]};
+  for (const auto *ap : {static_cast<const wchar_t *>(nullptr), L"y"}) {
+    const auto &passing = ap ? withAp : all;
+    for (const int size : {1, 2, 3}) {
+      const int last = static_cast<int>(passing.size()) / size + 2;
+      std::vector<int> forward;
+      for (int idx = 1; idx <= last; ++idx) forward.push_back(idx);
+      const std::vector<int> backward(forward.rbegin(), forward.rend());
+      for (const auto &order :
+           {backward, forward, std::vector<int>{3, 1, 4, 2}}) {
+        for (const int idx : order) {
+          SCOPED_TRACE(testing::Message() << "page " << idx << " of " << size
+                                          << (ap ? " with AP" : ""));
+          std::vector<std::wstring> want;
+          for (std::size_t i = static_cast<std::size_t>((idx - 1) * size);
+               i < passing.size() && i < static_cast<std::size_t>(idx * size);
+               ++i) {
+            want.push_back(passing[i]);
+          }
+          EXPECT_EQ(Paths(PublicationPage(*mgr_, 9, idx, size, 0, ap)), want);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(ContentServiceTest, AReaderGoingOnPageByPageMissesNoPublication) {
+  for (const auto *path : {L"/r/1", L"/r/2", L"/r/3", L"/r/4", L"/r/5"}) {
+    ASSERT_EQ(CreateFolder(*mgr_, path, {}, {{L"hx", {{L"category", L"8"}}}}),
+              S_OK);
+  }
+  EXPECT_EQ(Paths(PublicationPage(*mgr_, 8, 1, 2, 0)),
+            (std::vector<std::wstring>{L"/r/1", L"/r/2"}));
+  // Republished, /r/1 goes to the end: the next pages go on after /r/2
+  // (counting places again would skip /r/3).
+  ASSERT_EQ(
+      CreateFolder(*mgr_, L"/r/1", {},
+                   {{L"hx", {{L"category", L"8"}, {L"title", L"again"}}}}),
+      S_OK);
+  EXPECT_EQ(Paths(PublicationPage(*mgr_, 8, 2, 2, 0)),
+            (std::vector<std::wstring>{L"/r/3", L"/r/4"}));
+  const auto third = PublicationPage(*mgr_, 8, 3, 2, 0);
+  EXPECT_EQ(Paths(third), (std::vector<std::wstring>{L"/r/5", L"/r/1"}));
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(third[1].kind, 2);
+}
+
 TEST_P(ContentServiceTest, PublishedFilesDownloadWithTheirSize) {
   RecordingSink byPath;
   ASSERT_EQ(Download(*mgr_, byPath, {{L"/presets/p1/p1.xmp", LocalW("a")}},
