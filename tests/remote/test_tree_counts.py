@@ -152,3 +152,17 @@ def test_pending_uploads_reserve_through_the_stores_counters(accounts, admin):
         [{"what": "reserved_bytes", "recorded": 1, "counted": 55}]
     admin.value("UPDATE cloud.stores SET reserved_bytes = 55 WHERE store_id = %s", d.store)
 
+
+
+def test_a_copy_into_its_own_parent_copies_the_source_as_it_was(accounts, admin):
+    d = accounts.desktop()
+    x = d.upload("/a/b/c", b"x")
+    y = d.upload("/a/b/b/c", b"yy")
+    rev = d.call("latest_revision")
+    # /a/b/b/c replaces /a/b/c, which is copied to /a/c as it was before.
+    d.call("copy_folder", "/a/b", "/a")
+    assert [(c[0], c[1], c[3]) for c in changes_after(d, rev)] == \
+        [(2, "/a/b/c", 2), (1, "/a/c", 1)]
+    assert (d.item("/a/b/c")["size"], d.item("/a/c")["size"]) == (2, 1)
+    assert (refs(admin, x), refs(admin, y)) == ((1, False), (2, False))
+    assert clean(admin, d.store) == []
