@@ -18,8 +18,11 @@ namespace cloudmgr {
 // passes the filter (a revision, a publication time), as pages read so far
 // found it: the next page starts after the position where the last one
 // ended instead of counting its way there. Entries are only added at a
-// feed's end, after every position, so what was found stays a true place
-// to go on from. Shared by the catalog connections of one store; bounded.
+// feed's end, after every position, so a position found stays a true place
+// to go on from; where entries before it go (a publication withdrawn, or
+// published again and so moved to the end) a reader going on from it misses
+// none of those after it. Shared by the catalog connections of one store;
+// bounded.
 class FeedCursors {
  public:
   // The known position nearest at or below `n` entries: (count, position),
