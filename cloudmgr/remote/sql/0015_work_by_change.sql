@@ -123,7 +123,7 @@ CREATE TYPE cloud.copy_step AS (child cloud.items, existing cloud.items);
 -- copied pairs; changes are recorded in the order of the source's paths. A
 -- new target folder named otherwise than the source obeys the name rules.
 -- The items below are paired with what stands at their copies' paths in
--- one join of the two subtrees, then inserted, replaced, referenced and
+-- one pass over the two subtrees, then inserted, replaced, referenced and
 -- recorded in one statement each.
 CREATE OR REPLACE FUNCTION cloud.copy_folder(p_store bigint, p_src text, p_dst text) RETURNS bigint
   LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, cloud AS $$
@@ -159,12 +159,20 @@ BEGIN
                                      0, '', NULL, now, now)::cloud.items);
     PERFORM cloud._record_change(target, 1);
   END IF;
-  SELECT array_agg(ROW(s.c, t.e)::cloud.copy_step ORDER BY s.path) INTO steps
-    FROM (SELECT i, i.path, substr(i.path, length(src) + 1) AS rest FROM cloud.items i
-           WHERE i.store_id = p_store AND i.path > src || '/' AND i.path < src || '0') AS s(c, path, rest)
-    LEFT JOIN (SELECT i, substr(i.path, length(dst) + 1) AS rest FROM cloud.items i
-                WHERE i.store_id = p_store AND i.path > dst || '/' AND i.path < dst || '0')
-           AS t(e, rest) ON t.rest = s.rest;
+  -- Each item below src with what stands at its copy's path: the two
+  -- subtrees grouped by the path below their roots (a grouping, where a
+  -- join could be planned as one loop inside the other).
+  SELECT array_agg(ROW(g.c, g.e)::cloud.copy_step ORDER BY (g.c).path) INTO steps
+    FROM (SELECT (array_agg(u.i) FILTER (WHERE u.source))[1] AS c,
+                 (array_agg(u.i) FILTER (WHERE NOT u.source))[1] AS e
+            FROM (SELECT true, i, substr(i.path, length(src) + 1) FROM cloud.items i
+                   WHERE i.store_id = p_store AND i.path > src || '/' AND i.path < src || '0'
+                  UNION ALL
+                  SELECT false, i, substr(i.path, length(dst) + 1) FROM cloud.items i
+                   WHERE i.store_id = p_store AND i.path > dst || '/' AND i.path < dst || '0')
+                 AS u(source, i, rest)
+           GROUP BY u.rest) AS g
+   WHERE (g.c).item_id IS NOT NULL;
   -- What the item-by-item copy met first stops it.
   SELECT (x.child).* INTO clash FROM unnest(steps) x
    WHERE (x.existing).is_folder <> (x.child).is_folder ORDER BY (x.child).path LIMIT 1;
