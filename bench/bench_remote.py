@@ -3,10 +3,13 @@
 and REMOTE_S3_ENV name (tools/remote/with-engines.sh starts them). Each
 figure is printed beside a baseline measured in the same run:
 
-  upload     a file (PCM_BENCH_BYTES, default 1 GiB) through the library
-             (hash, presigned parts, commit) / curl PUT of it to the same
-             radosgw (a URL the catalog presigns for the administrator)
-  download   the same file back through the library / curl GET of it
+  remote_upload    a file (PCM_BENCH_BYTES, default 1 GiB) through the
+                   library (hash, presigned parts, commit) / curl's single
+                   PUT of it to the same radosgw (a URL the catalog presigns
+                   for the administrator), at each part size
+  remote_download  the same file back through the library / curl's GET of
+                   the same object (curl's GET followed by an fdatasync of
+                   its copy, as the library flushes, is in the JSON)
   commits    folders created per second by 16 writers (16 wrappers, one
              thread each, one store) / read round trips per second of the
              same 16 (QueryCloudFileExist)
@@ -15,10 +18,17 @@ figure is printed beside a baseline measured in the same run:
   merge      5 000 new pairs merged into a folder's 5 000 / a folder made
              with all 10 000 in one call (merging is linear: about 1)
 
+The transfers run after a throwaway round of each (the gateway creates its
+pools and the connections open on first use), then module and curl in
+turn, PCM_BENCH_RUNS times (default 5) at each part size of
+PCM_BENCH_PART_MIB (default "16,64"; the multipart threshold is set to the
+part size): the medians with their min and max. PCM_BENCH_PARALLEL sets the
+library's parallel parts for the run. Between rounds everything uploaded is
+deleted and collected, so that the throwaway cluster does not fill.
+
 Usage: bench_remote.py BUILD   (writes BUILD/bench/remote-latest.json)
 """
 
-import hashlib
 import json
 import os
 import secrets
@@ -34,10 +44,21 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 os.environ["PCM_BUILD_DIR"] = str(BUILD)
 os.environ["PCM_E2E_BACKEND"] = "remote"
 import e2esupport as support  # noqa: E402
+import pcmbench as pb  # noqa: E402
+from bench_store import Events, md5_of, syncfs  # noqa: E402
 
 MIB = 1 << 20
 SIZE = int(os.environ.get("PCM_BENCH_BYTES", 1 << 30))
 WRITERS = 16
+RUNS = int(os.environ.get("PCM_BENCH_RUNS", 5))
+PART_SIZES = [int(n) * MIB for n in
+              os.environ.get("PCM_BENCH_PART_MIB", "16,64").split(",") if n]
+# The library's setting of the parts it sends at once (PCM_BENCH_PARALLEL
+# gives it a value for the run).
+PARALLEL_SETTING = None
+CLOUD_FILE = "/B/f.bin"
+TRANSFER_TIMEOUT_S = 900
+AIMS = {"remote_upload": 0.9, "remote_download": 1.1}
 
 
 def best(f, runs=3):
@@ -62,6 +83,182 @@ def as_member(catalog, store, sql, args):
             cur.execute("RESET session_authorization")
 
 
+class Transfers:
+    """The library's transfers of one file and curl's of the same bytes to
+    the same gateway, each timed on its own, and the cleaning up between
+    rounds."""
+
+    def __init__(self, store, tmp, source):
+        self.store, self.catalog, self.tmp, self.source = store, store.remote, tmp, source
+        self.back = tmp / "back.bin"
+        self.curl_copy = tmp / "curl.bin"
+        self.curl_object = "%s/bench-%s" % (store.remote.store_id, secrets.token_hex(4))
+        self.pg = support.read_env_file(os.environ["REMOTE_PG_ENV"])
+        self.s3 = support.read_env_file(os.environ["REMOTE_S3_ENV"])
+        ca = self.s3.get("S3_CA_FILE")
+        self.curl = ["curl", "-sf"] + (["--cacert", ca] if ca else [])
+        self.lifetime = self.catalog.value("SELECT url_lifetime FROM cloud.settings")
+
+    def set_part_size(self, part):
+        """Parts of `part` bytes above a threshold of as much (read by a
+        backend at its first upload: a new session sees it)."""
+        self.catalog.value("SELECT cloud.admin_set_limits(NULL, NULL, %s, %s)", part, part)
+
+    def module(self, session, start):
+        """Seconds from the start call to the arrival of "BGUD_Done" (a
+        callable that keeps no list of events, so that nothing scans one as
+        the events come)."""
+        events = Events()
+        session.w.SetPyCallback(events)
+        syncfs(self.tmp)  # nothing written before falls into the figure
+        t0 = time.perf_counter_ns()
+        started = start(session.w)
+        if started[0] != 0:
+            raise RuntimeError("the transfer did not start: %r" % (started,))
+        if not events.done.wait(TRANSFER_TIMEOUT_S):
+            raise RuntimeError("no BGUD_Done within %d s" % TRANSFER_TIMEOUT_S)
+        if events.result[1] != 0:
+            raise RuntimeError("the transfer ended with %r" % (events.result,))
+        return (events.done_ns - t0) / 1e9
+
+    def upload(self, session):
+        return self.module(session, lambda w: w.UploadPreset(
+            1, {"cloudpath": "/B"}, {}, {}, {CLOUD_FILE: str(self.source)}, {}))
+
+    def download(self, session):
+        self.back.unlink(missing_ok=True)
+        return self.module(session, lambda w: w.DownloadPreset(
+            2, [("f.bin", CLOUD_FILE, str(self.back), SIZE)]))
+
+    def curl_timed(self, argv):
+        syncfs(self.tmp)
+        t0 = time.perf_counter_ns()
+        subprocess.run(self.curl + argv, check=True)
+        return (time.perf_counter_ns() - t0) / 1e9
+
+    def put(self):
+        url = self.catalog.value("SELECT cloud.admin_presign('PUT', %s)", self.curl_object)
+        return self.curl_timed(["-T", str(self.source), "-o", "/dev/null", url])
+
+    def get(self):
+        """curl's GET of the object the library downloads, and the same
+        followed by an fdatasync of the copy."""
+        name = self.catalog.value(
+            "SELECT object_name FROM cloud.verify_files(%s) WHERE path = %s",
+            self.store.remote.store_id, CLOUD_FILE)
+        url = self.catalog.value("SELECT cloud.admin_presign('GET', %s)", name)
+        self.curl_copy.unlink(missing_ok=True)
+        seconds = self.curl_timed(["-o", str(self.curl_copy), url])
+        t0 = time.perf_counter_ns()
+        fd = os.open(self.curl_copy, os.O_RDONLY)
+        try:
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
+        return seconds, seconds + (time.perf_counter_ns() - t0) / 1e9
+
+    def clean(self, session):
+        """Deletes the round's file and curl's object, and lets the
+        collector and the gateway free their space now."""
+        code = session.w.DeleteCloudSingleFile(CLOUD_FILE)
+        if code != 0:
+            raise RuntimeError("DeleteCloudSingleFile gave %r" % (code,))
+        url = self.catalog.value("SELECT cloud.admin_presign('DELETE', %s)", self.curl_object)
+        subprocess.run(self.curl + ["-X", "DELETE", "-o", "/dev/null", url], check=True)
+        for p in (self.back, self.curl_copy):
+            p.unlink(missing_ok=True)
+        # The collector takes an object once no URL can reach it: for a
+        # moment, URLs live one second.
+        self.catalog.value("SELECT cloud.admin_set_limits(1)")
+        try:
+            time.sleep(1.1)
+            pg = self.pg
+            env = dict(os.environ, PGPASSWORD=pg["PG_ADMIN_PASSWORD"],
+                       CLOUDMGR_ADMIN_CATALOG="host=%s port=%s dbname=%s user=%s" % (
+                           pg["PG_SOCKET_DIR"], pg["PGPORT"], pg["PGDATABASE"],
+                           pg["PG_ADMIN_USER"]))
+            ca = ["--ca-file", pg["PG_CA_FILE"]] if pg.get("PG_CA_FILE") else []
+            subprocess.run([str(BUILD / "stage" / "bin" / "cloudmgr-store"), "remote"] + ca
+                           + ["gc"], env=env, check=True, capture_output=True, text=True)
+        finally:
+            self.catalog.value("SELECT cloud.admin_set_limits(%s)", self.lifetime)
+        # radosgw frees a deleted object's data hours later unless told.
+        if self.s3.get("CEPH_CONF"):
+            subprocess.run(["radosgw-admin", "-c", self.s3["CEPH_CONF"], "-n", "client.admin",
+                            "gc", "process", "--include-all"], check=True,
+                           capture_output=True)
+
+    def round(self, session, check_md5=None):
+        """One upload, PUT, download and GET, in that order; the file's
+        content checked against check_md5 when given."""
+        figures = {"upload": self.upload(session), "put": self.put(),
+                   "download": self.download(session)}
+        if check_md5 is not None and md5_of(self.back) != check_md5:
+            raise RuntimeError("the downloaded file differs from the source")
+        figures["get"], figures["get_fdatasync"] = self.get()
+        self.clean(session)
+        return figures
+
+
+def part_label(part):
+    return "parts_%dMiB" % (part // MIB)
+
+
+def transfers(store, tmp, source):
+    """remote_upload and remote_download at each part size."""
+    t = Transfers(store, tmp, source)
+    md5 = md5_of(source)
+    parallel = os.environ.get("PCM_BENCH_PARALLEL")
+    if parallel and PARALLEL_SETTING:
+        os.environ[PARALLEL_SETTING] = parallel
+    setup = {"bytes": SIZE, "runs": RUNS, "part_sizes": PART_SIZES,
+             "parallel_parts": os.environ.get(PARALLEL_SETTING or "", "the library's default")}
+    out = {"remote_transfers": setup, "remote_upload": {}, "remote_download": {}}
+    try:
+        for i, part in enumerate(PART_SIZES):
+            t.set_part_size(part)
+            s = support.Session(store)
+            try:
+                if i == 0:
+                    # The first writes make the gateway's pools, the first
+                    # calls open connections: a round that does not count.
+                    setup["warm_up_s"] = t.round(s)
+                rounds = [t.round(s, md5 if r == 0 else None) for r in range(RUNS)]
+            finally:
+                s.close()
+            tries = {k: [r[k] for r in rounds] for k in rounds[0]}
+            up, put = pb.spread(tries["upload"]), pb.spread(tries["put"])
+            down, get = pb.spread(tries["download"]), pb.spread(tries["get"])
+            get_sync = pb.spread(tries["get_fdatasync"])
+            out["remote_upload"][part_label(part)] = {
+                "seconds": up["median_s"], "baseline_seconds": put["median_s"],
+                "ratio": up["median_s"] / put["median_s"], "module": up, "curl_put": put}
+            out["remote_download"][part_label(part)] = {
+                "seconds": down["median_s"], "baseline_seconds": get["median_s"],
+                "ratio": down["median_s"] / get["median_s"], "module": down, "curl_get": get,
+                "curl_get_fdatasync": get_sync,
+                "ratio_to_get_fdatasync": down["median_s"] / get_sync["median_s"]}
+    finally:
+        t.set_part_size(PART_SIZES[0] if PART_SIZES else 16 * MIB)
+    return out
+
+
+def print_transfers(results):
+    def cell(x):
+        return "%.2f s (%.2f-%.2f)" % (x["median_s"], x["min_s"], x["max_s"])
+
+    print("%-30s %22s %22s %7s  %s" % ("transfer, median (min-max)", "module", "curl",
+                                       "ratio", "aim"))
+    for key, what, base in (("remote_upload", "upload", "curl_put"),
+                            ("remote_download", "download", "curl_get")):
+        for label, f in results[key].items():
+            aim = AIMS[key]
+            print("%-30s %22s %22s %7.2f  <= %g%s" % (
+                "%s, %s" % (what, label.replace("_", " ").replace("MiB", " MiB")),
+                cell(f["module"]), cell(f[base]), f["ratio"], aim,
+                "" if f["ratio"] <= aim else "  [not met]"))
+
+
 def main():
     tmp = Path(tempfile.mkdtemp(dir=os.environ.get("PCM_BENCH_TMP", "/tmp")))
     results = {}
@@ -71,47 +268,10 @@ def main():
     with open(source, "wb") as f:
         for _ in range(SIZE // MIB):
             f.write(os.urandom(MIB))
-    md5 = hashlib.md5(source.read_bytes()).hexdigest() if SIZE <= (1 << 31) else None
+    results.update(transfers(store, tmp, source))
+    source.unlink()
     s = support.Session(store)
     catalog = store.remote
-    curl_name = "%s/bench-%s" % (store.remote.store_id, secrets.token_hex(4))
-    ca = support.read_env_file(os.environ["REMOTE_S3_ENV"]).get("S3_CA_FILE")
-    curl = ["curl", "-sf"] + (["--cacert", ca] if ca else [])
-
-    def lib_upload():
-        return timed(lambda: s.run(s.w.UploadPreset(1, {"cloudpath": "/B"}, {}, {},
-                                                    {"/B/f.bin": str(source)}, {}), 1))
-
-    def curl_put():
-        url = catalog.value("SELECT cloud.admin_presign('PUT', %s)", curl_name)
-        return timed(lambda: subprocess.run(curl + ["-T", str(source), "-o", "/dev/null",
-                                                    url], check=True))
-
-    # Every upload keeps its object until the collector runs: large files go
-    # up once each, so that the throwaway cluster does not fill.
-    runs = 1 if SIZE > (256 * MIB) else 2
-    up = best(lib_upload, runs)
-    put = best(curl_put, runs)
-    dest = tmp / "back.bin"
-
-    def lib_download():
-        if dest.exists():
-            dest.unlink()
-        return timed(lambda: s.run(s.w.DownloadPreset(
-            2, [("c", "/B/f.bin", str(dest), SIZE)]), 2))
-
-    def curl_get():
-        url = catalog.value("SELECT cloud.admin_presign('GET', %s)", curl_name)
-        return timed(lambda: subprocess.run(curl + ["-o", str(tmp / "curl.bin"), url],
-                                            check=True))
-
-    down = best(lib_download, 2)
-    get = best(curl_get, 2)
-    assert md5 is None or hashlib.md5(dest.read_bytes()).hexdigest() == md5
-    results["upload"] = {"seconds": up, "baseline_seconds": put, "ratio": up / put}
-    results["download"] = {"seconds": down, "baseline_seconds": get, "ratio": down / get}
-    for p in (dest, tmp / "curl.bin", source):
-        p.unlink(missing_ok=True)
 
     # 16 writers of one store, each marking its own folder's upload
     # completed (one catalog commit per call).
@@ -189,9 +349,8 @@ def main():
     out.mkdir(exist_ok=True)
     (out / "remote-latest.json").write_text(json.dumps(
         {"bytes": SIZE, "nproc": os.cpu_count(), "results": results}, indent=2))
+    print_transfers(results)
     print("%-10s %14s %14s %7s" % ("figure", "figure", "baseline", "ratio"))
-    print("%-10s %12.2f s %12.2f s %7.2f" % ("upload", up, put, up / put))
-    print("%-10s %12.2f s %12.2f s %7.2f" % ("download", down, get, down / get))
     print("%-10s %10.0f c/s %10.0f r/s %7.2f" % ("commits", commits, reads, commits / reads))
     print("%-10s %11.2f ms %11.2f ms %7.2f" % ("deep page", deep * 1e3, shallow * 1e3,
                                                deep / shallow))
