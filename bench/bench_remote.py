@@ -22,9 +22,11 @@ The transfers run after a throwaway round of each (the gateway creates its
 pools and the connections open on first use), then module and curl in
 turn, PCM_BENCH_RUNS times (default 5) at each part size of
 PCM_BENCH_PART_MIB (default "16,64"; the multipart threshold is set to the
-part size): the medians with their min and max. PCM_BENCH_PARALLEL sets the
-library's parallel parts for the run. Between rounds everything uploaded is
-deleted and collected, so that the throwaway cluster does not fill.
+part size): the medians with their min and max. PCM_BENCH_PARALLEL sets
+the parts the library sends at once (CLOUDMGR_PARALLEL_PARTS); a list
+("4,8") runs each part size with each, keyed "parts_16MiB_x4" and so on.
+Between rounds everything uploaded is deleted and collected, so that the
+throwaway cluster does not fill.
 
 Usage: bench_remote.py BUILD   (writes BUILD/bench/remote-latest.json)
 """
@@ -46,6 +48,7 @@ os.environ["PCM_E2E_BACKEND"] = "remote"
 import e2esupport as support  # noqa: E402
 import pcmbench as pb  # noqa: E402
 from bench_store import Events, md5_of, syncfs  # noqa: E402
+from run_bench import machine  # noqa: E402
 
 MIB = 1 << 20
 SIZE = int(os.environ.get("PCM_BENCH_BYTES", 1 << 30))
@@ -53,9 +56,8 @@ WRITERS = 16
 RUNS = int(os.environ.get("PCM_BENCH_RUNS", 5))
 PART_SIZES = [int(n) * MIB for n in
               os.environ.get("PCM_BENCH_PART_MIB", "16,64").split(",") if n]
-# The library's setting of the parts it sends at once (PCM_BENCH_PARALLEL
-# gives it a value for the run).
-PARALLEL_SETTING = None
+PARALLEL = [n for n in os.environ.get("PCM_BENCH_PARALLEL", "").split(",") if n]
+PARALLEL_SETTING = "CLOUDMGR_PARALLEL_PARTS"
 CLOUD_FILE = "/B/f.bin"
 TRANSFER_TIMEOUT_S = 900
 AIMS = {"remote_upload": 0.9, "remote_download": 1.1}
@@ -200,23 +202,24 @@ class Transfers:
         return figures
 
 
-def part_label(part):
-    return "parts_%dMiB" % (part // MIB)
+def part_label(part, parallel):
+    label = "parts_%dMiB" % (part // MIB)
+    return label + ("_x%s" % parallel if len(PARALLEL) > 1 else "")
 
 
 def transfers(store, tmp, source):
     """remote_upload and remote_download at each part size."""
     t = Transfers(store, tmp, source)
     md5 = md5_of(source)
-    parallel = os.environ.get("PCM_BENCH_PARALLEL")
-    if parallel and PARALLEL_SETTING:
-        os.environ[PARALLEL_SETTING] = parallel
     setup = {"bytes": SIZE, "runs": RUNS, "part_sizes": PART_SIZES,
-             "parallel_parts": os.environ.get(PARALLEL_SETTING or "", "the library's default")}
+             "parallel_parts": PARALLEL or os.environ.get(PARALLEL_SETTING, "default")}
     out = {"remote_transfers": setup, "remote_upload": {}, "remote_download": {}}
+    cases = [(part, n) for part in PART_SIZES for n in (PARALLEL or [None])]
     try:
-        for i, part in enumerate(PART_SIZES):
+        for i, (part, parallel) in enumerate(cases):
             t.set_part_size(part)
+            if parallel is not None:
+                os.environ[PARALLEL_SETTING] = parallel  # a new session reads it
             s = support.Session(store)
             try:
                 if i == 0:
@@ -230,10 +233,10 @@ def transfers(store, tmp, source):
             up, put = pb.spread(tries["upload"]), pb.spread(tries["put"])
             down, get = pb.spread(tries["download"]), pb.spread(tries["get"])
             get_sync = pb.spread(tries["get_fdatasync"])
-            out["remote_upload"][part_label(part)] = {
+            out["remote_upload"][part_label(part, parallel)] = {
                 "seconds": up["median_s"], "baseline_seconds": put["median_s"],
                 "ratio": up["median_s"] / put["median_s"], "module": up, "curl_put": put}
-            out["remote_download"][part_label(part)] = {
+            out["remote_download"][part_label(part, parallel)] = {
                 "seconds": down["median_s"], "baseline_seconds": get["median_s"],
                 "ratio": down["median_s"] / get["median_s"], "module": down, "curl_get": get,
                 "curl_get_fdatasync": get_sync,
@@ -254,7 +257,8 @@ def print_transfers(results):
         for label, f in results[key].items():
             aim = AIMS[key]
             print("%-30s %22s %22s %7.2f  <= %g%s" % (
-                "%s, %s" % (what, label.replace("_", " ").replace("MiB", " MiB")),
+                "%s, %s" % (what, label.replace("_", " ").replace("MiB", " MiB")
+                            .replace(" x", ", x")),
                 cell(f["module"]), cell(f[base]), f["ratio"], aim,
                 "" if f["ratio"] <= aim else "  [not met]"))
 
@@ -348,7 +352,8 @@ def main():
     out = BUILD / "bench"
     out.mkdir(exist_ok=True)
     (out / "remote-latest.json").write_text(json.dumps(
-        {"bytes": SIZE, "nproc": os.cpu_count(), "results": results}, indent=2))
+        {"bytes": SIZE, "nproc": len(os.sched_getaffinity(0)), "machine": machine(BUILD),
+         "results": results}, indent=2))
     print_transfers(results)
     print("%-10s %14s %14s %7s" % ("figure", "figure", "baseline", "ratio"))
     print("%-10s %10.0f c/s %10.0f r/s %7.2f" % ("commits", commits, reads, commits / reads))
