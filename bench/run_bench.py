@@ -196,7 +196,7 @@ def number(value, unit):
     if unit == "B/call":
         return "%.2f B/call" % value
     if unit == "s":
-        return "%.2f s" % value
+        return ("%.2f s" if abs(value) >= 1 else "%.3f s") % value
     if unit == "events/s":
         return "%.0f/s" % value
     if abs(value) >= 100:
