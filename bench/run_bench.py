@@ -588,7 +588,7 @@ def with_spread(value, unit, spread):
 def print_table(fig):
     print()
     print("medians of several runs show (min-max)")
-    print("%-58s %24s  %-60s %8s  %s" % ("figure", "measured", "baseline",
+    print("%-58s %24s  %-68s %8s  %s" % ("figure", "measured", "baseline",
                                          "ratio", "expected"))
     print("-" * 180)
     for r in fig.rows:
@@ -606,9 +606,9 @@ def print_table(fig):
             verdict += "  [%s]" % ("ok" if r["ok"] else "NOT MET")
         if r.get("note"):
             verdict += "  (%s)" % r["note"]
-        print("%-58s %24s  %-60s %8s  %s" % (
+        print("%-58s %24s  %-68s %8s  %s" % (
             r["figure"][:58], with_spread(r["value"], r["unit"],
-                                          r.get("spread")), baseline[:60],
+                                          r.get("spread")), baseline[:68],
             ratio, verdict))
 
 
