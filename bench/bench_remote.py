@@ -28,7 +28,8 @@ the parts the library sends at once (CLOUDMGR_PARALLEL_PARTS); a list
 Between rounds everything uploaded is deleted and collected, so that the
 throwaway cluster does not fill.
 
-Usage: bench_remote.py BUILD   (writes BUILD/bench/remote-latest.json)
+Usage: bench_remote.py BUILD   (writes BUILD/bench/remote-latest.json and
+                                remote-results-<timestamp>.json)
 """
 
 import json
@@ -351,9 +352,10 @@ def main():
 
     out = BUILD / "bench"
     out.mkdir(exist_ok=True)
-    (out / "remote-latest.json").write_text(json.dumps(
-        {"bytes": SIZE, "nproc": len(os.sched_getaffinity(0)), "machine": machine(BUILD),
-         "results": results}, indent=2))
+    text = json.dumps({"bytes": SIZE, "nproc": len(os.sched_getaffinity(0)),
+                       "machine": machine(BUILD), "results": results}, indent=2)
+    (out / "remote-latest.json").write_text(text)
+    (out / time.strftime("remote-results-%Y%m%dT%H%M%SZ.json", time.gmtime())).write_text(text)
     print_transfers(results)
     print("%-10s %14s %14s %7s" % ("figure", "figure", "baseline", "ratio"))
     print("%-10s %10.0f c/s %10.0f r/s %7.2f" % ("commits", commits, reads, commits / reads))
