@@ -101,11 +101,17 @@ class Transfers:
         ca = self.s3.get("S3_CA_FILE")
         self.curl = ["curl", "-sf"] + (["--cacert", ca] if ca else [])
         self.lifetime = self.catalog.value("SELECT url_lifetime FROM cloud.settings")
+        self.limits = (self.catalog.value("SELECT multipart_threshold FROM cloud.settings"),
+                       self.catalog.value("SELECT part_size FROM cloud.settings"))
 
-    def set_part_size(self, part):
+    def set_part_size(self, part, threshold=None):
         """Parts of `part` bytes above a threshold of as much (read by a
         backend at its first upload: a new session sees it)."""
-        self.catalog.value("SELECT cloud.admin_set_limits(NULL, NULL, %s, %s)", part, part)
+        self.catalog.value("SELECT cloud.admin_set_limits(NULL, NULL, %s, %s)",
+                           threshold or part, part)
+
+    def restore_part_size(self):
+        self.set_part_size(self.limits[1], self.limits[0])
 
     def module(self, session, start):
         """Seconds from the start call to the arrival of "BGUD_Done" (a
@@ -243,7 +249,7 @@ def transfers(store, tmp, source):
                 "curl_get_fdatasync": get_sync,
                 "ratio_to_get_fdatasync": down["median_s"] / get_sync["median_s"]}
     finally:
-        t.set_part_size(PART_SIZES[0] if PART_SIZES else 16 * MIB)
+        t.restore_part_size()
     return out
 
 
