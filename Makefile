@@ -58,7 +58,7 @@ demo-remote: build
 	@bash tools/remote/with-engines.sh bash tools/remote/run-demo-remote.sh $(BUILD)
 
 bench-remote: build
-	@bash tools/remote/with-engines.sh /usr/bin/python3 bench/bench_remote.py $(BUILD)
+	@bash tools/run-bench.sh $(BUILD) --remote
 
 # Many desktops against throwaway engines (root; see docs/scaling.md).
 SCALE_MAX_CONNECTIONS ?= 1200

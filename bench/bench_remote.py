@@ -3,10 +3,13 @@
 and REMOTE_S3_ENV name (tools/remote/with-engines.sh starts them). Each
 figure is printed beside a baseline measured in the same run:
 
-  upload     a file (PCM_BENCH_BYTES, default 1 GiB) through the library
-             (hash, presigned parts, commit) / curl PUT of it to the same
-             radosgw (a URL the catalog presigns for the administrator)
-  download   the same file back through the library / curl GET of it
+  remote_upload    a file (PCM_BENCH_BYTES, default 1 GiB) through the
+                   library (hash, presigned parts, commit) / curl's single
+                   PUT of it to the same radosgw (a URL the catalog presigns
+                   for the administrator), at each part size
+  remote_download  the same file back through the library / curl's GET of
+                   the same object (curl's GET followed by an fdatasync of
+                   its copy, as the library flushes, is in the JSON)
   commits    folders created per second by 16 writers (16 wrappers, one
              thread each, one store) / read round trips per second of the
              same 16 (QueryCloudFileExist)
@@ -29,10 +32,20 @@ PCM_BENCH_STORE_FILES, default 1000000), each against its own small case:
                              of the changes pass), read page by page / the
                              first page
 
-Usage: bench_remote.py BUILD   (writes BUILD/bench/remote-latest.json)
+The transfers run after a throwaway round of each (the gateway creates its
+pools and the connections open on first use), then module and curl in
+turn, PCM_BENCH_RUNS times (default 5) at each part size of
+PCM_BENCH_PART_MIB (default "16,64"; the multipart threshold is set to the
+part size): the medians with their min and max. PCM_BENCH_PARALLEL sets
+the parts the library sends at once (CLOUDMGR_PARALLEL_PARTS); a list
+("4,8") runs each part size with each, keyed "parts_16MiB_x4" and so on.
+Between rounds everything uploaded is deleted and collected, so that the
+throwaway cluster does not fill.
+
+Usage: bench_remote.py BUILD   (writes BUILD/bench/remote-latest.json and
+                                remote-results-<timestamp>.json)
 """
 
-import hashlib
 import json
 import os
 import secrets
@@ -48,10 +61,21 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 os.environ["PCM_BUILD_DIR"] = str(BUILD)
 os.environ["PCM_E2E_BACKEND"] = "remote"
 import e2esupport as support  # noqa: E402
+import pcmbench as pb  # noqa: E402
+from bench_store import Events, md5_of, syncfs  # noqa: E402
+from run_bench import machine  # noqa: E402
 
 MIB = 1 << 20
 SIZE = int(os.environ.get("PCM_BENCH_BYTES", 1 << 30))
 WRITERS = 16
+RUNS = int(os.environ.get("PCM_BENCH_RUNS", 5))
+PART_SIZES = [int(n) * MIB for n in
+              os.environ.get("PCM_BENCH_PART_MIB", "16,64").split(",") if n]
+PARALLEL = [n for n in os.environ.get("PCM_BENCH_PARALLEL", "").split(",") if n]
+PARALLEL_SETTING = "CLOUDMGR_PARALLEL_PARTS"
+CLOUD_FILE = "/B/f.bin"
+TRANSFER_TIMEOUT_S = 900
+AIMS = {"remote_upload": 0.9, "remote_download": 1.1}
 
 
 def best(f, runs=3):
@@ -74,12 +98,6 @@ def as_member(catalog, store, sql, args):
             cur.execute(sql, args)
         finally:
             cur.execute("RESET session_authorization")
-
-
-def stats(samples):
-    samples = sorted(samples)
-    return {"median_s": samples[len(samples) // 2], "min_s": samples[0],
-            "max_s": samples[-1], "runs": len(samples)}
 
 
 def run_sql(catalog, text, params):
@@ -167,7 +185,7 @@ def catalog_figures(tmp):
             return timed(lambda: s.run(s.w.UploadPreset(
                 mid, {"cloudpath": "/small"}, {}, {},
                 {"/small/%s-%d.bin" % (label, mid): str(one_kib)}, {}), mid))
-        return {"storage_query": stats(queries), "upload_1kib": stats([upload() for _ in range(7)])}
+        return {"storage_query": pb.spread(queries), "upload_1kib": pb.spread([upload() for _ in range(7)])}
 
     fill_files(catalog, catalog.store_id, "/base", 1000)
     small = storage_at("small")
@@ -215,10 +233,10 @@ def catalog_figures(tmp):
     walk = time.perf_counter() - walk
     last = [timed(lambda: page(pages)) for _ in range(21)]
     results["remote_filtered_deep_page"] = {
-        "pages": pages, "seconds": stats(last)["median_s"],
-        "baseline_seconds": stats(first)["median_s"],
-        "ratio": stats(last)["median_s"] / stats(first)["median_s"],
-        "first_page": stats(first), "last_page": stats(last), "whole_walk_s": walk}
+        "pages": pages, "seconds": pb.spread(last)["median_s"],
+        "baseline_seconds": pb.spread(first)["median_s"],
+        "ratio": pb.spread(last)["median_s"] / pb.spread(first)["median_s"],
+        "first_page": pb.spread(first), "last_page": pb.spread(last), "whole_walk_s": walk}
     s.close()
     return results
 
@@ -231,6 +249,190 @@ def print_catalog_figures(results):
                                                     r["baseline_seconds"] * 1e3, r["ratio"]))
 
 
+class Transfers:
+    """The library's transfers of one file and curl's of the same bytes to
+    the same gateway, each timed on its own, and the cleaning up between
+    rounds."""
+
+    def __init__(self, store, tmp, source):
+        self.store, self.catalog, self.tmp, self.source = store, store.remote, tmp, source
+        self.back = tmp / "back.bin"
+        self.curl_copy = tmp / "curl.bin"
+        self.curl_object = "%s/bench-%s" % (store.remote.store_id, secrets.token_hex(4))
+        self.pg = support.read_env_file(os.environ["REMOTE_PG_ENV"])
+        self.s3 = support.read_env_file(os.environ["REMOTE_S3_ENV"])
+        ca = self.s3.get("S3_CA_FILE")
+        self.curl = ["curl", "-sf"] + (["--cacert", ca] if ca else [])
+        self.lifetime = self.catalog.value("SELECT url_lifetime FROM cloud.settings")
+        self.limits = (self.catalog.value("SELECT multipart_threshold FROM cloud.settings"),
+                       self.catalog.value("SELECT part_size FROM cloud.settings"))
+
+    def set_part_size(self, part, threshold=None):
+        """Parts of `part` bytes above a threshold of as much (read by a
+        backend at its first upload: a new session sees it)."""
+        self.catalog.value("SELECT cloud.admin_set_limits(NULL, NULL, %s, %s)",
+                           threshold or part, part)
+
+    def restore_part_size(self):
+        self.set_part_size(self.limits[1], self.limits[0])
+
+    def module(self, session, start):
+        """Seconds from the start call to the arrival of "BGUD_Done" (a
+        callable that keeps no list of events, so that nothing scans one as
+        the events come)."""
+        events = Events()
+        session.w.SetPyCallback(events)
+        syncfs(self.tmp)  # nothing written before falls into the figure
+        t0 = time.perf_counter_ns()
+        started = start(session.w)
+        if started[0] != 0:
+            raise RuntimeError("the transfer did not start: %r" % (started,))
+        if not events.done.wait(TRANSFER_TIMEOUT_S):
+            raise RuntimeError("no BGUD_Done within %d s" % TRANSFER_TIMEOUT_S)
+        if events.result[1] != 0:
+            raise RuntimeError("the transfer ended with %r" % (events.result,))
+        return (events.done_ns - t0) / 1e9
+
+    def upload(self, session):
+        return self.module(session, lambda w: w.UploadPreset(
+            1, {"cloudpath": "/B"}, {}, {}, {CLOUD_FILE: str(self.source)}, {}))
+
+    def download(self, session):
+        self.back.unlink(missing_ok=True)
+        return self.module(session, lambda w: w.DownloadPreset(
+            2, [("f.bin", CLOUD_FILE, str(self.back), SIZE)]))
+
+    def curl_timed(self, argv):
+        syncfs(self.tmp)
+        t0 = time.perf_counter_ns()
+        subprocess.run(self.curl + argv, check=True)
+        return (time.perf_counter_ns() - t0) / 1e9
+
+    def put(self):
+        url = self.catalog.value("SELECT cloud.admin_presign('PUT', %s)", self.curl_object)
+        return self.curl_timed(["-T", str(self.source), "-o", "/dev/null", url])
+
+    def get(self):
+        """curl's GET of the object the library downloads, and the same
+        followed by an fdatasync of the copy."""
+        name = self.catalog.value(
+            "SELECT object_name FROM cloud.verify_files(%s) WHERE path = %s",
+            self.store.remote.store_id, CLOUD_FILE)
+        url = self.catalog.value("SELECT cloud.admin_presign('GET', %s)", name)
+        self.curl_copy.unlink(missing_ok=True)
+        seconds = self.curl_timed(["-o", str(self.curl_copy), url])
+        t0 = time.perf_counter_ns()
+        fd = os.open(self.curl_copy, os.O_RDONLY)
+        try:
+            os.fdatasync(fd)
+        finally:
+            os.close(fd)
+        return seconds, seconds + (time.perf_counter_ns() - t0) / 1e9
+
+    def clean(self, session):
+        """Deletes the round's file and curl's object, and lets the
+        collector and the gateway free their space now."""
+        code = session.w.DeleteCloudSingleFile(CLOUD_FILE)
+        if code != 0:
+            raise RuntimeError("DeleteCloudSingleFile gave %r" % (code,))
+        url = self.catalog.value("SELECT cloud.admin_presign('DELETE', %s)", self.curl_object)
+        subprocess.run(self.curl + ["-X", "DELETE", "-o", "/dev/null", url], check=True)
+        for p in (self.back, self.curl_copy):
+            p.unlink(missing_ok=True)
+        # The collector takes an object once no URL can reach it: for a
+        # moment, URLs live one second.
+        self.catalog.value("SELECT cloud.admin_set_limits(1)")
+        try:
+            time.sleep(1.1)
+            pg = self.pg
+            env = dict(os.environ, PGPASSWORD=pg["PG_ADMIN_PASSWORD"],
+                       CLOUDMGR_ADMIN_CATALOG="host=%s port=%s dbname=%s user=%s" % (
+                           pg["PG_SOCKET_DIR"], pg["PGPORT"], pg["PGDATABASE"],
+                           pg["PG_ADMIN_USER"]))
+            ca = ["--ca-file", pg["PG_CA_FILE"]] if pg.get("PG_CA_FILE") else []
+            subprocess.run([str(BUILD / "stage" / "bin" / "cloudmgr-store"), "remote"] + ca
+                           + ["gc"], env=env, check=True, capture_output=True, text=True)
+        finally:
+            self.catalog.value("SELECT cloud.admin_set_limits(%s)", self.lifetime)
+        # radosgw frees a deleted object's data hours later unless told.
+        if self.s3.get("CEPH_CONF"):
+            subprocess.run(["radosgw-admin", "-c", self.s3["CEPH_CONF"], "-n", "client.admin",
+                            "gc", "process", "--include-all"], check=True,
+                           capture_output=True)
+
+    def round(self, session, check_md5=None):
+        """One upload, PUT, download and GET, in that order; the file's
+        content checked against check_md5 when given."""
+        figures = {"upload": self.upload(session), "put": self.put(),
+                   "download": self.download(session)}
+        if check_md5 is not None and md5_of(self.back) != check_md5:
+            raise RuntimeError("the downloaded file differs from the source")
+        figures["get"], figures["get_fdatasync"] = self.get()
+        self.clean(session)
+        return figures
+
+
+def part_label(part, parallel):
+    label = "parts_%dMiB" % (part // MIB)
+    return label + ("_x%s" % parallel if len(PARALLEL) > 1 else "")
+
+
+def transfers(store, tmp, source):
+    """remote_upload and remote_download at each part size."""
+    t = Transfers(store, tmp, source)
+    md5 = md5_of(source)
+    setup = {"bytes": SIZE, "runs": RUNS, "part_sizes": PART_SIZES,
+             "parallel_parts": PARALLEL or os.environ.get(PARALLEL_SETTING, "default")}
+    out = {"remote_transfers": setup, "remote_upload": {}, "remote_download": {}}
+    cases = [(part, n) for part in PART_SIZES for n in (PARALLEL or [None])]
+    try:
+        for i, (part, parallel) in enumerate(cases):
+            t.set_part_size(part)
+            if parallel is not None:
+                os.environ[PARALLEL_SETTING] = parallel  # a new session reads it
+            s = support.Session(store)
+            try:
+                if i == 0:
+                    # The first writes make the gateway's pools, the first
+                    # calls open connections: a round that does not count.
+                    setup["warm_up_s"] = t.round(s)
+                rounds = [t.round(s, md5 if r == 0 else None) for r in range(RUNS)]
+            finally:
+                s.close()
+            tries = {k: [r[k] for r in rounds] for k in rounds[0]}
+            up, put = pb.spread(tries["upload"]), pb.spread(tries["put"])
+            down, get = pb.spread(tries["download"]), pb.spread(tries["get"])
+            get_sync = pb.spread(tries["get_fdatasync"])
+            out["remote_upload"][part_label(part, parallel)] = {
+                "seconds": up["median_s"], "baseline_seconds": put["median_s"],
+                "ratio": up["median_s"] / put["median_s"], "module": up, "curl_put": put}
+            out["remote_download"][part_label(part, parallel)] = {
+                "seconds": down["median_s"], "baseline_seconds": get["median_s"],
+                "ratio": down["median_s"] / get["median_s"], "module": down, "curl_get": get,
+                "curl_get_fdatasync": get_sync,
+                "ratio_to_get_fdatasync": down["median_s"] / get_sync["median_s"]}
+    finally:
+        t.restore_part_size()
+    return out
+
+
+def print_transfers(results):
+    def cell(x):
+        return "%.2f s (%.2f-%.2f)" % (x["median_s"], x["min_s"], x["max_s"])
+
+    print("%-30s %22s %22s %7s  %s" % ("transfer, median (min-max)", "module", "curl",
+                                       "ratio", "aim"))
+    for key, what, base in (("remote_upload", "upload", "curl_put"),
+                            ("remote_download", "download", "curl_get")):
+        for label, f in results[key].items():
+            aim = AIMS[key]
+            print("%-30s %22s %22s %7.2f  <= %g%s" % (
+                "%s, %s" % (what, label.replace("_", " ").replace("MiB", " MiB")
+                            .replace(" x", ", x")),
+                cell(f["module"]), cell(f[base]), f["ratio"], aim,
+                "" if f["ratio"] <= aim else "  [not met]"))
+
+
 def main():
     tmp = Path(tempfile.mkdtemp(dir=os.environ.get("PCM_BENCH_TMP", "/tmp")))
     results = {}
@@ -240,47 +442,10 @@ def main():
     with open(source, "wb") as f:
         for _ in range(SIZE // MIB):
             f.write(os.urandom(MIB))
-    md5 = hashlib.md5(source.read_bytes()).hexdigest() if SIZE <= (1 << 31) else None
+    results.update(transfers(store, tmp, source))
+    source.unlink()
     s = support.Session(store)
     catalog = store.remote
-    curl_name = "%s/bench-%s" % (store.remote.store_id, secrets.token_hex(4))
-    ca = support.read_env_file(os.environ["REMOTE_S3_ENV"]).get("S3_CA_FILE")
-    curl = ["curl", "-sf"] + (["--cacert", ca] if ca else [])
-
-    def lib_upload():
-        return timed(lambda: s.run(s.w.UploadPreset(1, {"cloudpath": "/B"}, {}, {},
-                                                    {"/B/f.bin": str(source)}, {}), 1))
-
-    def curl_put():
-        url = catalog.value("SELECT cloud.admin_presign('PUT', %s)", curl_name)
-        return timed(lambda: subprocess.run(curl + ["-T", str(source), "-o", "/dev/null",
-                                                    url], check=True))
-
-    # Every upload keeps its object until the collector runs: large files go
-    # up once each, so that the throwaway cluster does not fill.
-    runs = 1 if SIZE > (256 * MIB) else 2
-    up = best(lib_upload, runs)
-    put = best(curl_put, runs)
-    dest = tmp / "back.bin"
-
-    def lib_download():
-        if dest.exists():
-            dest.unlink()
-        return timed(lambda: s.run(s.w.DownloadPreset(
-            2, [("c", "/B/f.bin", str(dest), SIZE)]), 2))
-
-    def curl_get():
-        url = catalog.value("SELECT cloud.admin_presign('GET', %s)", curl_name)
-        return timed(lambda: subprocess.run(curl + ["-o", str(tmp / "curl.bin"), url],
-                                            check=True))
-
-    down = best(lib_download, 2)
-    get = best(curl_get, 2)
-    assert md5 is None or hashlib.md5(dest.read_bytes()).hexdigest() == md5
-    results["upload"] = {"seconds": up, "baseline_seconds": put, "ratio": up / put}
-    results["download"] = {"seconds": down, "baseline_seconds": get, "ratio": down / get}
-    for p in (dest, tmp / "curl.bin", source):
-        p.unlink(missing_ok=True)
 
     # 16 writers of one store, each marking its own folder's upload
     # completed (one catalog commit per call).
@@ -357,11 +522,12 @@ def main():
     results.update(catalog_figures(tmp))
     out = BUILD / "bench"
     out.mkdir(exist_ok=True)
-    (out / "remote-latest.json").write_text(json.dumps(
-        {"bytes": SIZE, "nproc": os.cpu_count(), "results": results}, indent=2))
+    text = json.dumps({"bytes": SIZE, "nproc": len(os.sched_getaffinity(0)),
+                       "machine": machine(BUILD), "results": results}, indent=2)
+    (out / "remote-latest.json").write_text(text)
+    (out / time.strftime("remote-results-%Y%m%dT%H%M%SZ.json", time.gmtime())).write_text(text)
+    print_transfers(results)
     print("%-10s %14s %14s %7s" % ("figure", "figure", "baseline", "ratio"))
-    print("%-10s %12.2f s %12.2f s %7.2f" % ("upload", up, put, up / put))
-    print("%-10s %12.2f s %12.2f s %7.2f" % ("download", down, get, down / get))
     print("%-10s %10.0f c/s %10.0f r/s %7.2f" % ("commits", commits, reads, commits / reads))
     print("%-10s %11.2f ms %11.2f ms %7.2f" % ("deep page", deep * 1e3, shallow * 1e3,
                                                deep / shallow))

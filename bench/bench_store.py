@@ -404,11 +404,8 @@ def median_run(runs, key="transfer_ns"):
 
 
 def spread(values_ns):
-    """Median (lower middle), min and max of nanosecond figures, in s."""
-    ordered = sorted(values_ns)
-    return {"median_s": ordered[(len(ordered) - 1) // 2] / 1e9,
-            "min_s": ordered[0] / 1e9, "max_s": ordered[-1] / 1e9,
-            "tries_s": [v / 1e9 for v in values_ns]}
+    """pcmbench.spread of nanosecond figures."""
+    return pb.spread([v / 1e9 for v in values_ns])
 
 
 def drop_caches():

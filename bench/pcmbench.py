@@ -145,6 +145,15 @@ def best_ns(run, repeats):
     return min(run() for _ in range(repeats))
 
 
+def spread(seconds):
+    """Median (the lower middle one of an even count), min and max of a
+    list of seconds, with every try in the order taken."""
+    ordered = sorted(seconds)
+    return {"median_s": ordered[(len(ordered) - 1) // 2],
+            "min_s": ordered[0], "max_s": ordered[-1],
+            "tries_s": list(seconds)}
+
+
 # -- memory
 
 def status_kib(field):

@@ -157,14 +157,17 @@ def cpp_medians(cpp):
 
 class Figures:
     """The rows of the report. A row whose figure needs more cores than the
-    machine has (`cores`: threads that must run at once) says so in "note"."""
+    machine has (`cores`: threads that must run at once) says so in "note".
+    A figure or baseline that is the median of several runs gives their
+    (min, max) in `spread` / `baseline_spread`, in the row's unit."""
 
     def __init__(self, nproc):
         self.rows = []
         self.nproc = nproc
 
     def add(self, key, title, value, unit, baseline_title=None,
-            baseline=None, expect=None, ok=None, detail=None, cores=None):
+            baseline=None, expect=None, ok=None, detail=None, cores=None,
+            spread=None, baseline_spread=None):
         ratio = None
         if baseline not in (None, 0) and value is not None:
             ratio = value / baseline
@@ -175,6 +178,7 @@ class Figures:
         self.rows.append({"key": key, "figure": title, "value": value,
                           "unit": unit, "baseline": baseline_title,
                           "baseline_value": baseline, "ratio": ratio,
+                          "spread": spread, "baseline_spread": baseline_spread,
                           "expected": expect, "ok": ok, "detail": detail,
                           "cores_needed": cores, "note": note})
 
@@ -192,7 +196,7 @@ def number(value, unit):
     if unit == "B/call":
         return "%.2f B/call" % value
     if unit == "s":
-        return "%.2f s" % value
+        return ("%.2f s" if abs(value) >= 1 else "%.3f s") % value
     if unit == "events/s":
         return "%.0f/s" % value
     if abs(value) >= 100:
@@ -231,6 +235,17 @@ def cpp_figures(fig, cpp):
             detail={"empty_variadic_call_ns": variadic,
                     "ratio_to_empty_variadic_call":
                         invoke / variadic if invoke and variadic else None})
+
+
+def min_max(runs, scale=1.0, keys=("min_s", "max_s")):
+    """(min, max) of a summary of runs (median_run, spread or stats), times
+    scale; None when it has none."""
+    if not runs or keys[0] not in runs or runs[keys[0]] is None:
+        return None
+    return (runs[keys[0]] * scale, runs[keys[1]] * scale)
+
+
+STATS = ("min", "max")  # bench_catalog's summaries
 
 
 def within(value, baseline, limit):
@@ -441,10 +456,13 @@ def store_figures(fig, store):
         fig.add("store_" + key, title, seconds, "s",
                 "one-stream MD5 of the same bytes", md5_floor, "<= 1.15",
                 ok=within(seconds, md5_floor, 1.15), detail=detail,
-                cores=TRANSFER_CORES)
+                cores=TRANSFER_CORES, spread=min_max(t),
+                baseline_spread=min_max(store.get("md5_floor_spread")))
         fig.add("store_%s_rclone" % key, title, seconds, "s",
                 "rclone copyto + fdatasync", rclone, "<= 0.5",
-                ok=within(seconds, rclone, 0.5), cores=TRANSFER_CORES)
+                ok=within(seconds, rclone, 0.5), cores=TRANSFER_CORES,
+                spread=min_max(t), baseline_spread=min_max(
+                    store.get("rclone_copyto_fdatasync_spread")))
         busy = store.get(key + "_busy", {})
         if "error" in busy:
             fig.failed("busy_main_" + key, "%s %s, main thread busy"
@@ -455,7 +473,8 @@ def store_figures(fig, store):
                     "%s %s, main thread running Python" % (label, key),
                     busy_s, "s", "the same, main thread waiting", seconds,
                     "<= 1.1", ok=within(busy_s, seconds, 1.1),
-                    cores=BUSY_TRANSFER_CORES,
+                    cores=BUSY_TRANSFER_CORES, spread=min_max(busy),
+                    baseline_spread=min_max(t),
                     detail={"tries_s": busy.get("tries_s"),
                             "progress_events": busy["progress_events"],
                             "busy_rounds": busy.get("busy_rounds"),
@@ -476,7 +495,8 @@ def store_figures(fig, store):
                             "ratio_to_md5_floor":
                                 cold_s / md5_floor if md5_floor else None,
                             "content_matches": cold.get("content_matches")},
-                    cores=TRANSFER_CORES)
+                    cores=TRANSFER_CORES, spread=min_max(cold),
+                    baseline_spread=min_max(t))
         grown = t["peak_hwm_bytes"] - t["idle_rss_bytes"]
         fig.add("peak_" + key, "peak RSS above idle during a %s %s"
                 % (label, key), grown, "B", "limit 64 MiB", PEAK_LIMIT_BYTES,
@@ -501,6 +521,7 @@ def small_files_figures(fig, store):
     fig.add("small_files", title, module["median_s"], "s",
             "cp -r + md5sum + one syncfs of the copy", floor["median_s"],
             "<= 2", ok=within(module["median_s"], floor["median_s"], 2.0),
+            spread=min_max(module), baseline_spread=min_max(floor),
             detail={"module": module, "floor": floor,
                     "files_per_s": small["files"] / module["median_s"]})
 
@@ -526,7 +547,8 @@ def catalog_figures(fig, cat):
         fig.add(key, title % large, value, "ms",
                 "the same with %s files" % small, base,
                 "~%g (linear)" % scale, ok=within(value, base, 1.25 * scale),
-                detail=detail)
+                detail=detail, spread=min_max(trees[large][op], 1e3, STATS),
+                baseline_spread=min_max(trees[small][op], 1e3, STATS))
     size = cat["store_size"]
     value = size["large"]["storage_query"]["median"] * 1e6
     base = size["small"]["storage_query"]["median"] * 1e6
@@ -535,6 +557,8 @@ def catalog_figures(fig, cat):
             % size["large_files"], value, "us",
             "the same with %d files" % size["small_files"], base, "~1",
             ok=within(value, base, 1.5),
+            spread=min_max(size["large"]["storage_query"], 1e6, STATS),
+            baseline_spread=min_max(size["small"]["storage_query"], 1e6, STATS),
             detail={"storage_query": {"small": size["small"]["storage_query"],
                                       "large": size["large"]["storage_query"]},
                     "upload_1kib": {"small": size["small"]["upload_1kib"],
@@ -546,32 +570,45 @@ def catalog_figures(fig, cat):
             "last of %d pages filtered by \"ap\", read in turn"
             % feed["pages"], value, "us", "the first page", base, "~1",
             ok=within(value, base, 1.25),
+            spread=min_max(feed["last_page"], 1e6, STATS),
+            baseline_spread=min_max(feed["first_page"], 1e6, STATS),
             detail={"ap": feed, "bFilterName": cat["feed_name"],
                     "latest_revision": cat.get("latest_revision")})
 
 
+def with_spread(value, unit, spread):
+    """A figure, with the min-max of its runs when it is a median."""
+    text = number(value, unit)
+    if spread is not None:
+        low, high = (number(v, unit).split()[0] for v in spread)
+        text += " (%s-%s)" % (low, high)
+    return text
+
+
 def print_table(fig):
     print()
-    print("%-58s %14s  %-44s %8s  %s" % ("figure", "measured", "baseline",
+    print("medians of several runs show (min-max)")
+    print("%-58s %24s  %-68s %8s  %s" % ("figure", "measured", "baseline",
                                          "ratio", "expected"))
-    print("-" * 150)
+    print("-" * 180)
     for r in fig.rows:
         if "error" in r:
-            print("%-58s %14s  %s" % (r["figure"][:58], "FAILED",
+            print("%-58s %24s  %s" % (r["figure"][:58], "FAILED",
                                       r["error"].splitlines()[0][:120]))
             continue
         baseline = r["baseline"] or ""
         if r["baseline_value"] is not None:
-            baseline = "%s (%s)" % (baseline, number(r["baseline_value"],
-                                                     r["unit"]))
+            baseline = "%s (%s)" % (baseline, with_spread(
+                r["baseline_value"], r["unit"], r.get("baseline_spread")))
         ratio = "%.2f" % r["ratio"] if r["ratio"] is not None else "-"
         verdict = r["expected"] or ""
         if r["ok"] is not None:
             verdict += "  [%s]" % ("ok" if r["ok"] else "NOT MET")
         if r.get("note"):
             verdict += "  (%s)" % r["note"]
-        print("%-58s %14s  %-44s %8s  %s" % (
-            r["figure"][:58], number(r["value"], r["unit"]), baseline[:44],
+        print("%-58s %24s  %-68s %8s  %s" % (
+            r["figure"][:58], with_spread(r["value"], r["unit"],
+                                          r.get("spread")), baseline[:68],
             ratio, verdict))
 
 

@@ -47,6 +47,7 @@
 #include "cloudmgr/remote/Admin.h"
 #include "cloudmgr/remote/Pg.h"
 #include "cloudmgr/remote/RemoteBackend.h"
+#include "tests/engines/EngineFacts.h"
 #include "utf8/Utf8.h"
 
 namespace {
@@ -118,20 +119,6 @@ Options ParseOptions(int argc, char **argv) {
   }
   if (o.largeFiles < 0) o.largeFiles = std::max(1, o.desktops / 50);
   return o;
-}
-
-// KEY=VALUE lines of the file an environment variable names.
-std::map<std::string, std::string> EnvFile(const char *variable) {
-  std::map<std::string, std::string> out;
-  const char *path = std::getenv(variable);
-  if (path == nullptr) return out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
 }
 
 double Ms(Clock::duration d) {
@@ -376,40 +363,21 @@ double CpuSeconds(int pid, bool withChildren) {
   return t / tick;
 }
 
-int ParentOf(const std::string &pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  char state = 0;
-  int parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
-int PidIn(const fs::path &file) {
-  std::ifstream in(file);
-  int pid = 0;
-  in >> pid;
-  return pid;
-}
-
 // The engines' processes by name: "postgres" (the server and its children),
 // and each Ceph daemon of the pid files beside CEPH_CONF.
 std::map<std::string, int> EnginePids(
     const std::map<std::string, std::string> &s3) {
   std::map<std::string, int> pids;
   const char *pgEnv = std::getenv("REMOTE_PG_ENV");
-  pids["postgres"] = PidIn(fs::path(pgEnv).parent_path() / "postgres.pid");
+  pids["postgres"] =
+      engines::PidIn(fs::path(pgEnv).parent_path() / "postgres.pid");
   const auto conf = s3.find("CEPH_CONF");
   if (conf != s3.end()) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(
              fs::path(conf->second).parent_path() / "run", ec)) {
       if (e.path().extension() == ".pid") {
-        pids[e.path().stem().string()] = PidIn(e.path());
+        pids[e.path().stem().string()] = engines::PidIn(e.path());
       }
     }
   }
@@ -425,7 +393,8 @@ std::map<std::string, double> EngineCpu(
       for (const auto &e : fs::directory_iterator("/proc")) {
         const std::string child = e.path().filename().string();
         if (!std::isdigit(static_cast<unsigned char>(child[0]))) continue;
-        if (ParentOf(child) == pid) t += CpuSeconds(std::stoi(child), false);
+        if (engines::ParentOf(child) == pid)
+          t += CpuSeconds(std::stoi(child), false);
       }
     }
     cpu[name] = t;
@@ -869,8 +838,8 @@ class Run {
 
 int main(int argc, char **argv) {
   const Options o = ParseOptions(argc, argv);
-  auto pg = EnvFile("REMOTE_PG_ENV");
-  auto s3 = EnvFile("REMOTE_S3_ENV");
+  auto pg = engines::ReadEnvFile("REMOTE_PG_ENV");
+  auto s3 = engines::ReadEnvFile("REMOTE_S3_ENV");
   if (pg.empty() || s3.empty()) {
     Usage(
         "REMOTE_PG_ENV and REMOTE_S3_ENV name no engines "

@@ -130,7 +130,8 @@ int Progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t,
              curl_off_t ulnow) {
   auto &x = *static_cast<Exchange *>(user);
   if (x.progress == nullptr || !*x.progress) return 0;
-  const std::int64_t now = x.request->fd >= 0 ? ulnow : dlnow;
+  const std::int64_t now =
+      x.request->fd >= 0 || x.request->body != nullptr ? ulnow : dlnow;
   if (!(*x.progress)(now)) {
     x.stopped = true;
     return 1;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 #include "cloudmgr/common/Limits.h"
+#include "cloudmgr/common/SysCalls.h"
 #include "cloudmgr/remote/Http.h"
 #include "cloudmgr/remote/Pg.h"
 
@@ -125,99 +127,54 @@ std::vector<Step> StepsOf(const Rows &rows) {
   return steps;
 }
 
-// Parts of a multipart upload sent at once, each on a connection of its own.
-constexpr std::size_t kParallelParts = 4;
-// Threads that hash parts while the calling thread hashes the whole file.
-constexpr std::size_t kPartHashers = 3;
+// The most memory the parts being sent at once hold: fewer are sent at once
+// when the parts are large.
+constexpr std::int64_t kPartBufferBytes = std::int64_t{512} << 20;
 
-// The MD5 of a whole file and, when it goes up in parts, of each part.
-struct FileDigest {
-  std::int64_t size = 0;
-  std::string md5;
-  std::vector<std::string> parts;
-};
-
-// Reads `length` bytes of `fd` from `offset` in chunks into `md5`; false
-// when they cannot all be read, or `stop` says so between chunks.
-bool HashRange(int fd, std::int64_t offset, std::int64_t length, Md5 &md5,
-               std::vector<char> &buffer, const std::function<bool()> &stop) {
+// Reads `length` bytes of `fd` from `offset` into `out`; false when fewer
+// can be read.
+bool ReadFully(int fd, std::int64_t offset, std::size_t length, char *out) {
   while (length > 0) {
-    if (stop()) return false;
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
-        length, static_cast<std::int64_t>(buffer.size())));
-    ssize_t n;
-    do {
-      n = ::pread(fd, buffer.data(), want, offset);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = Sys().pread(fd, out, length, offset);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    md5.Update(buffer.data(), static_cast<std::size_t>(n));
+    out += n;
     offset += n;
-    length -= n;
+    length -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Hashes the file in one pass of the calling thread for the whole-file MD5,
-// while a few threads hash the parts (both are needed before the first
-// byte goes: the object store checks each request's signed Content-MD5).
-FileDigest HashFile(int fd, std::int64_t size, std::int64_t partSize,
-                    bool multipart, ContentHook &hook) {
-  FileDigest d;
-  d.size = size;
-  const std::size_t parts =
-      multipart ? static_cast<std::size_t>((size + partSize - 1) / partSize)
-                : 0;
-  d.parts.resize(parts);
-  std::atomic<bool> failed{false};
-  std::atomic<std::size_t> next{0};
-  auto hashParts = [&] {
-    std::vector<char> buffer(kChunkBytes);
-    Md5 md5;
-    const std::function<bool()> stop = [&] { return failed.load(); };
-    for (std::size_t i; (i = next++) < parts;) {
-      const std::int64_t offset = static_cast<std::int64_t>(i) * partSize;
-      if (!HashRange(fd, offset, std::min(partSize, size - offset), md5, buffer,
-                     stop)) {
-        failed = true;
-        return;
-      }
-      d.parts[i] = md5.FinalHex();
-    }
-  };
-  std::vector<std::thread> hashers;
-  struct Join {
-    std::vector<std::thread> &threads;
-    ~Join() {
-      for (auto &t : threads) t.join();
-    }
-  } join{hashers};
-  for (std::size_t i = 0; i < std::min(kPartHashers, parts); ++i) {
-    try {
-      hashers.emplace_back(hashParts);
-    } catch (const std::system_error &) {
-      break;  // fewer threads: the others hash the rest
-    }
-  }
-  Md5 whole;
-  std::vector<char> buffer(kChunkBytes);
-  bool cancelled = false;
-  const bool read = HashRange(fd, 0, size, whole, buffer, [&] {
-    cancelled = hook.Cancelled();
-    return cancelled || failed.load();
-  });
-  if (!read) failed = true;
-  if (hashers.empty()) hashParts();  // no thread could be had
-  for (auto &t : hashers) t.join();
-  hashers.clear();
-  if (cancelled) Throw(kCancelled, kServerOk, "upload cancelled");
-  if (failed) Throw(kReadLocal, kServerOk, "the local file cannot be read");
-  // A file that grew while it was read.
+// Whether `fd` holds more than `size` bytes now (a file that grew while it
+// was read).
+bool GrewPast(int fd, std::int64_t size) {
   char extra;
-  if (::pread(fd, &extra, 1, size) > 0) {
+  ssize_t n;
+  do {
+    n = Sys().pread(fd, &extra, 1, size);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// The MD5 of the first `size` bytes of `fd`, read in chunks; a cancel is
+// heard between chunks.
+std::string HashFile(int fd, std::int64_t size, ContentHook &hook) {
+  Md5 md5;
+  std::vector<char> buffer(kChunkBytes);
+  for (std::int64_t offset = 0; offset < size;) {
+    if (hook.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+        size - offset, static_cast<std::int64_t>(buffer.size())));
+    if (!ReadFully(fd, offset, want, buffer.data())) {
+      Throw(kReadLocal, kServerOk, "the local file cannot be read");
+    }
+    md5.Update(buffer.data(), want);
+    offset += static_cast<std::int64_t>(want);
+  }
+  if (GrewPast(fd, size)) {
     Throw(kReadLocal, kServerOk, "the local file changed while it was read");
   }
-  d.md5 = whole.FinalHex();
-  return d;
+  return md5.FinalHex();
 }
 
 // The answer of an object-store request of an upload, as a failure.
@@ -275,14 +232,20 @@ bool Backoff(int attempt, const std::function<bool()> &stop) {
 // Sends an idempotent request (a PUT of the same bytes, an abort, a
 // complete whose part list is fixed), again after a passing failure, at
 // most kStepAttempts times; `stop` ends the pauses between tries.
+// A part (`part` > 0) sent again is logged as such.
 HttpResponse SendRetried(remote::Http &http, const HttpRequest &request,
                          const std::function<bool(std::int64_t)> &progress,
-                         const std::function<bool()> &stop) {
+                         const std::function<bool()> &stop, int part = 0) {
   for (int attempt = 1;; ++attempt) {
     HttpResponse r = http.Send(request, progress);
     if (!Transient(r) || attempt >= kStepAttempts) return r;
-    DebugLog("object store request failed (%s, HTTP %ld): try %d of %d",
-             r.error.c_str(), r.status, attempt + 1, kStepAttempts);
+    if (part > 0) {
+      DebugLog("part %d sent again (%s, HTTP %ld): try %d of %d", part,
+               r.error.c_str(), r.status, attempt + 1, kStepAttempts);
+    } else {
+      DebugLog("object store request failed (%s, HTTP %ld): try %d of %d",
+               r.error.c_str(), r.status, attempt + 1, kStepAttempts);
+    }
     if (!Backoff(attempt, stop)) return r;
   }
 }
@@ -588,16 +551,13 @@ class RemoteBackend final : public Backend {
   ContentStat Put(int localFd, const FileTarget &target,
                   ContentHook &hook) override {
     struct stat st;
-    if (::fstat(localFd, &st) != 0) {
+    if (Sys().fstat(localFd, &st) != 0) {
       Throw(kReadLocal, kServerOk, "the local file cannot be read");
     }
     const auto [threshold, partSize] = Limits(StopOf(hook));
-    const bool multipart = st.st_size > threshold;
-    const FileDigest digest =
-        HashFile(localFd, st.st_size, partSize, multipart, hook);
-    Upload upload(*this, target, digest, partSize, localFd, hook);
-    upload.Run();
-    return {digest.size, digest.md5};
+    Upload upload(*this, target, st.st_size,
+                  st.st_size > threshold ? partSize : 0, localFd, hook);
+    return upload.Run();
   }
 
   ContentStat Get(const ItemInfo &file, int localFd,
@@ -667,16 +627,20 @@ class RemoteBackend final : public Backend {
   }
 
  private:
-  // One upload from begin_upload to commit_upload. Whatever fails or stops
-  // on the way gives the pending upload up again.
+  // One upload from start_upload to commit_upload. A file up to the
+  // multipart threshold is hashed, then sent in one signed PUT. A larger one
+  // goes up in parts, several at once: each part is read once into memory,
+  // hashed (its own MD5, and in turn the whole file's), signed with its MD5
+  // and sent; the whole file's MD5 is declared at commit. Whatever fails or
+  // stops on the way gives the pending upload up again.
   class Upload {
    public:
-    Upload(RemoteBackend &backend, const FileTarget &target,
-           const FileDigest &digest, std::int64_t partSize, int fd,
-           ContentHook &hook)
+    // `partSize` 0: one PUT.
+    Upload(RemoteBackend &backend, const FileTarget &target, std::int64_t size,
+           std::int64_t partSize, int fd, ContentHook &hook)
         : b_(backend),
           target_(target),
-          digest_(digest),
+          size_(size),
           partSize_(partSize),
           fd_(fd),
           hook_(hook),
@@ -695,41 +659,21 @@ class RemoteBackend final : public Backend {
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
 
-    void Run() {
+    ContentStat Run() {
+      std::string md5;
+      if (partSize_ == 0) md5 = HashFile(fd_, size_, hook_);
       for (int attempt = 0;; ++attempt) {
-        const std::vector<Step> steps = Begin();
-        const bool expired = steps.front().step == "put"
-                                 ? PutWhole(steps.front())
-                                 : PutParts(steps.front());
+        const Step first = Begin(md5);
+        const bool expired =
+            partSize_ == 0 ? Send(first, 0, size_) : PutParts(first, md5);
         if (!expired) break;
         if (attempt > 0) {
           Throw(kWriteServer, kServerUnauthorized,
                 "the object store refused the renewed upload URLs");
         }
       }
-      // A commit whose answer was lost (the catalog went away or restarted)
-      // is asked again: the catalog answers the same for a commit it made.
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::seconds(b_.settings_.timeoutSeconds);
-      for (int attempt = 1;; ++attempt) {
-        try {
-          b_.Writer("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb)",
-                    {b_.Store(), key_, target_.mediaType,
-                     PairsJson(target_.meta).dump()},
-                    stop_);
-          break;
-        } catch (const CloudError &e) {
-          if (e.hr() != kWriteServer || e.server() != kServerUnavailable ||
-              attempt >= kCommitAttempts ||
-              std::chrono::steady_clock::now() >= deadline) {
-            throw;
-          }
-          DebugLog("commit failed (%s): try %d of %d", e.what(), attempt + 1,
-                   kCommitAttempts);
-          if (!Backoff(attempt, stop_)) throw;
-        }
-      }
-      key_.clear();  // committed: nothing to give up
+      Commit(md5);
+      return {size_, md5};
     }
 
    private:
@@ -767,34 +711,61 @@ class RemoteBackend final : public Backend {
                 [this] { return hook_.Releasing(); });
     }
 
-    // Gives up the previous attempt and begins a new one.
-    std::vector<Step> Begin() {
+    // Gives up the previous attempt and begins a new one: its put step, or
+    // the create step of its multipart upload.
+    Step Begin(const std::string &md5) {
       GiveUp();
-      Param parts;
-      if (!digest_.parts.empty()) parts = json(digest_.parts).dump();
-      const Rows rows = b_.Writer(
-          "SELECT * FROM cloud.start_upload($1, $2, $3, $4, "
-          "ARRAY(SELECT jsonb_array_elements_text($5::jsonb)))",
-          {b_.Store(), target_.path, std::to_string(digest_.size), digest_.md5,
-           parts},
-          stop_);
+      const Rows rows =
+          b_.Writer("SELECT * FROM cloud.start_upload($1, $2, $3, $4, NULL)",
+                    {b_.Store(), target_.path, std::to_string(size_),
+                     md5.empty() ? Param() : Param(md5)},
+                    stop_);
       std::vector<Step> steps = StepsOf(rows);
       if (steps.empty()) {
         Throw(kWriteServer, kServerInternal, "the catalog gave no upload");
       }
       key_ = steps.front().key;
-      return steps;
+      return steps.front();
     }
 
-    // The request of a step: `length` bytes of the file from `offset` for a
-    // PUT, else the step's body.
+    // A commit whose answer was lost (the catalog went away or restarted)
+    // is asked again: the catalog answers the same for a commit it made.
+    void Commit(const std::string &md5) {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::seconds(b_.settings_.timeoutSeconds);
+      for (int attempt = 1;; ++attempt) {
+        try {
+          b_.Writer("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb, $5)",
+                    {b_.Store(), key_, target_.mediaType,
+                     PairsJson(target_.meta).dump(), md5},
+                    stop_);
+          break;
+        } catch (const CloudError &e) {
+          if (e.hr() != kWriteServer || e.server() != kServerUnavailable ||
+              attempt >= kCommitAttempts ||
+              std::chrono::steady_clock::now() >= deadline) {
+            throw;
+          }
+          DebugLog("commit failed (%s): try %d of %d", e.what(), attempt + 1,
+                   kCommitAttempts);
+          if (!Backoff(attempt, stop_)) throw;
+        }
+      }
+      key_.clear();  // committed: nothing to give up
+    }
+
+    // The request of a step: `length` bytes of the file from `offset`, or
+    // `body`, for a PUT; else the step's body.
     HttpRequest RequestOf(const Step &step, std::int64_t offset,
-                          std::int64_t length) const {
+                          std::int64_t length,
+                          const std::string *body = nullptr) const {
       HttpRequest request;
       request.method = step.method;
       request.url = step.url;
       request.headers = step.headers;
-      if (step.method == "PUT") {
+      if (step.method == "PUT" && body != nullptr) {
+        request.body = body;
+      } else if (step.method == "PUT") {
         request.fd = fd_;
         request.offset = offset;
         request.length = length;
@@ -854,111 +825,132 @@ class RemoteBackend final : public Backend {
       hook_.Moved(moved_);
     }
 
-    bool PutWhole(const Step &put) { return Send(put, 0, digest_.size); }
+    // The steps the catalog signs for the multipart upload: `md5s` of the
+    // parts from number `first` on, and the abort step.
+    std::vector<Step> Sign(int first, const std::vector<std::string> &md5s) {
+      return StepsOf(
+          b_.Writer("SELECT * FROM cloud.sign_parts($1, $2, $3, $4::integer, "
+                    "ARRAY(SELECT jsonb_array_elements_text($5::jsonb)))",
+                    {b_.Store(), key_, uploadId_, std::to_string(first),
+                     json(md5s).dump()},
+                    stop_));
+    }
 
-    bool PutParts(const Step &create) {
+    // The multipart upload: created, its parts sent, completed; true when
+    // the create URL expired. `md5` gets the whole file's MD5.
+    bool PutParts(const Step &create, std::string &md5) {
       HttpResponse created;
       if (Send(create, 0, 0, &created)) return true;
-      const std::string uploadId = remote::XmlElement(created.body, "UploadId");
-      if (uploadId.empty()) {
+      uploadId_ = remote::XmlElement(created.body, "UploadId");
+      if (uploadId_.empty()) {
         Throw(kWriteServer, kServerInternal,
               "the object store gave no multipart upload");
       }
-      partSent_.assign(digest_.parts.size(), 0);
-      partMoved_ = 0;
-      // The parts, several at once; those whose URLs expired again with
-      // renewed URLs, once; then the complete step.
-      std::vector<Step> steps = Parts(uploadId);
-      std::vector<int> pending(digest_.parts.size());
-      for (std::size_t i = 0; i < pending.size(); ++i) {
-        pending[i] = static_cast<int>(i) + 1;
+      // The catalog records the multipart upload and signs its abort.
+      for (const Step &s : Sign(1, {})) {
+        if (s.step == "abort") abort_ = s;
       }
-      bool renewed = false;
-      for (;;) {
-        pending = SendParts(steps, pending);
-        const Step *complete = nullptr;
-        for (const Step &s : steps) {
-          if (s.step == "complete") complete = &s;
+      const auto parts =
+          static_cast<std::size_t>((size_ + partSize_ - 1) / partSize_);
+      partSent_.assign(parts, 0);
+      partMoved_ = 0;
+      md5 = SendParts(parts);
+      if (GrewPast(fd_, size_)) {
+        Throw(kReadLocal, kServerOk,
+              "the local file changed while it was read");
+      }
+      for (int attempt = 0;; ++attempt) {
+        Step complete;
+        for (const Step &s :
+             StepsOf(b_.Writer("SELECT * FROM cloud.complete_parts($1, $2, $3)",
+                               {b_.Store(), key_, uploadId_}, stop_))) {
+          if (s.step == "complete") complete = s;
         }
-        if (pending.empty()) {
-          if (complete == nullptr) {
-            Throw(kWriteServer, kServerInternal,
-                  "the catalog gave no complete step");
-          }
-          if (!Send(*complete, 0, 0)) break;
+        if (complete.url.empty()) {
+          Throw(kWriteServer, kServerInternal,
+                "the catalog gave no complete step");
         }
-        if (renewed) return true;
-        renewed = true;
-        DebugLog("upload URLs expired (%zu parts left): renewing them",
-                 pending.size());
-        steps = Parts(uploadId);
+        if (!Send(complete, 0, 0)) break;
+        if (attempt > 0) {
+          Throw(kWriteServer, kServerUnauthorized,
+                "the object store refused the renewed complete URL");
+        }
       }
       abort_ = {};  // completed: nothing to abort
       return false;
     }
 
-    // Sends the parts numbered `numbers` (from 1) with the URLs of `steps`,
-    // on up to kParallelParts connections at once; returns the numbers whose
-    // URLs expired. The first failure stops the others and is thrown.
-    std::vector<int> SendParts(const std::vector<Step> &steps,
-                               const std::vector<int> &numbers) {
-      std::map<int, const Step *> byNumber;
-      for (const Step &s : steps) {
-        if (s.step == "part") byNumber[s.part] = &s;
-      }
+    // Sends the parts on up to the configured number of connections at
+    // once; returns the whole file's MD5. The first failure stops the
+    // others and is thrown.
+    std::string SendParts(std::size_t parts) {
+      Md5 whole;
       std::mutex mutex;  // guards what follows
-      std::vector<int> expired;
+      std::condition_variable turned;
+      std::size_t turn = 0;  // the part whose bytes the whole MD5 takes next
       std::optional<HttpResponse> failure;
       std::exception_ptr error;
       std::atomic<bool> stop{false};
       std::atomic<std::size_t> next{0};
+      const auto halt = [&] { return stop.load() || hook_.Cancelled(); };
+      const auto fail = [&](std::exception_ptr e, const HttpResponse *r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (e && !error && !failure) error = e;
+        if (r != nullptr && !error && !failure) failure = *r;
+        stop = true;
+        turned.notify_all();
+      };
       auto work = [&] {
         try {
           remote::HttpPool::Lease http = b_.httpPool_->Acquire();
-          for (std::size_t i; !stop && (i = next++) < numbers.size();) {
-            const int number = numbers[i];
-            const auto it = byNumber.find(number);
-            if (it == byNumber.end()) {
-              Throw(
-                  kWriteServer, kServerInternal,
-                  "the catalog gave no URL for part " + std::to_string(number));
-            }
-            const std::size_t index = static_cast<std::size_t>(number - 1);
+          std::string buffer;
+          for (std::size_t i; !halt() && (i = next++) < parts;) {
             const std::int64_t offset =
-                static_cast<std::int64_t>(index) * partSize_;
-            const HttpResponse r = SendRetried(
-                *http,
-                RequestOf(*it->second, offset,
-                          std::min(partSize_, digest_.size - offset)),
-                [&](std::int64_t now) {
-                  Progress(index, now);
-                  return !stop && !hook_.Cancelled();
-                },
-                [&] { return stop || hook_.Cancelled(); });
-            if (Succeeded(r)) continue;
-            std::lock_guard<std::mutex> lock(mutex);
-            if (Expired(r)) {
-              expired.push_back(number);
-            } else if (!failure && !(r.end == HttpResponse::kStopped && stop)) {
-              failure = r;
-              stop = true;
+                static_cast<std::int64_t>(i) * partSize_;
+            const auto length =
+                static_cast<std::size_t>(std::min(partSize_, size_ - offset));
+            buffer.resize(length);
+            if (!ReadFully(fd_, offset, length, buffer.data())) {
+              Throw(kReadLocal, kServerOk, "the local file cannot be read");
             }
+            Md5 md5;
+            md5.Update(buffer.data(), length);
+            const std::string hex = md5.FinalHex();
+            {
+              std::unique_lock<std::mutex> lock(mutex);
+              while (turn != i && !halt()) {
+                turned.wait_for(lock, std::chrono::milliseconds(50));
+              }
+              if (turn != i) return;
+            }
+            whole.Update(buffer.data(), length);  // this part's turn alone
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              ++turn;
+            }
+            turned.notify_all();
+            const HttpResponse r = SendPart(*http, i, hex, buffer, halt);
+            if (Succeeded(r)) continue;
+            if (r.end == HttpResponse::kStopped && stop) return;
+            fail(nullptr, &r);
+            return;
           }
         } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (!error) error = std::current_exception();
-          stop = true;
+          fail(std::current_exception(), nullptr);
         }
       };
-      std::vector<std::thread> senders;
+      const std::size_t most = static_cast<std::size_t>(
+          std::max<std::int64_t>(1, kPartBufferBytes / partSize_));
+      const std::size_t count =
+          std::min({b_.settings_.parallelParts, parts, most});
       {
+        std::vector<std::thread> senders;
         struct Join {
           std::vector<std::thread> &threads;
           ~Join() {
             for (auto &t : threads) t.join();
           }
         } join{senders};
-        const std::size_t count = std::min(kParallelParts, numbers.size());
         for (std::size_t i = 1; i < count; ++i) {
           try {
             senders.emplace_back(work);
@@ -968,32 +960,50 @@ class RemoteBackend final : public Backend {
         }
         work();  // this thread sends parts too
       }
+      if (hook_.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
       if (error) std::rethrow_exception(error);
       if (failure) UploadFailed(*failure, hook_);
-      if (hook_.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
-      std::sort(expired.begin(), expired.end());
-      return expired;
+      return whole.FinalHex();
     }
 
-    std::vector<Step> Parts(const std::string &uploadId) {
-      std::vector<Step> steps =
-          StepsOf(b_.Writer("SELECT * FROM cloud.upload_parts($1, $2, $3)",
-                            {b_.Store(), key_, uploadId}, stop_));
-      for (const Step &s : steps) {
-        if (s.step == "abort") abort_ = s;
+    // Sends part `index` (from 0), whose bytes are `bytes` and MD5 `md5`,
+    // with a URL the catalog signs for it now (and again, once, if it
+    // expired); the answer that ended it.
+    HttpResponse SendPart(remote::Http &http, std::size_t index,
+                          const std::string &md5, const std::string &bytes,
+                          const std::function<bool()> &halt) {
+      const int number = static_cast<int>(index) + 1;
+      for (bool renewed = false;; renewed = true) {
+        Step part;
+        for (const Step &s : Sign(number, {md5})) {
+          if (s.step == "part" && s.part == number) part = s;
+        }
+        if (part.url.empty()) {
+          Throw(kWriteServer, kServerInternal,
+                "the catalog gave no URL for part " + std::to_string(number));
+        }
+        HttpResponse r = SendRetried(
+            http, RequestOf(part, 0, 0, &bytes),
+            [&](std::int64_t now) {
+              Progress(index, now);
+              return !halt();
+            },
+            halt, number);
+        if (!Expired(r) || renewed) return r;
+        DebugLog("the URL of part %d expired: signing it again", number);
       }
-      return steps;
     }
 
     RemoteBackend &b_;
     const FileTarget &target_;
-    const FileDigest &digest_;
+    const std::int64_t size_;
     const std::int64_t partSize_;
     const int fd_;
     ContentHook &hook_;
     const Stop stop_;
     remote::HttpPool::Lease http_;  // the upload's own steps
     std::string key_;               // the pending upload, until committed
+    std::string uploadId_;          // its multipart upload
     Step abort_;                    // the multipart upload's abort request
     std::mutex progressMutex_;      // guards what follows
     std::int64_t moved_ = 0;
@@ -1222,6 +1232,10 @@ std::optional<RemoteSettings> ConfiguredRemoteSettings() {
     const auto n = ParseSize(*text);
     if (n && *n >= 1 && *n <= 86400)
       s.idleTimeoutSeconds = static_cast<int>(*n);
+  }
+  if (auto text = ConfigValue("CLOUDMGR_PARALLEL_PARTS")) {
+    const auto n = ParseSize(*text);
+    if (n && *n >= 1 && *n <= 16) s.parallelParts = *n;
   }
   return s;
 }

@@ -8,12 +8,11 @@
 
 #include "cloudmgr/remote/Pg.h"
 #include "cloudmgr/remote/RemoteBackend.h"
+#include "tests/engines/EngineFacts.h"
 
 namespace storetest {
 
-// KEY=VALUE lines of the file an environment variable names (empty when
-// unset or unreadable).
-std::map<std::string, std::string> ReadEnvFile(const char *variable);
+using engines::ReadEnvFile;
 
 bool RemoteEnginesNamed();
 

@@ -28,19 +28,6 @@ namespace fs = std::filesystem;
 using cloudmgr::remote::Connection;
 using cloudmgr::remote::Rows;
 
-std::map<std::string, std::string> ReadEnvFile(const char *variable) {
-  std::map<std::string, std::string> out;
-  const char *path = std::getenv(variable);
-  if (path == nullptr || *path == '\0') return out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
 bool RemoteEnginesNamed() {
   return !ReadEnvFile("REMOTE_PG_ENV").empty() &&
          !ReadEnvFile("REMOTE_S3_ENV").empty();
@@ -68,40 +55,22 @@ RemoteEngines::Account RemoteEngines::MakeAccount(
   return a;
 }
 
-namespace {
-
-int PidIn(const fs::path &file) {
-  std::ifstream in(file);
-  int pid = 0;
-  in >> pid;
-  return pid;
-}
-
-}  // namespace
-
 std::vector<int> RemoteEngines::CatalogPids() const {
   // The server and its children (one per connection, and the helpers).
   const fs::path dir = fs::path(std::getenv("REMOTE_PG_ENV")).parent_path();
-  const int server = PidIn(dir / "postgres.pid");
+  const int server = engines::PidIn(dir / "postgres.pid");
   std::vector<int> pids{server};
   for (const auto &entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int parent = 0;
-    rest >> state >> parent;
-    if (parent == server) pids.push_back(std::stoi(entry.path().filename()));
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (engines::ParentOf(pid) == server) pids.push_back(std::stoi(pid));
   }
   return pids;
 }
 
 std::vector<int> RemoteEngines::ObjectStorePids() const {
   const fs::path conf = s3.at("CEPH_CONF");
-  return {PidIn(conf.parent_path() / "run" / "client.rgw.a.pid")};
+  return {engines::PidIn(conf.parent_path() / "run" / "client.rgw.a.pid")};
 }
 
 std::string RemoteEngines::Conninfo(const std::string &user) const {
