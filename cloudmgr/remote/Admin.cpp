@@ -239,8 +239,14 @@ Admin::Migrated Admin::Migrate(const std::string &sqlDir) {
         "WHERE v.version = f.key::integer AND v.sha256 IS NULL "
         "RETURNING v.name",
         {sums.dump()});
+    // Those applied by this run before the catalog had the column are
+    // simply applied.
     for (int i = 0; i < rows.size(); ++i) {
-      migrated.recorded.push_back(rows.text(i, 0));
+      const std::string name = rows.text(i, 0);
+      if (std::find(migrated.applied.begin(), migrated.applied.end(), name) ==
+          migrated.applied.end()) {
+        migrated.recorded.push_back(name);
+      }
     }
     std::sort(migrated.recorded.begin(), migrated.recorded.end());
     return true;
