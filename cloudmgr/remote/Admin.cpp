@@ -513,7 +513,7 @@ Admin::Collected Admin::CollectGarbage(std::size_t limit) {
   return collected;
 }
 
-Admin::VerifyResult Admin::Verify(std::int64_t store) {
+VerifyResult Admin::Verify(std::int64_t store) {
   VerifyResult result;
   const Rows counts = conn_->Exec(
       "SELECT what, recorded, counted FROM cloud.verify_counts($1) "
@@ -521,7 +521,7 @@ Admin::VerifyResult Admin::Verify(std::int64_t store) {
       {std::to_string(store)});
   for (int i = 0; i < counts.size(); ++i) {
     result.problems.push_back(
-        {counts.text(i, 0), "count",
+        {StoreProblemKind::kCount, counts.text(i, 0), "",
          "recorded " + counts.text(i, 1) + ", counted " + counts.text(i, 2)});
   }
   const Rows files =
@@ -554,15 +554,15 @@ Admin::VerifyResult Admin::Verify(std::int64_t store) {
     }
     if (r.end != HttpResponse::kAnswered) {
       result.problems.push_back(
-          {path, "unreachable",
+          {StoreProblemKind::kUnreachable, path, files.text(i, 1),
            "the object store cannot be reached: " + r.error});
     } else if (stored < 0) {
       result.problems.push_back(
-          {path, "missing",
+          {StoreProblemKind::kMissing, path, files.text(i, 1),
            "its object is missing (HTTP " + std::to_string(r.status) + ")"});
     } else if (stored != size) {
       result.problems.push_back(
-          {path, "size",
+          {StoreProblemKind::kSize, path, files.text(i, 1),
            "its object has another size (" +
                (r.contentRange.empty() ? std::to_string(stored) + " bytes"
                                        : r.contentRange) +

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudmgr/backend/StoreCheck.h"
 #include "cloudmgr/remote/Pg.h"
 
 namespace cloudmgr::remote {
@@ -94,18 +95,9 @@ class Admin {
   };
   Collected CollectGarbage(std::size_t limit);
 
-  // Problems of a store: counts that disagree with the items, and files
-  // whose object is missing or of another size.
-  struct Problem {
-    std::string path;     // the file, or the count ("used_bytes")
-    std::string problem;  // count, missing, size, unreachable
-    std::string detail;   // for people
-  };
-  struct VerifyResult {
-    std::int64_t files = 0;
-    std::int64_t bytes = 0;
-    std::vector<Problem> problems;
-  };
+  // Problems of a store: counts that disagree with the items (the count's
+  // name as the path), then files whose object is missing or of another
+  // size, or could not be reached (the object's name as the content).
   VerifyResult Verify(std::int64_t store);
 
   Connection &connection() { return *conn_; }

@@ -542,21 +542,8 @@ void AddRemoteVerify(Commands &commands, CLI::App *group,
       "summary; fails when there is a problem. Changes nothing",
       options,
       [store](const Context &ctx, Admin &admin, const RemoteOptions &) {
-        const Admin::VerifyResult result = admin.Verify(*store);
-        ordered_json problems = ordered_json::array();
-        for (const auto &p : result.problems) {
-          problems.push_back(
-              {{"path", p.path}, {"problem", p.problem}, {"detail", p.detail}});
-        }
-        ctx.Print({{"store_id", *store},
-                   {"files", result.files},
-                   {"bytes", result.bytes},
-                   {"problems", problems}},
-                  [&](std::ostream &out) {
-                    PrintVerifyText(out, result.problems, result.files,
-                                    result.bytes);
-                  });
-        return result.problems.empty() ? kExitOk : kExitFailed;
+        return ReportVerify(ctx, {{"store_id", *store}}, admin.Verify(*store),
+                            false);
       });
   AddStoreId(sub, *store);
 }
