@@ -210,26 +210,6 @@ std::optional<StoreProblem> CheckFile(const StoreDir &dir, const FileRow &row) {
 
 }  // namespace
 
-const char *StoreProblemName(StoreProblemKind kind) {
-  switch (kind) {
-    case StoreProblemKind::kBadContentId:
-      return "bad-content-id";
-    case StoreProblemKind::kMissing:
-      return "missing";
-    case StoreProblemKind::kNotAFile:
-      return "not-a-file";
-    case StoreProblemKind::kUnreadable:
-      return "unreadable";
-    case StoreProblemKind::kSize:
-      return "size";
-    case StoreProblemKind::kMd5:
-      return "md5";
-    case StoreProblemKind::kCount:
-      return "count";
-  }
-  return "unknown";
-}
-
 VerifyResult VerifyStore(const StoreLayout &layout) {
   const StoreDir dir(layout.root());
   ReadSettingsJson(dir);  // a store is a directory with its settings

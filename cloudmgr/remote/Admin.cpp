@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -54,77 +55,202 @@ bool LockTimedOut(const CloudError &e) {
 void Admin::InTransaction(const std::function<bool()> &work) {
   auto pause = std::chrono::milliseconds(kFirstPause);
   for (int attempt = 1;; ++attempt) {
-    conn_->Exec("BEGIN");
     try {
+      Transaction transaction(*conn_);
       conn_->Exec("SELECT set_config('lock_timeout', $1, true)",
                   {std::string(kMigrationLockWait)});
-      if (work()) {
-        conn_->Exec("COMMIT");
-      } else {
-        conn_->Exec("ROLLBACK");
-      }
+      if (work()) transaction.Commit();
       return;
     } catch (const CloudError &e) {
-      try {
-        conn_->Exec("ROLLBACK");
-      } catch (...) {
-      }
       if (!LockTimedOut(e) || attempt >= kMigrationAttempts) throw;
-    } catch (...) {
-      try {
-        conn_->Exec("ROLLBACK");
-      } catch (...) {
-      }
-      throw;
     }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
   }
 }
 
-std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
+namespace {
+
+// Concurrent runs apply each file once, and check what the others applied.
+constexpr const char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7239001)";
+
+struct MigrationFile {
+  std::string path;
+  std::string name;  // the file's name without .sql
+  int version = 0;
+  std::string sql;
+  std::string sha256;  // of the file's bytes
+};
+
+// The migrations of a folder (NNNN_*.sql) in the order of their numbers.
+std::vector<MigrationFile> ReadMigrations(const std::string &sqlDir) {
   namespace fs = std::filesystem;
-  std::vector<fs::path> files;
+  std::vector<MigrationFile> files;
   for (const auto &entry : fs::directory_iterator(sqlDir)) {
     const std::string name = entry.path().filename().string();
     if (name.size() > 9 &&
         std::all_of(name.begin(), name.begin() + 4, ::isdigit) &&
         name[4] == '_' && entry.path().extension() == ".sql") {
-      files.push_back(entry.path());
+      MigrationFile file;
+      file.path = entry.path().string();
+      file.name = entry.path().stem().string();
+      file.version = std::stoi(name.substr(0, 4));
+      files.push_back(std::move(file));
     }
   }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> applied;
-  for (const auto &file : files) {
-    const std::string name = file.stem().string();
-    const int version = std::stoi(name.substr(0, 4));
-    std::string sql;
-    if (!ReadWholeFile(file.string(), sql)) {
-      Throw(kReadLocal, kServerOk, "cannot read " + file.string());
+  std::sort(files.begin(), files.end(),
+            [](const MigrationFile &a, const MigrationFile &b) {
+              return a.name < b.name;
+            });
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (files[i].version == files[i - 1].version) {
+      Throw(kInvalidArg, kServerBadRequest,
+            "two migrations have the number " + files[i].name.substr(0, 4) +
+                ": " + files[i - 1].path + " and " + files[i].path);
     }
+  }
+  for (MigrationFile &file : files) {
+    if (!ReadWholeFile(file.path, file.sql)) {
+      Throw(kReadLocal, kServerOk, "cannot read " + file.path);
+    }
+    file.sha256 = Sha256Hex(file.sql);
+  }
+  return files;
+}
+
+// True once the catalog records the checksums of its migrations.
+bool HasChecksums(Connection &conn) {
+  return conn
+      .Exec(
+          "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute WHERE "
+          "attrelid = to_regclass('cloud.schema_version') AND "
+          "attname = 'sha256' AND NOT attisdropped)")
+      .boolean(0, 0);
+}
+
+// The applied migrations by number: their checksums, "" where none is
+// recorded.
+std::map<int, std::string> AppliedMigrations(Connection &conn) {
+  std::map<int, std::string> applied;
+  if (conn.Exec("SELECT to_regclass('cloud.schema_version')").null(0, 0)) {
+    return applied;
+  }
+  const Rows rows = conn.Exec(
+      HasChecksums(conn)
+          ? "SELECT version, coalesce(sha256, '') FROM cloud.schema_version"
+          : "SELECT version, '' FROM cloud.schema_version");
+  for (int i = 0; i < rows.size(); ++i) {
+    applied[static_cast<int>(rows.int64(i, 0))] = rows.text(i, 1);
+  }
+  return applied;
+}
+
+std::vector<Admin::MigrationState> CompareMigrations(
+    const std::vector<MigrationFile> &files,
+    const std::map<int, std::string> &applied) {
+  std::vector<Admin::MigrationState> states;
+  for (const MigrationFile &file : files) {
+    Admin::MigrationState state;
+    state.name = file.name;
+    state.file = file.sha256;
+    const auto found = applied.find(file.version);
+    if (found == applied.end()) {
+      state.kind = Admin::MigrationState::kPending;
+    } else {
+      state.recorded = found->second;
+      state.kind = state.recorded.empty() ? Admin::MigrationState::kUnrecorded
+                   : state.recorded == file.sha256
+                       ? Admin::MigrationState::kApplied
+                       : Admin::MigrationState::kChanged;
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+}  // namespace
+
+std::vector<Admin::MigrationState> Admin::CheckMigrations(
+    const std::string &sqlDir) {
+  return CompareMigrations(ReadMigrations(sqlDir), AppliedMigrations(*conn_));
+}
+
+Admin::Migrated Admin::Migrate(const std::string &sqlDir) {
+  const std::vector<MigrationFile> files = ReadMigrations(sqlDir);
+  // An applied migration whose file changed since: the catalog is not what
+  // the folder describes, so nothing of the folder is applied.
+  std::vector<MigrationState> states;
+  InTransaction([&] {
+    conn_->Exec(kMigrationLock);
+    states = CompareMigrations(files, AppliedMigrations(*conn_));
+    return false;
+  });
+  std::string changed;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (states[i].kind != MigrationState::kChanged) continue;
+    changed += files[i].path +
+               " was changed after it was applied (the catalog recorded "
+               "sha256 " +
+               states[i].recorded + ", the file has " + states[i].file + "); ";
+  }
+  if (!changed.empty()) {
+    Throw(kFormatChanged, kServerConflict,
+          changed +
+              "nothing was applied: a change to the catalog goes into a new "
+              "migration");
+  }
+  Migrated migrated;
+  for (const MigrationFile &file : files) {
     bool done = false;
     InTransaction([&] {
       done = false;
-      // Concurrent runs apply each file once.
-      conn_->Exec("SELECT pg_advisory_xact_lock(7239001)");
-      const bool known =
-          !conn_->Exec("SELECT to_regclass('cloud.schema_version')").null(0, 0);
-      if (known && conn_->Exec("SELECT 1 FROM cloud.schema_version WHERE "
-                               "version = $1",
-                               {std::to_string(version)})
-                           .size() > 0) {
-        return false;
-      }
-      conn_->ExecScript(sql);
+      conn_->Exec(kMigrationLock);
+      if (AppliedMigrations(*conn_).count(file.version) > 0) return false;
+      conn_->ExecScript(file.sql);
       conn_->Exec("RESET ROLE");
-      conn_->Exec(
-          "INSERT INTO cloud.schema_version(version, name) VALUES ($1, $2)",
-          {std::to_string(version), name});
+      // The migration that adds the checksums records its own.
+      if (HasChecksums(*conn_)) {
+        conn_->Exec(
+            "INSERT INTO cloud.schema_version(version, name, sha256) "
+            "VALUES ($1, $2, $3)",
+            {std::to_string(file.version), file.name, file.sha256});
+      } else {
+        conn_->Exec(
+            "INSERT INTO cloud.schema_version(version, name) VALUES ($1, $2)",
+            {std::to_string(file.version), file.name});
+      }
       done = true;
       return true;
     });
-    if (done) applied.push_back(name);
+    if (done) migrated.applied.push_back(file.name);
   }
+  // Migrations applied before the catalog kept checksums take those of
+  // their files as they are now.
+  nlohmann::json sums = nlohmann::json::object();
+  for (const MigrationFile &file : files) {
+    sums[std::to_string(file.version)] = file.sha256;
+  }
+  InTransaction([&] {
+    conn_->Exec(kMigrationLock);
+    if (!HasChecksums(*conn_)) return false;
+    const Rows rows = conn_->Exec(
+        "UPDATE cloud.schema_version v SET sha256 = f.value "
+        "FROM jsonb_each_text($1::jsonb) f "
+        "WHERE v.version = f.key::integer AND v.sha256 IS NULL "
+        "RETURNING v.name",
+        {sums.dump()});
+    // Those applied by this run before the catalog had the column are
+    // simply applied.
+    for (int i = 0; i < rows.size(); ++i) {
+      const std::string name = rows.text(i, 0);
+      if (std::find(migrated.applied.begin(), migrated.applied.end(), name) ==
+          migrated.applied.end()) {
+        migrated.recorded.push_back(name);
+      }
+    }
+    std::sort(migrated.recorded.begin(), migrated.recorded.end());
+    return true;
+  });
   // The library's limits, which the catalog's functions apply too.
   nlohmann::json limits = nlohmann::json::object();
   for (const Limit &limit : kLimits) limits[limit.name] = limit.value;
@@ -144,7 +270,7 @@ std::vector<std::string> Admin::Migrate(const std::string &sqlDir) {
     }
     return true;
   });
-  return applied;
+  return migrated;
 }
 
 std::string Admin::Presign(const std::string &method, const std::string &object,
@@ -211,23 +337,15 @@ Admin::Tokens Admin::AddMember(const std::string &role, std::int64_t store,
                                bool canWrite) {
   Tokens t{FreshToken(), FreshToken()};
   const std::string content = role + "_content";
-  conn_->Exec("BEGIN");
-  try {
-    conn_->Exec(
-        "SELECT cloud.admin_create_user($1, $2, $3, $4::boolean)",
-        {role, conn_->ScramVerifier(role, t.access.text()),
-         std::to_string(store), std::string(canWrite ? "true" : "false")});
-    conn_->Exec("SELECT cloud.admin_create_content_role($1, $2, $3)",
-                {content, conn_->ScramVerifier(content, t.content.text()),
-                 std::to_string(store)});
-    conn_->Exec("COMMIT");
-  } catch (...) {
-    try {
-      conn_->Exec("ROLLBACK");
-    } catch (...) {
-    }
-    throw;
-  }
+  Transaction transaction(*conn_);
+  conn_->Exec(
+      "SELECT cloud.admin_create_user($1, $2, $3, $4::boolean)",
+      {role, conn_->ScramVerifier(role, t.access.text()), std::to_string(store),
+       std::string(canWrite ? "true" : "false")});
+  conn_->Exec("SELECT cloud.admin_create_content_role($1, $2, $3)",
+              {content, conn_->ScramVerifier(content, t.content.text()),
+               std::to_string(store)});
+  transaction.Commit();
   return t;
 }
 
@@ -395,7 +513,7 @@ Admin::Collected Admin::CollectGarbage(std::size_t limit) {
   return collected;
 }
 
-Admin::VerifyResult Admin::Verify(std::int64_t store) {
+VerifyResult Admin::Verify(std::int64_t store) {
   VerifyResult result;
   const Rows counts = conn_->Exec(
       "SELECT what, recorded, counted FROM cloud.verify_counts($1) "
@@ -403,7 +521,7 @@ Admin::VerifyResult Admin::Verify(std::int64_t store) {
       {std::to_string(store)});
   for (int i = 0; i < counts.size(); ++i) {
     result.problems.push_back(
-        {counts.text(i, 0), "count",
+        {StoreProblemKind::kCount, counts.text(i, 0), "",
          "recorded " + counts.text(i, 1) + ", counted " + counts.text(i, 2)});
   }
   const Rows files =
@@ -436,15 +554,15 @@ Admin::VerifyResult Admin::Verify(std::int64_t store) {
     }
     if (r.end != HttpResponse::kAnswered) {
       result.problems.push_back(
-          {path, "unreachable",
+          {StoreProblemKind::kUnreachable, path, files.text(i, 1),
            "the object store cannot be reached: " + r.error});
     } else if (stored < 0) {
       result.problems.push_back(
-          {path, "missing",
+          {StoreProblemKind::kMissing, path, files.text(i, 1),
            "its object is missing (HTTP " + std::to_string(r.status) + ")"});
     } else if (stored != size) {
       result.problems.push_back(
-          {path, "size",
+          {StoreProblemKind::kSize, path, files.text(i, 1),
            "its object has another size (" +
                (r.contentRange.empty() ? std::to_string(stored) + " bytes"
                                        : r.contentRange) +

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloudmgr/backend/StoreCheck.h"
 #include "cloudmgr/remote/Pg.h"
 
 namespace cloudmgr::remote {
@@ -23,11 +24,38 @@ class Admin {
   explicit Admin(const std::string &conninfo, std::string caFile = {},
                  SecretText password = {});
 
-  // Applies the migrations of `sqlDir` (NNNN_*.sql) the catalog lacks, each
-  // in one transaction that waits for a lock a short while only and is
-  // tried again later, then writes the library's limits into cloud.limits;
-  // returns the names applied.
-  std::vector<std::string> Migrate(const std::string &sqlDir);
+  // A migration of a folder (NNNN_*.sql) against the catalog. The catalog
+  // keeps the SHA-256 of each file's bytes as it was applied; migrations
+  // applied before it kept them have none until the next Migrate.
+  struct MigrationState {
+    enum Kind {
+      kApplied,     // applied, with the file's checksum
+      kPending,     // not applied yet
+      kUnrecorded,  // applied, no checksum recorded yet
+      kChanged,     // applied, and the file has changed since
+    };
+    std::string name;  // NNNN_what
+    Kind kind = kPending;
+    std::string file;      // the file's SHA-256
+    std::string recorded;  // the catalog's, when it has one
+  };
+  // Each migration of `sqlDir` in order, against the catalog; changes
+  // nothing. Throws for a folder with two migrations of one number or a
+  // file that cannot be read.
+  std::vector<MigrationState> CheckMigrations(const std::string &sqlDir);
+
+  // Applies the migrations of `sqlDir` the catalog lacks, each in one
+  // transaction that waits for a lock a short while only and is tried again
+  // later, recording each file's checksum, then records the checksums of
+  // the applied migrations that have none (as their files are now) and
+  // writes the library's limits into cloud.limits. A migration whose file
+  // changed after it was applied is refused first, naming the file and both
+  // checksums, and nothing is applied.
+  struct Migrated {
+    std::vector<std::string> applied;   // names applied
+    std::vector<std::string> recorded;  // names whose checksum was taken
+  };
+  Migrated Migrate(const std::string &sqlDir);
 
   // The object store, and the keys the catalog signs with. `createBucket`
   // makes the bucket through a URL the catalog presigns.
@@ -67,18 +95,9 @@ class Admin {
   };
   Collected CollectGarbage(std::size_t limit);
 
-  // Problems of a store: counts that disagree with the items, and files
-  // whose object is missing or of another size.
-  struct Problem {
-    std::string path;     // the file, or the count ("used_bytes")
-    std::string problem;  // count, missing, size, unreachable
-    std::string detail;   // for people
-  };
-  struct VerifyResult {
-    std::int64_t files = 0;
-    std::int64_t bytes = 0;
-    std::vector<Problem> problems;
-  };
+  // Problems of a store: counts that disagree with the items (the count's
+  // name as the path), then files whose object is missing or of another
+  // size, or could not be reached (the object's name as the content).
   VerifyResult Verify(std::int64_t store);
 
   Connection &connection() { return *conn_; }

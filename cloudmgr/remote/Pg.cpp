@@ -417,11 +417,14 @@ Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
 Rows Connection::Exec(const char *sql, const std::vector<Param> &params) {
   for (int attempt = 1;; ++attempt) {
     std::string sqlstate;
+    // Inside a transaction the caller began, the failure ended it: the
+    // caller's work is gone, and only the caller can do it again.
+    const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
     try {
       return ExecOnce(sql, params, sqlstate);
     } catch (const CloudError &) {
       const bool transient = sqlstate == "40001" || sqlstate == "40P01";
-      if (!transient || attempt >= kAttempts) throw;
+      if (!transient || !own || attempt >= kAttempts) throw;
     }
   }
 }
@@ -451,6 +454,26 @@ std::string Connection::ScramVerifier(const std::string &role,
 
 void Connection::SetLockTimeout(int milliseconds) {
   lockTimeoutMs_ = milliseconds;
+}
+
+// --- Transaction
+
+Transaction::Transaction(Connection &conn) : conn_(conn) {
+  conn_.Exec("BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (!open_ || conn_.broken()) return;
+  try {
+    conn_.Exec("ROLLBACK");
+  } catch (...) {
+    // A connection that failed is marked broken and not used again.
+  }
+}
+
+void Transaction::Commit() {
+  open_ = false;
+  conn_.Exec("COMMIT");
 }
 
 // --- Pool

@@ -117,8 +117,8 @@ class Connection {
   // Runs one statement with text parameters. The catalog's errors become
   // CloudErrors (see the table in README.md); a connection that failed is
   // marked broken and its error is 0x80040310/503. A serialisation failure
-  // or deadlock is tried again (the statement ran in a transaction of its
-  // own that was rolled back).
+  // or deadlock outside a Transaction is tried again (the statement ran in
+  // a transaction of its own that was rolled back).
   Rows Exec(const char *sql, const std::vector<Param> &params = {});
 
   // The SCRAM-SHA-256 verifier the server keeps for `role` with password
@@ -145,6 +145,23 @@ class Connection {
   bool broken_ = false;
   int lockTimeoutMs_ = -1;
   int timeoutSeconds_;
+};
+
+// A transaction on a connection: BEGIN when made, ROLLBACK when it goes
+// without Commit() (an early return, an exception), so that the connection
+// is never left inside a transaction. Its destructor never throws: a
+// rollback that fails leaves a connection marked broken.
+class Transaction {
+ public:
+  explicit Transaction(Connection &conn);
+  ~Transaction();
+  Transaction(const Transaction &) = delete;
+  Transaction &operator=(const Transaction &) = delete;
+  void Commit();
+
+ private:
+  Connection &conn_;
+  bool open_ = true;
 };
 
 // How long a kept connection may stay idle before the pool closes it.

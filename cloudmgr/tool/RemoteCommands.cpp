@@ -157,15 +157,68 @@ CLI::Option *AddStoreId(CLI::App *sub, std::int64_t &store,
       ->check(StoreIdValue());
 }
 
+const char *MigrationStateName(Admin::MigrationState::Kind kind) {
+  switch (kind) {
+    case Admin::MigrationState::kApplied:
+      return "applied";
+    case Admin::MigrationState::kPending:
+      return "pending";
+    case Admin::MigrationState::kUnrecorded:
+      return "unrecorded";
+    case Admin::MigrationState::kChanged:
+      return "changed";
+  }
+  return "";
+}
+
+// migrate --check: each migration's state; fails when one is pending or
+// has changed since it was applied.
+int PrintMigrationStates(const Context &ctx,
+                         const std::vector<Admin::MigrationState> &states) {
+  ordered_json list = ordered_json::array();
+  bool current = true;
+  for (const auto &state : states) {
+    ordered_json entry = {{"name", state.name},
+                          {"state", MigrationStateName(state.kind)},
+                          {"sha256", state.file}};
+    if (state.kind == Admin::MigrationState::kChanged) {
+      entry["recorded"] = state.recorded;
+    }
+    list.push_back(std::move(entry));
+    current = current && (state.kind == Admin::MigrationState::kApplied ||
+                          state.kind == Admin::MigrationState::kUnrecorded);
+  }
+  ctx.Print({{"migrations", list}}, [&](std::ostream &out) {
+    for (const auto &state : states) {
+      out << MigrationStateName(state.kind) << " " << state.name;
+      if (state.kind == Admin::MigrationState::kChanged) {
+        out << ": the catalog recorded sha256 " << state.recorded
+            << ", the file has " << state.file;
+      } else if (state.kind == Admin::MigrationState::kUnrecorded) {
+        out << ": no checksum yet; migrate records " << state.file;
+      }
+      out << "\n";
+    }
+  });
+  return current ? kExitOk : kExitFailed;
+}
+
 void AddRemoteMigrate(Commands &commands, CLI::App *group,
                       const RemoteShared &options) {
-  auto dir = std::make_shared<std::string>();
+  struct Options {
+    std::string dir;
+    bool check = false;
+  };
+  auto o = std::make_shared<Options>();
   CLI::App *sub = AddAdmin(
       commands, group, "migrate",
       "Apply the migrations the catalog lacks, in order, each in one "
-      "transaction; prints \"applied NAME\" for each",
-      options, [dir](const Context &ctx, Admin &admin, const RemoteOptions &) {
-        std::string from = *dir;
+      "transaction; prints \"applied NAME\" for each, and \"recorded NAME\" "
+      "for each applied one whose checksum the catalog did not have yet. "
+      "Refuses, applying nothing, when a migration the catalog has applied "
+      "has changed since",
+      options, [o](const Context &ctx, Admin &admin, const RemoteOptions &) {
+        std::string from = o->dir;
         if (from.empty()) {
           // Beside the tool: bin/../share/cloudmgr/sql.
           from = (std::filesystem::canonical("/proc/self/exe").parent_path() /
@@ -175,17 +228,30 @@ void AddRemoteMigrate(Commands &commands, CLI::App *group,
         if (!std::filesystem::is_directory(from)) {
           throw Failure("no migrations at " + from);
         }
-        const auto applied = admin.Migrate(from);
-        ctx.Print({{"applied", applied}}, [&](std::ostream &out) {
-          for (const auto &name : applied) out << "applied " << name << "\n";
-        });
+        if (o->check)
+          return PrintMigrationStates(ctx, admin.CheckMigrations(from));
+        const Admin::Migrated done = admin.Migrate(from);
+        ctx.Print({{"applied", done.applied}, {"recorded", done.recorded}},
+                  [&](std::ostream &out) {
+                    for (const auto &name : done.applied) {
+                      out << "applied " << name << "\n";
+                    }
+                    for (const auto &name : done.recorded) {
+                      out << "recorded " << name << "\n";
+                    }
+                  });
         return kExitOk;
       });
-  sub->add_option("--sql-dir", *dir,
+  sub->add_option("--sql-dir", o->dir,
                   "The migrations (NNNN_*.sql); default: share/cloudmgr/sql "
                   "of the installed tree")
       ->type_name("DIR")
       ->check(ExistingDirectoryValue());
+  sub->add_flag("--check", o->check,
+                "Change nothing: print each migration's state (applied, "
+                "pending, unrecorded: applied before checksums were kept, "
+                "changed: its file differs from what was applied); fails "
+                "when one is pending or changed");
   commands.Complete("--sql-dir", {"@dirs"});
 }
 
@@ -476,21 +542,8 @@ void AddRemoteVerify(Commands &commands, CLI::App *group,
       "summary; fails when there is a problem. Changes nothing",
       options,
       [store](const Context &ctx, Admin &admin, const RemoteOptions &) {
-        const Admin::VerifyResult result = admin.Verify(*store);
-        ordered_json problems = ordered_json::array();
-        for (const auto &p : result.problems) {
-          problems.push_back(
-              {{"path", p.path}, {"problem", p.problem}, {"detail", p.detail}});
-        }
-        ctx.Print({{"store_id", *store},
-                   {"files", result.files},
-                   {"bytes", result.bytes},
-                   {"problems", problems}},
-                  [&](std::ostream &out) {
-                    PrintVerifyText(out, result.problems, result.files,
-                                    result.bytes);
-                  });
-        return result.problems.empty() ? kExitOk : kExitFailed;
+        return ReportVerify(ctx, {{"store_id", *store}}, admin.Verify(*store),
+                            false);
       });
   AddStoreId(sub, *store);
 }

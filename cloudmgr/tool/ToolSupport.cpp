@@ -444,4 +444,28 @@ CLI::Validator TokenKindValue() {
   });
 }
 
+int ReportVerify(const Context &ctx, nlohmann::ordered_json where,
+                 const VerifyResult &result, bool withContent) {
+  nlohmann::ordered_json problems = nlohmann::ordered_json::array();
+  for (const StoreProblem &p : result.problems) {
+    nlohmann::ordered_json entry = {{"path", p.path}};
+    if (withContent) entry["content"] = p.content;
+    entry["problem"] = StoreProblemName(p.kind);
+    entry["detail"] = p.detail;
+    problems.push_back(std::move(entry));
+  }
+  where["files"] = result.files;
+  where["bytes"] = result.bytes;
+  where["problems"] = std::move(problems);
+  ctx.Print(where, [&](std::ostream &out) {
+    for (const StoreProblem &p : result.problems) {
+      out << p.path << ": " << p.detail << "\n";
+    }
+    const std::size_t n = result.problems.size();
+    out << result.files << " files (" << result.bytes << " bytes) checked, "
+        << n << (n == 1 ? " problem" : " problems") << "\n";
+  });
+  return result.problems.empty() ? kExitOk : kExitFailed;
+}
+
 }  // namespace cloudmgr::tool

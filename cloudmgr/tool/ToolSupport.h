@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloudmgr/backend/StoreCheck.h"
 #include "cloudmgr/local/Settings.h"
 
 namespace cloudmgr::tool {
@@ -132,16 +133,13 @@ void AddAccountOptions(Commands &commands, CLI::App *sub, std::string &email,
                        std::uint64_t &quota, std::uint32_t &expires,
                        std::uint64_t maxQuota);
 
-// What verify prints for people: one "PATH: detail" line per problem (of
-// anything with a path and a detail), then "N files (B bytes) checked, M
-// problems".
-template <class Problems>
-void PrintVerifyText(std::ostream &out, const Problems &problems,
-                     std::int64_t files, std::int64_t bytes) {
-  for (const auto &p : problems) out << p.path << ": " << p.detail << "\n";
-  out << files << " files (" << bytes << " bytes) checked, " << problems.size()
-      << (problems.size() == 1 ? " problem" : " problems") << "\n";
-}
+// verify's report of a store: `where` (what names the store), then
+// "files", "bytes" and "problems" (each {"path", "content" when
+// `withContent`, "problem", "detail"}); for people one "PATH: detail" line
+// per problem, then "N files (B bytes) checked, M problems". Returns
+// kExitFailed when there is a problem.
+int ReportVerify(const Context &ctx, nlohmann::ordered_json where,
+                 const VerifyResult &result, bool withContent);
 
 // The link type names in the order of their numbers.
 const std::vector<std::string> &LinkTypeNames();

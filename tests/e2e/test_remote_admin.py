@@ -72,7 +72,7 @@ def signs_in(user, token, monkeypatch):
 
 
 def test_stores_and_members_made_by_the_command_sign_in(tmp_path, monkeypatch):
-    assert json.loads(ok("migrate", "--json").stdout) == {"applied": []}
+    assert json.loads(ok("migrate", "--json").stdout) == {"applied": [], "recorded": []}
     made = json.loads(ok("create-store", "--email", "alice@example.org", "--quota", "10G",
                          "--expires", "never", "--json").stdout)
     store = made["store_id"]

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Applies the catalog's migrations (cloudmgr/remote/sql/NNNN_*.sql) that the
 # database does not have yet, with `cloudmgr-store remote migrate`: in
-# order, each in one transaction with its row in cloud.schema_version,
-# giving way to a session that holds a lock and trying again, then writing
-# the library's limits. Run by the administrator only:
+# order, each in one transaction with its row in cloud.schema_version and
+# the SHA-256 of its file, giving way to a session that holds a lock and
+# trying again, then writing the library's limits. A migration whose file
+# changed after it was applied stops it before anything is applied. Run by
+# the administrator only:
 #
 #   migrate.sh ENVFILE        the env file pg-up.sh wrote
 #   migrate.sh                the PG* variables of the environment
