@@ -230,6 +230,10 @@ REVOKE ALL ON FUNCTION cloud_pooler.lookup(text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION cloud_pooler.lookup(text) TO cloud_pooler;
 SQL
 
+# Each desktop is a role of its own, so the pooler keeps a pool per desktop:
+# its server connections go after POOLER_SERVER_IDLE seconds unused, and at
+# most 100 serve all of them (max_db_connections).
+POOLER_SERVER_IDLE=${POOLER_SERVER_IDLE:-2}
 echo "== pgbouncer on 127.0.0.1:$POOLER_PORT (transaction pooling)"
 B=$BASE/pgbouncer
 mkdir -m 0700 "$B"
@@ -253,11 +257,11 @@ auth_file = $B/userlist.txt
 auth_user = cloud_pooler
 auth_query = SELECT usename, passwd FROM cloud_pooler.lookup(\$1)
 pool_mode = transaction
-max_client_conn = 4000
+max_client_conn = 10000
 default_pool_size = 20
 max_db_connections = 100
 min_pool_size = 0
-server_idle_timeout = 30
+server_idle_timeout = $POOLER_SERVER_IDLE
 server_lifetime = 600
 server_login_retry = 1
 query_wait_timeout = 30
@@ -293,8 +297,12 @@ echo "== ceph: four OSDs, two gateways"
 TLS_DIR=$TLS OSDS=4 GATEWAYS=2 RGW_DNS_NAME=localhost bash "$REMOTE/ceph-up.sh" "$BASE/ceph" "$GATEWAY_PORT"
 # The catalog signs for the balancer.
 sed -i "s|^S3_ENDPOINT=.*|S3_ENDPOINT=https://localhost:$STORAGE_PORT|" "$BASE/ceph/env"
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null --cacert "$TLS/ca.pem" "https://localhost:$STORAGE_PORT/" && break
+# Ready once the balancer has a gateway up (until its health check passes,
+# it answers 503 itself).
+for _ in $(seq 1 150); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$TLS/ca.pem" \
+    "https://localhost:$STORAGE_PORT/" || true)
+  [ "$code" = 000 ] || [ "$code" = 503 ] || break
   sleep 0.2
 done
 bash "$REMOTE/provision.sh" "$BASE/pg.env" "$BASE/ceph/env" >/dev/null
