@@ -10,10 +10,13 @@
 #                   127.0.0.1N:PORT_BASE+2 with its REST API on PORT_BASE+3;
 #                   synchronous_mode, so a reported commit is on two nodes
 #   HAProxy         127.0.0.1:PORT_BASE+4 -> the node whose GET /primary
-#                   answers 200 (the catalog's primary)
+#                   answers 200 (the catalog's primary), and
+#                   127.0.0.1:PORT_BASE+7 -> the nodes whose GET /replica
+#                   answers 200 (read-only, for the feed's readers)
 #   PgBouncer 1.18  127.0.0.1:PORT_BASE+5, transaction pooling, SCRAM to the
 #                   clients (auth_query through a SECURITY DEFINER function),
-#                   to the primary through HAProxy
+#                   database "cloud" to the primary, "cloud_replica" to a
+#                   replica, both through HAProxy
 #   Ceph            four OSDs (pools of size 3, min_size 2), a manager and
 #                   two radosgw (127.0.0.1:PORT_BASE+10 and +51)
 #   HAProxy         https://localhost:PORT_BASE+6 -> both gateways; the
@@ -27,7 +30,8 @@
 # DIR/env (mode 0600) holds the facts, sourced by the tests:
 #   PG_NODES ("127.0.0.11 127.0.0.12 127.0.0.13") PG_NODE_PORT PG_REST_PORT
 #   PG_DIRECT (the multi-host connection string, target_session_attrs=read-write)
-#   PG_POOLER_HOST PG_POOLER_PORT PGDATABASE PG_ADMIN_USER PG_ADMIN_PASSWORD
+#   PG_POOLER_HOST PG_POOLER_PORT PG_POOLER_REPLICA_DB (the pooler's name
+#   of a replica) PG_REPLICA_PORT PGDATABASE PG_ADMIN_USER PG_ADMIN_PASSWORD
 #   PG_CA_FILE CEPH_DIR CEPH_CONF S3_ENDPOINT S3_CA_FILE S3_GATEWAYS
 # and DIR/pg.env / DIR/ceph/env the single-node scripts' forms of them (the
 # primary's TCP address), for migrate.sh and provision.sh.
@@ -41,7 +45,8 @@ PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 NODES=(127.0.0.11 127.0.0.12 127.0.0.13)
 NODE_PORT=$((P + 2)) REST_PORT=$((P + 3)) CATALOG_PORT=$((P + 4))
 POOLER_PORT=$((P + 5)) STORAGE_PORT=$((P + 6)) GATEWAY_PORT=$((P + 10))
-for port in "$P" $((P + 1)) "$CATALOG_PORT" "$POOLER_PORT" "$STORAGE_PORT"; do
+REPLICA_PORT=$((P + 7))
+for port in "$P" $((P + 1)) "$CATALOG_PORT" "$POOLER_PORT" "$STORAGE_PORT" "$REPLICA_PORT"; do
   if ss -ltnH "sport = :$port" | grep -q .; then
     echo "port $port is in use" >&2
     exit 1
@@ -111,6 +116,7 @@ bootstrap:
         max_connections: 200
         wal_log_hints: 'on'
         password_encryption: scram-sha-256
+        track_functions: pl
   initdb:
     - encoding: UTF8
     - locale: C.UTF-8
@@ -187,6 +193,17 @@ listen catalog
   http-check expect status 200
   default-server inter 500ms fall 2 rise 1 on-marked-down shutdown-sessions
 $(for i in 1 2 3; do echo "  server pg$i ${NODES[i - 1]}:$NODE_PORT check port $REST_PORT"; done)
+# The feed's readers: TCP to a node whose Patroni says it is a running
+# replica, round robin (the library checks each answer's revision).
+listen catalog_replica
+  mode tcp
+  bind 127.0.0.1:$REPLICA_PORT
+  balance roundrobin
+  option httpchk
+  http-check send meth GET uri /replica
+  http-check expect status 200
+  default-server inter 500ms fall 2 rise 1 on-marked-down shutdown-sessions
+$(for i in 1 2 3; do echo "  server pg$i ${NODES[i - 1]}:$NODE_PORT check port $REST_PORT"; done)
 # The object store: HTTPS in, HTTPS to each gateway (verified), round robin.
 listen storage
   mode http
@@ -232,7 +249,11 @@ SQL
 
 # Each desktop is a role of its own, so the pooler keeps a pool per desktop:
 # its server connections go after POOLER_SERVER_IDLE seconds unused, and at
-# most 100 serve all of them (max_db_connections).
+# most 100 serve all of them (max_db_connections). A client waits at most 15 s
+# for a server connection (query_wait_timeout), longer than a failover takes
+# and shorter than the library waits for an answer (CLOUDMGR_NET_TIMEOUT + 5
+# s): a desktop whose token was replaced or revoked, whose server logins fail,
+# is told so in time, and the library's new sign-in is refused (3).
 POOLER_SERVER_IDLE=${POOLER_SERVER_IDLE:-2}
 echo "== pgbouncer on 127.0.0.1:$POOLER_PORT (transaction pooling)"
 B=$BASE/pgbouncer
@@ -245,6 +266,7 @@ chmod 0600 "$B/userlist.txt"
 cat >"$B/pgbouncer.ini" <<INI
 [databases]
 cloud = host=127.0.0.1 port=$CATALOG_PORT dbname=cloud
+cloud_replica = host=127.0.0.1 port=$REPLICA_PORT dbname=cloud
 
 [pgbouncer]
 listen_addr = 127.0.0.1
@@ -264,7 +286,7 @@ min_pool_size = 0
 server_idle_timeout = $POOLER_SERVER_IDLE
 server_lifetime = 600
 server_login_retry = 1
-query_wait_timeout = 30
+query_wait_timeout = 15
 client_tls_sslmode = require
 client_tls_key_file = $B/client.key
 client_tls_cert_file = $B/client.crt
@@ -316,6 +338,8 @@ PG_DIRECT="$direct"
 PG_POOLER_HOST=localhost
 PG_POOLER_PORT=$POOLER_PORT
 PG_CATALOG_PORT=$CATALOG_PORT
+PG_REPLICA_PORT=$REPLICA_PORT
+PG_POOLER_REPLICA_DB=cloud_replica
 PGDATABASE=cloud
 PG_ADMIN_USER=$ADMIN
 PG_ADMIN_PASSWORD=$ADMIN_PW
