@@ -295,7 +295,13 @@ server_tls_ca_file = $B/server-ca.pem
 ignore_startup_parameters = extra_float_digits
 INI
 chown -R postgres:postgres "$B"
-runuser -u postgres -- pgbouncer -d -q "$B/pgbouncer.ini"
+# Every client and server connection takes a descriptor: the pooler gets up
+# to 65536 (runuser's PAM session would give it 1024, which 1,000 desktops
+# exhaust).
+files=$(ulimit -Hn)
+[ "$files" = unlimited ] || [ "$files" -gt 65536 ] && files=65536
+( ulimit -n "$files"
+  exec setpriv --reuid=postgres --regid=postgres --init-groups pgbouncer -d -q "$B/pgbouncer.ini" )
 for _ in $(seq 1 50); do [ -s "$B/pgbouncer.pid" ] && break; sleep 0.1; done
 cp "$B/pgbouncer.pid" "$BASE/run/pgbouncer.pid"
 
