@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import open_session
+from conftest import open_session, wait_until
 from e2esupport import feed_pages, write
 
 FEED_FUNCTIONS = ("count_changes", "change_page")
@@ -83,8 +83,10 @@ def test_a_reader_on_a_replica_sees_every_change_after_the_lag(cluster, writer_a
     lags = sorted(max(0.0, first_seen[p] - done[p]) * 1000 for p in done)
     print("replica feed lag ms: p50 %.1f max %.1f (%d changes)"
           % (lags[len(lags) // 2], lags[-1], len(lags)))
-    # The reader read on the replicas.
-    assert feed_calls(cluster, replicas) - before >= len(seen) // 2
+    # The reader read on the replicas (a server process reports its
+    # function calls within a few seconds of its last, or when it ends).
+    wait_until(lambda: feed_calls(cluster, replicas) - before >= len(seen) // 2,
+               "feed calls counted on the replicas", 30)
 
 
 def test_a_revision_the_replica_has_not_replayed_goes_to_the_primary(
