@@ -477,9 +477,10 @@ class RemoteBackend final : public Backend {
     const char *sql =
         "SELECT cloud.count_changes($1, $2), cloud.latest_revision($1)";
     const std::vector<remote::Param> params{Store(), std::to_string(after)};
-    if (std::optional<Catalog> replica = Replica()) {
+    if (replica_) {
       try {
-        const Rows rows = (*replica)->Exec(sql, params);
+        Catalog replica = Replica();
+        const Rows rows = replica->Exec(sql, params);
         // A replica that has not yet replayed what the reader was told
         // (`after`, or an earlier count's latest revision) would give a
         // feed that goes back: the primary answers instead.
@@ -513,18 +514,18 @@ class RemoteBackend final : public Backend {
         filter.ap,
         std::string(filter.needName ? "true" : "false")};
     std::optional<Rows> fromReplica;
-    if (std::optional<Catalog> replica = Replica()) {
+    if (replica_) {
       try {
+        Catalog replica = Replica();
         // A page of a replica that has replayed every revision the reader
         // was counted is the primary's page; one that has not may lack the
         // newest changes, and the primary gives the page. A replica only
         // goes forward, so what the first statement saw the second has.
         const std::int64_t latest =
-            (*replica)
-                ->Exec("SELECT cloud.latest_revision($1)", {params[0]})
+            replica->Exec("SELECT cloud.latest_revision($1)", {params[0]})
                 .int64(0, 0);
         if (latest >= std::max(after, feedSeen_.load())) {
-          fromReplica = (*replica)->Exec(sql, params);
+          fromReplica = replica->Exec(sql, params);
         }
       } catch (const CloudError &e) {
         DebugLog("the feed replica failed, the primary pages: %s", e.what());
@@ -1128,9 +1129,10 @@ class RemoteBackend final : public Backend {
     Pool::Lease *operator->() { return &lease; }
   };
 
-  // The feed replica's connection as the desktop's role, if one is set.
-  std::optional<Catalog> Replica() {
-    if (!replica_) return std::nullopt;
+  // A connection to the feed replica as the desktop's role (replica_ set).
+  // A replica that cannot be reached throws, as the primary would, and the
+  // caller asks the primary instead.
+  Catalog Replica() {
     Credentials creds;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,7 @@ replica has not replayed yet sends the read to the primary, so the feed
 never goes back and no call fails for it. Everything else stays on the
 primary."""
 
+import socket
 import threading
 import time
 
@@ -131,3 +132,20 @@ def test_a_feed_replica_setting_with_a_password_is_refused(cluster, tmp_path, mo
                  w.MGRAuthorization({"AccessToken": store.access_token})[0] == 0)
     w.Uninitialize()
     assert not signed_in
+
+
+def test_a_replica_that_cannot_be_reached_leaves_the_feed_to_the_primary(
+        cluster, tmp_path, monkeypatch, local):
+    with socket.socket() as s:  # a port nothing listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    store = cluster.make_store(tmp_path / "store")
+    writer = open_session(store, monkeypatch)
+    monkeypatch.setenv("CLOUDMGR_FEED_REPLICA", "host=127.0.0.1 port=%d dbname=cloud" % port)
+    reader = open_session(store, monkeypatch)
+    try:
+        assert upload(writer, 1, "/Presets/A/a.preset", local / "a", b"a") == 0
+        assert feed_pages(reader.w) == feed_pages(writer.w)
+    finally:
+        reader.close()
+        writer.close()
