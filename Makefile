@@ -18,7 +18,7 @@ FRESH_PACKAGES := mmdebstrap
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
         test-asan test-tsan format package test-interpreters \
-        test-remote test-cluster demo-remote bench-remote bench-scale test-fresh
+        test-remote test-cluster demo-remote bench-remote bench-scale bench-scale-pooler test-fresh
 
 all: build
 
@@ -65,6 +65,10 @@ SCALE_MAX_CONNECTIONS ?= 1200
 bench-scale: build
 	@PG_MAX_CONNECTIONS=$(SCALE_MAX_CONNECTIONS) bash tools/remote/with-engines.sh \
 	  /usr/bin/python3 bench/bench_scale.py $(BUILD)
+
+# The same desktops through PgBouncer on the multi-node engines (root).
+bench-scale-pooler: build
+	@bash tools/remote/cluster/with-cluster.sh /usr/bin/python3 bench/bench_scale.py $(BUILD)
 
 # make test in a fresh minimal Debian 12 root, then the .deb installed into
 # another (root; see tools/test-fresh.sh).

@@ -7,12 +7,21 @@
 // upload one large file. Prints one JSON document: throughput, the feed's
 // latency (a file's commit on one desktop to its sight in another's feed),
 // the calls' latencies, errors, the most server connections seen in
-// pg_stat_activity, and the CPU each engine used.
+// pg_stat_activity (the desktops' and a pooler's, not the administrator's),
+// and the CPU each engine used.
 //
 //   pcm_bench_scale [--desktops N] [--per-store 4] [--seconds S] [--poll 5]
 //                   [--upload-every 30] [--file-size 65536]
 //                   [--large-files K] [--large-size 16777216]
 //                   [--idle-timeout SECONDS] [--workers 64] [--out FILE]
+//                   [--catalog HOST:PORT] [--route NAME]
+//
+// --catalog sends the desktops' catalog calls to HOST:PORT (a pooler) in
+// place of the server itself, and --route names the way they go in the
+// figures ("direct" unless given). The administrator's connections (to
+// provision and to count the server's connections) always go to the server.
+// PG_PID_FILE in REMOTE_PG_ENV names the server's pid file when it is not
+// beside that file; POOLER_PID_FILE, when given, adds the pooler's CPU.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -68,6 +77,8 @@ struct Options {
   int idleTimeout = cloudmgr::remote::kDefaultIdleTimeoutSeconds;
   int workers = 64;
   std::string out;
+  std::string catalogHost, catalogPort;  // empty: the server's own address
+  std::string route = "direct";
 };
 
 [[noreturn]] void Usage(const std::string &why) {
@@ -86,6 +97,20 @@ Options ParseOptions(int argc, char **argv) {
     const bool numeric = end != value.c_str() && *end == '\0' && number >= 0;
     if (name == "--out") {
       o.out = value;
+      continue;
+    }
+    if (name == "--route") {
+      o.route = value;
+      continue;
+    }
+    if (name == "--catalog") {
+      const auto colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0 ||
+          colon + 1 == value.size()) {
+        Usage("--catalog takes HOST:PORT, not " + value);
+      }
+      o.catalogHost = value.substr(0, colon);
+      o.catalogPort = value.substr(colon + 1);
       continue;
     }
     if (!numeric) Usage(name + " takes a number, not " + value);
@@ -366,11 +391,17 @@ double CpuSeconds(int pid, bool withChildren) {
 // The engines' processes by name: "postgres" (the server and its children),
 // and each Ceph daemon of the pid files beside CEPH_CONF.
 std::map<std::string, int> EnginePids(
+    const std::map<std::string, std::string> &pg,
     const std::map<std::string, std::string> &s3) {
   std::map<std::string, int> pids;
-  const char *pgEnv = std::getenv("REMOTE_PG_ENV");
-  pids["postgres"] =
-      engines::PidIn(fs::path(pgEnv).parent_path() / "postgres.pid");
+  const auto pidFile = pg.find("PG_PID_FILE");
+  pids["postgres"] = engines::PidIn(
+      pidFile != pg.end()
+          ? fs::path(pidFile->second)
+          : fs::path(std::getenv("REMOTE_PG_ENV")).parent_path() /
+                "postgres.pid");
+  const auto pooler = pg.find("POOLER_PID_FILE");
+  if (pooler != pg.end()) pids["pgbouncer"] = engines::PidIn(pooler->second);
   const auto conf = s3.find("CEPH_CONF");
   if (conf != s3.end()) {
     std::error_code ec;
@@ -494,7 +525,7 @@ class Run {
           const long n = static_cast<long>(
               conn->Exec("SELECT count(*) FROM pg_stat_activity "
                          "WHERE backend_type = 'client backend' "
-                         "AND pid <> pg_backend_pid()")
+                         "AND usename <> current_user")
                   .int64(0, 0));
           serverMax = std::max<long>(serverMax, n);
         } catch (const std::exception &) {
@@ -512,7 +543,7 @@ class Run {
     const double signInS = Ms(Clock::now() - t) / 1000;
     std::fprintf(stderr, "== signed in in %.1f s\n", signInS);
 
-    const auto pids = EnginePids(s3_);
+    const auto pids = EnginePids(pg_, s3_);
     const auto cpuBefore = EngineCpu(pids);
     const auto xactsBefore = Transactions();
     const double ownBefore = OwnCpuSeconds();
@@ -554,6 +585,7 @@ class Run {
     Json out;
     out["desktops"] = o_.desktops;
     out["stores"] = (o_.desktops + o_.perStore - 1) / o_.perStore;
+    out["route"] = o_.route;
     out["seconds"] = std::round(wall * 10) / 10;
     out["cores"] = std::thread::hardware_concurrency();
     out["idle_timeout_s"] = o_.idleTimeout;
@@ -661,8 +693,12 @@ class Run {
     cloudmgr::RemoteSettings s;
     const auto ca = pg_.find("PG_CA_FILE");
     const bool tls = ca != pg_.end() && !ca->second.empty();
-    s.catalog = "host=" + std::string(tls ? "localhost" : "127.0.0.1") +
-                " port=" + pg_.at("PGPORT") +
+    const std::string host = !o_.catalogHost.empty() ? o_.catalogHost
+                             : tls                   ? "localhost"
+                                                     : "127.0.0.1";
+    const std::string port =
+        !o_.catalogPort.empty() ? o_.catalogPort : pg_.at("PGPORT");
+    s.catalog = "host=" + host + " port=" + port +
                 " dbname=" + pg_.at("PGDATABASE") + " user=" + d.role;
     if (tls) s.caFile = ca->second;
     s.maxConnections = 8 * o_.desktops;  // as if each had its own process

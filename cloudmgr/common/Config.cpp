@@ -139,7 +139,7 @@ const std::vector<std::string> &LibrarySettingNames() {
       "CLOUDMGR_CONTENT_USER",   "CLOUDMGR_NET_TIMEOUT",
       "CLOUDMGR_MAX_TRANSFERS",  "CLOUDMGR_RATE_LIMIT",
       "CLOUDMGR_DEBUG",          "CLOUDMGR_IDLE_TIMEOUT",
-      "CLOUDMGR_PARALLEL_PARTS",
+      "CLOUDMGR_PARALLEL_PARTS", "CLOUDMGR_FEED_REPLICA",
   };
   return names;
 }

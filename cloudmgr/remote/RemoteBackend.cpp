@@ -278,6 +278,23 @@ class RemoteBackend final : public Backend {
     content_ = desktop_;
     content_.user = settings_.contentUser.empty() ? info.user + "_content"
                                                   : settings_.contentUser;
+    if (!settings_.feedReplica.empty()) {
+      const remote::ConnInfo replica =
+          remote::ParseConnInfo(settings_.feedReplica);
+      if (!replica.valid) {
+        Throw(
+            kFormatChanged, kServerBadRequest,
+            "CLOUDMGR_FEED_REPLICA is no connection string: " + replica.error);
+      }
+      if (replica.hasPassword) {
+        Throw(kFormatChanged, kServerBadRequest,
+              "CLOUDMGR_FEED_REPLICA holds a password: the access token is "
+              "the password");
+      }
+      replica_ = desktop_;
+      replica_->conninfo = settings_.feedReplica;
+      replica_->user = info.user;  // the desktop's role, wherever it reads
+    }
     remote::HttpLimits http;
     http.caFile = settings_.caFile;
     http.timeoutSeconds = settings_.timeoutSeconds;
@@ -293,6 +310,9 @@ class RemoteBackend final : public Backend {
     try {
       if (signedIn_) {
         Pool::Instance().Forget(WithToken(desktop_, desktopToken_));
+        if (replica_) {
+          Pool::Instance().Forget(WithToken(*replica_, desktopToken_));
+        }
       }
       if (contentSignedIn_) {
         Pool::Instance().Forget(WithToken(content_, contentToken_));
@@ -420,10 +440,29 @@ class RemoteBackend final : public Backend {
   }
 
   FeedCount CountChanges(std::int64_t after) override {
-    const Rows rows = Desktop()->Exec(
-        "SELECT cloud.count_changes($1, $2), cloud.latest_revision($1)",
-        {Store(), std::to_string(after)});
-    return {rows.int64(0, 0), rows.int64(0, 1)};
+    const char *sql =
+        "SELECT cloud.count_changes($1, $2), cloud.latest_revision($1)";
+    const std::vector<remote::Param> params{Store(), std::to_string(after)};
+    if (replica_) {
+      try {
+        Catalog replica = Replica();
+        const Rows rows = replica->Exec(sql, params);
+        // A replica that has not yet replayed what the reader was told
+        // (`after`, or an earlier count's latest revision) would give a
+        // feed that goes back: the primary answers instead.
+        if (rows.int64(0, 1) >= std::max(after, feedSeen_.load())) {
+          return Seen({rows.int64(0, 0), rows.int64(0, 1)});
+        }
+        DebugLog(
+            "the feed replica is behind (revision %lld): the primary "
+            "counts",
+            static_cast<long long>(rows.int64(0, 1)));
+      } catch (const CloudError &e) {
+        DebugLog("the feed replica failed, the primary counts: %s", e.what());
+      }
+    }
+    const Rows rows = Desktop()->Exec(sql, params);
+    return Seen({rows.int64(0, 0), rows.int64(0, 1)});
   }
 
   // Unfiltered pages start at a computed revision (revisions have no gaps);
@@ -438,13 +477,37 @@ class RemoteBackend final : public Backend {
     const auto [from, idx] =
         filtered ? PageStart(*cursors, filter, after, pageIdx, pageSize, {})
                  : std::make_pair(after, pageIdx);
-    const Rows rows = Desktop()->Exec(
+    const char *sql =
         "SELECT rev, path, kind, is_folder, size, md5, created, modified, meta "
         "FROM cloud.change_page($1, $2, $3::integer, $4::integer, $5, "
-        "$6::boolean)",
-        {store, std::to_string(from), std::to_string(idx),
-         std::to_string(pageSize), filter.ap,
-         std::string(filter.needName ? "true" : "false")});
+        "$6::boolean)";
+    const std::vector<remote::Param> params{
+        store,
+        std::to_string(from),
+        std::to_string(idx),
+        std::to_string(pageSize),
+        filter.ap,
+        std::string(filter.needName ? "true" : "false")};
+    std::optional<Rows> fromReplica;
+    if (replica_) {
+      try {
+        Catalog replica = Replica();
+        // A page of a replica that has replayed every revision the reader
+        // was counted is the primary's page; one that has not may lack the
+        // newest changes, and the primary gives the page. A replica only
+        // goes forward, so what the first statement saw the second has.
+        const std::int64_t latest =
+            replica->Exec("SELECT cloud.latest_revision($1)", {params[0]})
+                .int64(0, 0);
+        if (latest >= std::max(after, feedSeen_.load())) {
+          fromReplica = replica->Exec(sql, params);
+        }
+      } catch (const CloudError &e) {
+        DebugLog("the feed replica failed, the primary pages: %s", e.what());
+      }
+    }
+    const Rows rows =
+        fromReplica ? std::move(*fromReplica) : Desktop()->Exec(sql, params);
     std::vector<ChangeRecord> page;
     for (int i = 0; i < rows.size(); ++i) {
       ChangeRecord c;
@@ -1121,6 +1184,30 @@ class RemoteBackend final : public Backend {
     Pool::Lease *operator->() { return &lease; }
   };
 
+  // A connection to the feed replica as the desktop's role (replica_ set).
+  // A replica that cannot be reached throws, as the primary would, and the
+  // caller asks the primary instead.
+  Catalog Replica() {
+    Credentials creds;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!signedIn_) Throw(kNotSignedIn, kServerUnauthorized, "not signed in");
+      creds = WithToken(*replica_, desktopToken_);
+    }
+    Catalog conn{Pool::Instance().Acquire(creds)};
+    conn->SetLockTimeout(busyTimeoutMs_.load());
+    return conn;
+  }
+
+  // Notes the latest revision a count told the reader.
+  FeedCount Seen(FeedCount count) {
+    std::int64_t seen = feedSeen_.load();
+    while (count.latest > seen &&
+           !feedSeen_.compare_exchange_weak(seen, count.latest)) {
+    }
+    return count;
+  }
+
   // A connection for one statement; a transfer's wait for one ends when
   // `stop` says so.
   Catalog Desktop(const Stop &stop = {}) {
@@ -1189,6 +1276,10 @@ class RemoteBackend final : public Backend {
   std::mutex mutex_;  // guards what follows
   Credentials desktop_;
   Credentials content_;
+  std::optional<Credentials> replica_;  // the feed's, if set
+  // The latest revision a count told the reader: a replica behind it is
+  // not read.
+  std::atomic<std::int64_t> feedSeen_{0};
   remote::SecretText desktopToken_;
   remote::SecretText contentToken_;
   bool signedIn_ = false;
@@ -1237,6 +1328,7 @@ std::optional<RemoteSettings> ConfiguredRemoteSettings() {
     const auto n = ParseSize(*text);
     if (n && *n >= 1 && *n <= 16) s.parallelParts = *n;
   }
+  s.feedReplica = ConfigValue("CLOUDMGR_FEED_REPLICA").value_or("");
   return s;
 }
 

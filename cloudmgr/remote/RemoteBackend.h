@@ -32,12 +32,17 @@ struct RemoteSettings {
   std::size_t parallelParts = 4;
   // Seconds a catalog connection nobody uses stays open.
   int idleTimeoutSeconds = remote::kDefaultIdleTimeoutSeconds;
+  // A libpq connection string for the change feed's counts and pages, read
+  // on a replica as the same role (its user= is the catalog's); empty: the
+  // feed is read where everything else is.
+  std::string feedReplica;
 };
 
 // The settings from the library's configuration (CLOUDMGR_CATALOG,
 // CLOUDMGR_STORE, CLOUDMGR_CA_FILE, CLOUDMGR_CONTENT_USER,
 // CLOUDMGR_NET_TIMEOUT, CLOUDMGR_MAX_TRANSFERS, CLOUDMGR_IDLE_TIMEOUT,
-// CLOUDMGR_PARALLEL_PARTS); nullopt when CLOUDMGR_CATALOG is not set.
+// CLOUDMGR_PARALLEL_PARTS, CLOUDMGR_FEED_REPLICA); nullopt when
+// CLOUDMGR_CATALOG is not set.
 std::optional<RemoteSettings> ConfiguredRemoteSettings();
 
 // Opens remote backends with these settings. Open() fails with 0x80040307

@@ -112,7 +112,8 @@ StoreState ProbeStore(const StoreLayout &layout) {
 // never (the library refuses one there anyway).
 ordered_json Shown(const char *name, const std::optional<std::string> &value) {
   if (!value) return nullptr;
-  if (std::strcmp(name, "CLOUDMGR_CATALOG") == 0 &&
+  if ((std::strcmp(name, "CLOUDMGR_CATALOG") == 0 ||
+       std::strcmp(name, "CLOUDMGR_FEED_REPLICA") == 0) &&
       remote::ParseConnInfo(*value).hasPassword) {
     return "(hidden: it holds a password)";
   }

@@ -91,6 +91,25 @@ class Cluster:
         except psycopg2.OperationalError:
             return None
 
+    def node_admin(self, i):
+        """A superuser's connection to node i itself (autocommit)."""
+        import psycopg2
+        conn = psycopg2.connect(
+            host=self.nodes[i], port=self.env["PG_NODE_PORT"], dbname=self.env["PGDATABASE"],
+            user=self.env["PG_ADMIN_USER"], password=self.env["PG_ADMIN_PASSWORD"],
+            sslmode="verify-full", sslrootcert=self.ca, connect_timeout=5)
+        conn.autocommit = True
+        return conn
+
+    def replicas(self):
+        """The nodes (0..2) whose Patroni says they are running replicas."""
+        return [i for i, node in enumerate(self.nodes) if self.rest(node, "replica")[0] == 200]
+
+    def replica_conninfo(self):
+        """The pooler's route to a replica, for CLOUDMGR_FEED_REPLICA."""
+        return "host=%s port=%s dbname=%s" % (self.env["PG_POOLER_HOST"], self.env["PG_POOLER_PORT"],
+                                              self.env["PG_POOLER_REPLICA_DB"])
+
     def rest(self, node, path):
         url = "http://%s:%s/%s" % (node, self.env["PG_REST_PORT"], path)
         try:

@@ -77,11 +77,12 @@ def test_a_refused_token_gives_3_through_the_pooler(cluster, tmp_path, monkeypat
                     "another-token", role, conn, "scram-sha-256")
                 cur.execute("SELECT cloud.admin_set_token(%s, %s)", (role, verifier))
         conn.close()
-        # The session opened before the change works on no more. Through
-        # the pooler its waiting call ends with 9 (the pooler keeps it
-        # waiting for a server login that fails, up to query_wait_timeout),
-        # where the library alone gives 3.
-        assert session.w.GetTotalPageNum(0)[0] in (3, 9)
+        # The session opened before the change works on no more: the
+        # pooler's server logins for it fail, so its call waits until the
+        # pooler gives up on it (query_wait_timeout) and closes the client;
+        # the library signs in anew, which the pooler refuses: 3, as
+        # without a pooler, and nothing was read.
+        assert session.w.GetTotalPageNum(0) == (3, 0)
         session.close()
     for name, value in store.env.items():
         monkeypatch.setenv(name, value)

@@ -525,9 +525,11 @@ def test_config_tells_a_store_this_user_may_not_read(closed, what):
 
 
 def test_config_of_a_remote_cloud_never_shows_a_password(tmp_path):
-    out = config(tmp_path, {"CLOUDMGR_CATALOG": "host=db.example user=me password=sekrit"})
+    out = config(tmp_path, {"CLOUDMGR_CATALOG": "host=db.example user=me password=sekrit",
+                            "CLOUDMGR_FEED_REPLICA": "host=ro.example password=sekrit2"})
     assert out["cloud"] == "remote" and out["store"]["state"] == "remote"
-    assert out["settings"]["CLOUDMGR_CATALOG"]["value"] == "(hidden: it holds a password)"
+    for name in ("CLOUDMGR_CATALOG", "CLOUDMGR_FEED_REPLICA"):
+        assert out["settings"][name]["value"] == "(hidden: it holds a password)"
     assert "sekrit" not in json.dumps(out)
 
 

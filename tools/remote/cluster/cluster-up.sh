@@ -10,10 +10,13 @@
 #                   127.0.0.1N:PORT_BASE+2 with its REST API on PORT_BASE+3;
 #                   synchronous_mode, so a reported commit is on two nodes
 #   HAProxy         127.0.0.1:PORT_BASE+4 -> the node whose GET /primary
-#                   answers 200 (the catalog's primary)
+#                   answers 200 (the catalog's primary), and
+#                   127.0.0.1:PORT_BASE+7 -> the nodes whose GET /replica
+#                   answers 200 (read-only, for the feed's readers)
 #   PgBouncer 1.18  127.0.0.1:PORT_BASE+5, transaction pooling, SCRAM to the
 #                   clients (auth_query through a SECURITY DEFINER function),
-#                   to the primary through HAProxy
+#                   database "cloud" to the primary, "cloud_replica" to a
+#                   replica, both through HAProxy
 #   Ceph            four OSDs (pools of size 3, min_size 2), a manager and
 #                   two radosgw (127.0.0.1:PORT_BASE+10 and +51)
 #   HAProxy         https://localhost:PORT_BASE+6 -> both gateways; the
@@ -27,7 +30,8 @@
 # DIR/env (mode 0600) holds the facts, sourced by the tests:
 #   PG_NODES ("127.0.0.11 127.0.0.12 127.0.0.13") PG_NODE_PORT PG_REST_PORT
 #   PG_DIRECT (the multi-host connection string, target_session_attrs=read-write)
-#   PG_POOLER_HOST PG_POOLER_PORT PGDATABASE PG_ADMIN_USER PG_ADMIN_PASSWORD
+#   PG_POOLER_HOST PG_POOLER_PORT PG_POOLER_REPLICA_DB (the pooler's name
+#   of a replica) PG_REPLICA_PORT PGDATABASE PG_ADMIN_USER PG_ADMIN_PASSWORD
 #   PG_CA_FILE CEPH_DIR CEPH_CONF S3_ENDPOINT S3_CA_FILE S3_GATEWAYS
 # and DIR/pg.env / DIR/ceph/env the single-node scripts' forms of them (the
 # primary's TCP address), for migrate.sh and provision.sh.
@@ -41,7 +45,8 @@ PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
 NODES=(127.0.0.11 127.0.0.12 127.0.0.13)
 NODE_PORT=$((P + 2)) REST_PORT=$((P + 3)) CATALOG_PORT=$((P + 4))
 POOLER_PORT=$((P + 5)) STORAGE_PORT=$((P + 6)) GATEWAY_PORT=$((P + 10))
-for port in "$P" $((P + 1)) "$CATALOG_PORT" "$POOLER_PORT" "$STORAGE_PORT"; do
+REPLICA_PORT=$((P + 7))
+for port in "$P" $((P + 1)) "$CATALOG_PORT" "$POOLER_PORT" "$STORAGE_PORT" "$REPLICA_PORT"; do
   if ss -ltnH "sport = :$port" | grep -q .; then
     echo "port $port is in use" >&2
     exit 1
@@ -111,6 +116,7 @@ bootstrap:
         max_connections: 200
         wal_log_hints: 'on'
         password_encryption: scram-sha-256
+        track_functions: pl
   initdb:
     - encoding: UTF8
     - locale: C.UTF-8
@@ -187,6 +193,17 @@ listen catalog
   http-check expect status 200
   default-server inter 500ms fall 2 rise 1 on-marked-down shutdown-sessions
 $(for i in 1 2 3; do echo "  server pg$i ${NODES[i - 1]}:$NODE_PORT check port $REST_PORT"; done)
+# The feed's readers: TCP to a node whose Patroni says it is a running
+# replica, round robin (the library checks each answer's revision).
+listen catalog_replica
+  mode tcp
+  bind 127.0.0.1:$REPLICA_PORT
+  balance roundrobin
+  option httpchk
+  http-check send meth GET uri /replica
+  http-check expect status 200
+  default-server inter 500ms fall 2 rise 1 on-marked-down shutdown-sessions
+$(for i in 1 2 3; do echo "  server pg$i ${NODES[i - 1]}:$NODE_PORT check port $REST_PORT"; done)
 # The object store: HTTPS in, HTTPS to each gateway (verified), round robin.
 listen storage
   mode http
@@ -230,6 +247,14 @@ REVOKE ALL ON FUNCTION cloud_pooler.lookup(text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION cloud_pooler.lookup(text) TO cloud_pooler;
 SQL
 
+# Each desktop is a role of its own, so the pooler keeps a pool per desktop:
+# its server connections go after POOLER_SERVER_IDLE seconds unused, and at
+# most 100 serve all of them (max_db_connections). A client waits at most 15 s
+# for a server connection (query_wait_timeout), longer than a failover takes
+# and shorter than the library waits for an answer (CLOUDMGR_NET_TIMEOUT + 5
+# s): a desktop whose token was replaced or revoked, whose server logins fail,
+# is told so in time, and the library's new sign-in is refused (3).
+POOLER_SERVER_IDLE=${POOLER_SERVER_IDLE:-2}
 echo "== pgbouncer on 127.0.0.1:$POOLER_PORT (transaction pooling)"
 B=$BASE/pgbouncer
 mkdir -m 0700 "$B"
@@ -241,6 +266,7 @@ chmod 0600 "$B/userlist.txt"
 cat >"$B/pgbouncer.ini" <<INI
 [databases]
 cloud = host=127.0.0.1 port=$CATALOG_PORT dbname=cloud
+cloud_replica = host=127.0.0.1 port=$REPLICA_PORT dbname=cloud
 
 [pgbouncer]
 listen_addr = 127.0.0.1
@@ -253,14 +279,14 @@ auth_file = $B/userlist.txt
 auth_user = cloud_pooler
 auth_query = SELECT usename, passwd FROM cloud_pooler.lookup(\$1)
 pool_mode = transaction
-max_client_conn = 4000
+max_client_conn = 10000
 default_pool_size = 20
 max_db_connections = 100
 min_pool_size = 0
-server_idle_timeout = 30
+server_idle_timeout = $POOLER_SERVER_IDLE
 server_lifetime = 600
 server_login_retry = 1
-query_wait_timeout = 30
+query_wait_timeout = 15
 client_tls_sslmode = require
 client_tls_key_file = $B/client.key
 client_tls_cert_file = $B/client.crt
@@ -269,7 +295,13 @@ server_tls_ca_file = $B/server-ca.pem
 ignore_startup_parameters = extra_float_digits
 INI
 chown -R postgres:postgres "$B"
-runuser -u postgres -- pgbouncer -d -q "$B/pgbouncer.ini"
+# Every client and server connection takes a descriptor: the pooler gets up
+# to 65536 (runuser's PAM session would give it 1024, which 1,000 desktops
+# exhaust).
+files=$(ulimit -Hn)
+[ "$files" = unlimited ] || [ "$files" -gt 65536 ] && files=65536
+( ulimit -n "$files"
+  exec setpriv --reuid=postgres --regid=postgres --init-groups pgbouncer -d -q "$B/pgbouncer.ini" )
 for _ in $(seq 1 50); do [ -s "$B/pgbouncer.pid" ] && break; sleep 0.1; done
 cp "$B/pgbouncer.pid" "$BASE/run/pgbouncer.pid"
 
@@ -293,8 +325,12 @@ echo "== ceph: four OSDs, two gateways"
 TLS_DIR=$TLS OSDS=4 GATEWAYS=2 RGW_DNS_NAME=localhost bash "$REMOTE/ceph-up.sh" "$BASE/ceph" "$GATEWAY_PORT"
 # The catalog signs for the balancer.
 sed -i "s|^S3_ENDPOINT=.*|S3_ENDPOINT=https://localhost:$STORAGE_PORT|" "$BASE/ceph/env"
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null --cacert "$TLS/ca.pem" "https://localhost:$STORAGE_PORT/" && break
+# Ready once the balancer has a gateway up (until its health check passes,
+# it answers 503 itself).
+for _ in $(seq 1 150); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$TLS/ca.pem" \
+    "https://localhost:$STORAGE_PORT/" || true)
+  [ "$code" = 000 ] || [ "$code" = 503 ] || break
   sleep 0.2
 done
 bash "$REMOTE/provision.sh" "$BASE/pg.env" "$BASE/ceph/env" >/dev/null
@@ -308,6 +344,8 @@ PG_DIRECT="$direct"
 PG_POOLER_HOST=localhost
 PG_POOLER_PORT=$POOLER_PORT
 PG_CATALOG_PORT=$CATALOG_PORT
+PG_REPLICA_PORT=$REPLICA_PORT
+PG_POOLER_REPLICA_DB=cloud_replica
 PGDATABASE=cloud
 PG_ADMIN_USER=$ADMIN
 PG_ADMIN_PASSWORD=$ADMIN_PW
