@@ -111,16 +111,18 @@ def test_a_catalog_migrated_before_checksums_takes_its_files_as_they_are_now(
         catalog, tmp_path):
     # A catalog of the earlier runner, whose 0006 was another text then.
     old = [name for name in MIGRATIONS if name < CHECKSUMS]
+    new = [name for name in MIGRATIONS if name >= CHECKSUMS]
     first = catalog.migrate(folder(tmp_path, old, edit=["0006_content_objects"]))
     assert first.returncode == 0, first.stderr
     assert catalog.recorded() == {name: None for name in old}
     check = catalog.migrate(SQL_DIR, "--check")
     assert check.returncode == 1
-    assert states(check) == dict({name: "unrecorded" for name in old}, **{CHECKSUMS: "pending"})
+    assert states(check) == dict({name: "unrecorded" for name in old},
+                                 **{name: "pending" for name in new})
 
     done = catalog.migrate(SQL_DIR)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "applied %s\n" % CHECKSUMS + "".join(
+    assert done.stdout == "".join("applied %s\n" % name for name in new) + "".join(
         "recorded %s\n" % name for name in old)
     assert catalog.recorded() == {name: sha256(os.path.join(SQL_DIR, name + ".sql"))
                                   for name in MIGRATIONS}
