@@ -1,8 +1,10 @@
 // The one interface between the library's upper layers (the ICloudMgr
 // adapter and the transfer engine) and a place where a cloud is kept: its
 // catalog (items, metadata, named lists, the change feed, the content
-// service's publications) and its content. Each backend folder implements
-// it; nothing above this interface knows which backend it talks to.
+// service's publications) and its content. Its one implementation puts a
+// Catalog (Catalog.h) and a ContentStore (ContentStore.h) together
+// (ComposedBackend.h); nothing above this interface knows which ones it
+// talks to.
 //
 // Conventions for every method:
 // - Cloud paths are normalised (CloudPath.h) before they get here; texts are
