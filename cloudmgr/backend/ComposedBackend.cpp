@@ -213,7 +213,7 @@ class ComposedBackend final : public Backend {
 std::shared_ptr<Backend> ComposeBackend(std::shared_ptr<Catalog> catalog,
                                         std::shared_ptr<ContentStore> content) {
   if (catalog->Reach() != content->Reach()) {
-    Fail(Fault::kUnknownFormat,
+    Fail(Fault::kBadSettings,
          "the catalog does not keep keys for this kind of content store");
   }
   return std::make_shared<ComposedBackend>(std::move(catalog),

@@ -14,7 +14,7 @@
 
 namespace cloudmgr {
 
-// Fails with Fault::kUnknownFormat when the two are not of the same kind
+// Fails with Fault::kBadSettings when the two are not of the same kind
 // (Catalog::Reach, ContentStore::Reach).
 std::shared_ptr<Backend> ComposeBackend(std::shared_ptr<Catalog> catalog,
                                         std::shared_ptr<ContentStore> content);

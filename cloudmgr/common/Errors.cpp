@@ -51,6 +51,8 @@ Failure FailureOf(Fault fault) noexcept {
     case Fault::kCatalogFailed:
       return {kServerFailed, kServerInternal};
     case Fault::kUnknownFormat:
+      return {kFormatChanged, kServerInternal};
+    case Fault::kBadSettings:
       return {kFormatChanged, kServerBadRequest};
     case Fault::kOutOfDescriptors:
       return {kTooManyOpenFiles, kServerInternal};

@@ -36,7 +36,9 @@ enum class Fault {
   kNameTaken,          // a sibling spelled otherwise: 0x80070057/409
   kTooLarge,           // past a limit: 0x80070057/413
   kCatalogFailed,      // the catalog failed: 0x80040305/500
-  kUnknownFormat,     // settings or a store this library cannot use: 0x80040307
+  kUnknownFormat,      // a store or catalog of a format this library
+                       // cannot read, or damaged: 0x80040307/500
+  kBadSettings,        // settings this library cannot use: 0x80040307/400
   kOutOfDescriptors,  // the process has no descriptor left: 0x80070004/500
   kAccessDenied,      // 0x80070005/503
   kFailed,            // anything else: E_FAIL/500
