@@ -137,7 +137,7 @@ const std::vector<std::string> &LibrarySettingNames() {
       "CLOUDMGR_ROOT",          "CLOUDMGR_CATALOG",      "CLOUDMGR_STORE",
       "CLOUDMGR_CA_FILE",       "CLOUDMGR_CONTENT_USER", "CLOUDMGR_NET_TIMEOUT",
       "CLOUDMGR_MAX_TRANSFERS", "CLOUDMGR_RATE_LIMIT",   "CLOUDMGR_DEBUG",
-      "CLOUDMGR_IDLE_TIMEOUT",
+      "CLOUDMGR_IDLE_TIMEOUT",  "CLOUDMGR_BACKEND",
   };
   return names;
 }
