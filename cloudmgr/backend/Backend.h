@@ -176,9 +176,11 @@ class UploadGroup {
   virtual std::size_t Commit(std::optional<CloudError> &failure) = 0;
 };
 
-class Backend {
+// The calls of a backend that its catalog answers alone: a Backend and a
+// Catalog (Catalog.h) both have them.
+class CatalogCalls {
  public:
-  virtual ~Backend() = default;
+  virtual ~CatalogCalls() = default;
 
   // --- Session and account.
   // Signs in to the storage with an access token. 0x80040302/401 when the
@@ -230,11 +232,16 @@ class Backend {
   virtual std::optional<ItemInfo> FindPublishedFile(
       const std::string &source) = 0;
 
-  // --- Content, whole files at a time.
+  // --- The quota.
   // Checks, before anything is stored, that files of these sizes at these
   // paths fit the quota (replaced files counted out). 0x80040316/507.
   virtual void CheckUploadFits(
       const std::vector<std::pair<std::string, std::int64_t>> &files) = 0;
+};
+
+class Backend : public CatalogCalls {
+ public:
+  // --- Content, whole files at a time.
   // Stores the bytes of `localFd` (an open regular file, read from offset 0
   // to its end) as the content of the file `target` and commits it: the file
   // is visible with its new content only once everything is stored. Errors:

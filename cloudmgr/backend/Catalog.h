@@ -5,7 +5,8 @@
 // for each new upload, adopts it when the upload commits and lets the
 // content under a key go once nothing refers to it.
 //
-// The conventions of Backend.h hold for every method: normalised cloud
+// The calls it shares with Backend (CatalogCalls) keep Backend.h's
+// contracts, and its conventions hold for every method: normalised cloud
 // paths, failures thrown as CloudError (inside backends through Fail with a
 // fault kind), every method callable from several threads at once.
 #pragma once
@@ -78,43 +79,9 @@ enum class ContentReach {
   kSignedUrls,  // an object store reached with URLs the catalog signs
 };
 
-class Catalog {
+class Catalog : public CatalogCalls {
  public:
-  virtual ~Catalog() = default;
-
-  // --- Session and account (Backend's contract).
-  virtual void SignIn(std::string_view accessToken) = 0;
-  virtual void SignInContent(std::string_view token) = 0;
-  virtual void SetBusyTimeout(int milliseconds) = 0;
-  virtual Account GetAccount() = 0;
-  virtual std::optional<std::string> Link(int type) = 0;
-
-  // --- Folders and items (Backend's contract).
-  virtual void CreateFolders(const std::vector<FolderRequest> &requests) = 0;
-  virtual void UpdateFolders(const std::vector<FolderRequest> &requests,
-                             bool replace) = 0;
-  virtual void DeleteItem(const std::string &path) = 0;
-  virtual void CopyFolder(const std::string &src, const std::string &dst) = 0;
-  virtual void MoveItem(const std::string &src, const std::string &dst) = 0;
-  virtual std::optional<ItemInfo> FindItem(const std::string &path) = 0;
-  virtual std::int64_t FolderSize(const std::string &path) = 0;
-
-  // --- The storage feed and the content service (Backend's contract).
-  virtual FeedCount CountChanges(std::int64_t after) = 0;
-  virtual std::vector<ChangeRecord> ChangePage(std::int64_t after,
-                                               std::int64_t pageIdx,
-                                               std::int64_t pageSize,
-                                               const ChangeFilter &filter) = 0;
-  virtual FeedCount CountPublications(int category, std::int64_t after) = 0;
-  virtual std::vector<Publication> PublicationPage(
-      int category, std::int64_t after, std::int64_t pageIdx,
-      std::int64_t pageSize, const ChangeFilter &filter) = 0;
-  virtual std::optional<ItemInfo> FindPublishedFile(
-      const std::string &source) = 0;
-
-  // --- The quota and content keys.
-  virtual void CheckUploadFits(
-      const std::vector<std::pair<std::string, std::int64_t>> &files) = 0;
+  // --- Content keys.
   // A key for the content of a new upload to `target`, known to be `size`
   // bytes when that is not -1.
   virtual std::unique_ptr<PendingUpload> BeginUpload(const FileTarget &target,
