@@ -70,7 +70,7 @@ BackendChoice ChooseBackend() {
   if (value && !value->empty()) {
     choice.value = *value;
     choice.reason = "CLOUDMGR_BACKEND is " + *value;
-  } else if (ConfigValue("CLOUDMGR_CATALOG")) {
+  } else if (ConfiguredRemoteSettings()) {  // set, and not set empty
     choice.value = "remote";
     choice.reason = "CLOUDMGR_CATALOG is set";
   } else {

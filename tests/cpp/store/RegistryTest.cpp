@@ -55,6 +55,7 @@ TEST_P(RegistryTest, TheSettingsChooseTheBackendThatSetInitInfoOpens) {
       {std::nullopt, std::nullopt, S_OK, "local"},
       {std::nullopt, refused, kFormatChanged, "remote"},
       {std::string(), refused, kFormatChanged, "remote"},  // empty: unset
+      {std::nullopt, std::string(), S_OK, "local"},  // a catalog turned off
       {std::string("local"), refused, S_OK, "local"},
       {std::string("remote"), refused, kFormatChanged, "remote"},
       {std::string("remote"), std::nullopt, kServiceClosed, "remote"},
