@@ -162,17 +162,17 @@ std::string HashFile(int fd, std::int64_t size, ContentHook &hook) {
   Md5 md5;
   std::vector<char> buffer(kChunkBytes);
   for (std::int64_t offset = 0; offset < size;) {
-    if (hook.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
+    if (hook.Cancelled()) Fail(Fault::kCancelled, "upload cancelled");
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
         size - offset, static_cast<std::int64_t>(buffer.size())));
     if (!ReadFully(fd, offset, want, buffer.data())) {
-      Throw(kReadLocal, kServerOk, "the local file cannot be read");
+      Fail(Fault::kLocalRead, "the local file cannot be read");
     }
     md5.Update(buffer.data(), want);
     offset += static_cast<std::int64_t>(want);
   }
   if (GrewPast(fd, size)) {
-    Throw(kReadLocal, kServerOk, "the local file changed while it was read");
+    Fail(Fault::kLocalRead, "the local file changed while it was read");
   }
   return md5.FinalHex();
 }
@@ -181,24 +181,26 @@ std::string HashFile(int fd, std::int64_t size, ContentHook &hook) {
 [[noreturn]] void UploadFailed(const HttpResponse &r, ContentHook &hook) {
   switch (r.end) {
     case HttpResponse::kStopped:
-      if (hook.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
+      if (hook.Cancelled()) Fail(Fault::kCancelled, "upload cancelled");
       break;
     case HttpResponse::kReadFailed:
-      Throw(kReadLocal, kServerOk, "the local file cannot be read");
+      Fail(Fault::kLocalRead, "the local file cannot be read");
     case HttpResponse::kNetwork:
-      Throw(kWriteServer,
-            r.tlsRefused ? remote::kServerTlsRefused : kServerUnavailable,
-            "the object store cannot be reached: " + r.error);
+      if (r.tlsRefused) {
+        Throw(kWriteServer, remote::kServerTlsRefused,
+              "the object store cannot be reached: " + r.error);
+      }
+      Fail(Fault::kStoreWriteLost,
+           "the object store cannot be reached: " + r.error);
     default:
       break;
   }
   if (r.status == 400 && remote::XmlElement(r.body, "Code") == "BadDigest") {
-    Throw(kReadLocal, kServerOk, "the local file changed while it was sent");
+    Fail(Fault::kLocalRead, "the local file changed while it was sent");
   }
-  Throw(kWriteServer, r.status >= 500 ? kServerUnavailable : kServerInternal,
-        "the object store refused the upload (HTTP " +
-            std::to_string(r.status) + " " +
-            remote::XmlElement(r.body, "Code") + ")");
+  Fail(HttpStatusFault(r.status, /*writing=*/true),
+       "the object store refused the upload (HTTP " + std::to_string(r.status) +
+           " " + remote::XmlElement(r.body, "Code") + ")");
 }
 
 // A step that failed for a passing reason: no answer (the connection broke,
@@ -256,42 +258,39 @@ class RemoteBackend final : public Backend {
       : settings_(std::move(settings)) {
     const remote::ConnInfo info = remote::ParseConnInfo(settings_.catalog);
     if (!info.valid) {
-      Throw(kFormatChanged, kServerBadRequest,
-            "CLOUDMGR_CATALOG is no connection string: " + info.error);
+      Fail(Fault::kBadSettings,
+           "CLOUDMGR_CATALOG is no connection string: " + info.error);
     }
     if (info.hasPassword) {
-      Throw(kFormatChanged, kServerBadRequest,
-            "CLOUDMGR_CATALOG holds a password: a secret must not sit in a "
-            "setting; the access token is the password");
+      Fail(Fault::kBadSettings,
+           "CLOUDMGR_CATALOG holds a password: a secret must not sit in a "
+           "setting; the access token is the password");
     }
     if (info.user.empty()) {
-      Throw(kFormatChanged, kServerBadRequest,
-            "CLOUDMGR_CATALOG names no user (user=)");
+      Fail(Fault::kBadSettings, "CLOUDMGR_CATALOG names no user (user=)");
     }
     if (!settings_.store.empty() && !AllDigits(settings_.store)) {
-      Throw(kFormatChanged, kServerBadRequest,
-            "CLOUDMGR_STORE is not a store id");
+      Fail(Fault::kBadSettings, "CLOUDMGR_STORE is not a store id");
     }
-    desktop_.conninfo = settings_.catalog;
-    desktop_.caFile = settings_.caFile;
-    desktop_.timeoutSeconds = settings_.timeoutSeconds;
-    content_ = desktop_;
-    content_.user = settings_.contentUser.empty() ? info.user + "_content"
-                                                  : settings_.contentUser;
+    desktop_.creds.conninfo = settings_.catalog;
+    desktop_.creds.caFile = settings_.caFile;
+    desktop_.creds.timeoutSeconds = settings_.timeoutSeconds;
+    content_.creds = desktop_.creds;
+    content_.creds.user = settings_.contentUser.empty() ? info.user + "_content"
+                                                        : settings_.contentUser;
     if (!settings_.feedReplica.empty()) {
       const remote::ConnInfo replica =
           remote::ParseConnInfo(settings_.feedReplica);
       if (!replica.valid) {
-        Throw(
-            kFormatChanged, kServerBadRequest,
-            "CLOUDMGR_FEED_REPLICA is no connection string: " + replica.error);
+        Fail(Fault::kBadSettings,
+             "CLOUDMGR_FEED_REPLICA is no connection string: " + replica.error);
       }
       if (replica.hasPassword) {
-        Throw(kFormatChanged, kServerBadRequest,
-              "CLOUDMGR_FEED_REPLICA holds a password: the access token is "
-              "the password");
+        Fail(Fault::kBadSettings,
+             "CLOUDMGR_FEED_REPLICA holds a password: the access token is "
+             "the password");
       }
-      replica_ = desktop_;
+      replica_ = desktop_.creds;
       replica_->conninfo = settings_.feedReplica;
       replica_->user = info.user;  // the desktop's role, wherever it reads
     }
@@ -301,55 +300,28 @@ class RemoteBackend final : public Backend {
     httpPool_ = std::make_unique<remote::HttpPool>(http);
     Pool::Instance().SetLimit(settings_.maxConnections);
     Pool::Instance().SetIdleTimeout(settings_.idleTimeoutSeconds);
-    remote::ProbeServer(desktop_);
+    remote::ProbeServer(desktop_.creds);
   }
 
   // What this backend's calls left idle goes back to the server: a released
   // instance keeps no connection of its roles open.
   ~RemoteBackend() override {
     try {
-      if (signedIn_) {
-        Pool::Instance().Forget(WithToken(desktop_, desktopToken_));
-        if (replica_) {
-          Pool::Instance().Forget(WithToken(*replica_, desktopToken_));
-        }
+      for (const Role *role : {&desktop_, &content_}) {
+        if (role->signedIn) Pool::Instance().Forget(role->WithToken());
       }
-      if (contentSignedIn_) {
-        Pool::Instance().Forget(WithToken(content_, contentToken_));
+      if (desktop_.signedIn && replica_) {
+        Pool::Instance().Forget(ReplicaCredentials());
       }
     } catch (...) {
       CurrentFailure("closing the catalog connections");
     }
   }
 
-  void SignIn(std::string_view token) override {
-    Credentials creds = desktop_;
-    creds.password = remote::SecretText(std::string(token));
-    auto conn = Pool::Instance().Acquire(creds, true);
-    const Rows rows = conn->Exec("SELECT store_id FROM cloud.my_stores()");
-    std::vector<std::int64_t> stores;
-    for (int i = 0; i < rows.size(); ++i) stores.push_back(rows.int64(i, 0));
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t store = ChooseStore(stores, "user");
-    desktopToken_ = creds.password;
-    signedIn_ = true;
-    if (store != store_) cursors_ = std::make_shared<FeedCursors>();
-    store_ = store;
-  }
+  void SignIn(std::string_view token) override { SignInAs(desktop_, token); }
 
   void SignInContent(std::string_view token) override {
-    Credentials creds = content_;
-    creds.password = remote::SecretText(std::string(token));
-    auto conn = Pool::Instance().Acquire(creds, true);
-    const Rows rows = conn->Exec("SELECT * FROM cloud.my_content_stores()");
-    std::vector<std::int64_t> stores;
-    for (int i = 0; i < rows.size(); ++i) stores.push_back(rows.int64(i, 0));
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t store = ChooseStore(stores, "content role");
-    contentToken_ = creds.password;
-    contentSignedIn_ = true;
-    if (store != store_) cursors_ = std::make_shared<FeedCursors>();
-    store_ = store;
+    SignInAs(content_, token);
   }
 
   void SetBusyTimeout(int milliseconds) override {
@@ -361,7 +333,7 @@ class RemoteBackend final : public Backend {
         "SELECT email, quota_bytes, used_bytes, expiration "
         "FROM cloud.account_info($1)",
         {Store()});
-    if (rows.size() != 1) Throw(kServerFailed, kServerInternal, "no account");
+    if (rows.size() != 1) Fail(Fault::kCatalogFailed, "no account");
     Account a;
     a.email = rows.text(0, 0);
     a.quotaBytes =
@@ -375,7 +347,7 @@ class RemoteBackend final : public Backend {
   std::optional<std::string> Link(int type) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!signedIn_) return std::nullopt;
+      if (!desktop_.signedIn) return std::nullopt;
     }
     const Rows rows =
         Desktop()->Exec("SELECT links ->> $2 FROM cloud.account_info($1)",
@@ -445,7 +417,7 @@ class RemoteBackend final : public Backend {
     const std::vector<remote::Param> params{Store(), std::to_string(after)};
     if (replica_) {
       try {
-        Catalog replica = Replica();
+        Conn replica = Replica();
         const Rows rows = replica->Exec(sql, params);
         // A replica that has not yet replayed what the reader was told
         // (`after`, or an earlier count's latest revision) would give a
@@ -491,7 +463,7 @@ class RemoteBackend final : public Backend {
     std::optional<Rows> fromReplica;
     if (replica_) {
       try {
-        Catalog replica = Replica();
+        Conn replica = Replica();
         // A page of a replica that has replayed every revision the reader
         // was counted is the primary's page; one that has not may lack the
         // newest changes, and the primary gives the page. A replica only
@@ -603,11 +575,10 @@ class RemoteBackend final : public Backend {
         "SELECT quota_bytes, used_bytes, replaced_bytes FROM cloud.upload_room("
         "$1, ARRAY(SELECT jsonb_array_elements_text($2::jsonb)))",
         {Store(), paths.dump()});
-    if (rows.size() != 1) Throw(kServerFailed, kServerInternal, "no store");
+    if (rows.size() != 1) Fail(Fault::kCatalogFailed, "no store");
     const std::int64_t after = rows.int64(0, 1) - rows.int64(0, 2) + total;
     if (after > rows.int64(0, 0)) {
-      Throw(kWriteServer, kServerInsufficientStorage,
-            "the upload exceeds the quota");
+      Fail(Fault::kQuota, "the upload exceeds the quota");
     }
   }
 
@@ -615,7 +586,7 @@ class RemoteBackend final : public Backend {
                   ContentHook &hook) override {
     struct stat st;
     if (Sys().fstat(localFd, &st) != 0) {
-      Throw(kReadLocal, kServerOk, "the local file cannot be read");
+      Fail(Fault::kLocalRead, "the local file cannot be read");
     }
     const auto [threshold, partSize] = Limits(StopOf(hook));
     Upload upload(*this, target, st.st_size,
@@ -650,10 +621,10 @@ class RemoteBackend final : public Backend {
       });
       received += r.received;
       if (r.end == HttpResponse::kStopped) {
-        Throw(kCancelled, kServerOk, "download cancelled");
+        Fail(Fault::kCancelled, "download cancelled");
       }
       if (r.end == HttpResponse::kWriteFailed) {
-        Throw(kWriteLocal, kServerOk, "the local file cannot be written");
+        Fail(Fault::kLocalWrite, "the local file cannot be written");
       }
       if (r.end == HttpResponse::kAnswered &&
           (r.status == 200 || r.status == 206)) {
@@ -673,18 +644,18 @@ class RemoteBackend final : public Backend {
               r.tlsRefused ? remote::kServerTlsRefused : kServerUnavailable,
               "the object store cannot be reached: " + r.error);
       }
-      Throw(kReadServer, r.status == 404 ? kServerNotFound : kServerInternal,
-            "the object store refused the download (HTTP " +
-                std::to_string(r.status) + " " +
-                remote::XmlElement(r.body, "Code") + ")");
+      Fail(HttpStatusFault(r.status, /*writing=*/false),
+           "the object store refused the download (HTTP " +
+               std::to_string(r.status) + " " +
+               remote::XmlElement(r.body, "Code") + ")");
     }
     hook.Moved(std::max(reported, received));
-    if (::fdatasync(localFd) != 0) {
-      Throw(kWriteLocal, kServerOk, "the local file cannot be flushed");
+    if (Sys().fdatasync(localFd) != 0) {
+      Fail(Fault::kLocalWrite, "the local file cannot be flushed");
     }
     std::string md5;
     if (!hasher.Finish(received, md5)) {
-      Throw(kWriteLocal, kServerOk, "the local file cannot be read back");
+      Fail(Fault::kLocalWrite, "the local file cannot be read back");
     }
     return {received, md5};
   }
@@ -731,8 +702,8 @@ class RemoteBackend final : public Backend {
             partSize_ == 0 ? Send(first, 0, size_) : PutParts(first, md5);
         if (!expired) break;
         if (attempt > 0) {
-          Throw(kWriteServer, kServerUnauthorized,
-                "the object store refused the renewed upload URLs");
+          Fail(Fault::kStoreWriteRefused,
+               "the object store refused the renewed upload URLs");
         }
       }
       Commit(md5);
@@ -785,7 +756,7 @@ class RemoteBackend final : public Backend {
                     stop_);
       std::vector<Step> steps = StepsOf(rows);
       if (steps.empty()) {
-        Throw(kWriteServer, kServerInternal, "the catalog gave no upload");
+        Fail(Fault::kStoreWrite, "the catalog gave no upload");
       }
       key_ = steps.front().key;
       return steps.front();
@@ -906,8 +877,7 @@ class RemoteBackend final : public Backend {
       if (Send(create, 0, 0, &created)) return true;
       uploadId_ = remote::XmlElement(created.body, "UploadId");
       if (uploadId_.empty()) {
-        Throw(kWriteServer, kServerInternal,
-              "the object store gave no multipart upload");
+        Fail(Fault::kStoreWrite, "the object store gave no multipart upload");
       }
       // The catalog records the multipart upload and signs its abort.
       for (const Step &s : Sign(1, {})) {
@@ -919,8 +889,7 @@ class RemoteBackend final : public Backend {
       partMoved_ = 0;
       md5 = SendParts(parts);
       if (GrewPast(fd_, size_)) {
-        Throw(kReadLocal, kServerOk,
-              "the local file changed while it was read");
+        Fail(Fault::kLocalRead, "the local file changed while it was read");
       }
       for (int attempt = 0;; ++attempt) {
         Step complete;
@@ -930,13 +899,12 @@ class RemoteBackend final : public Backend {
           if (s.step == "complete") complete = s;
         }
         if (complete.url.empty()) {
-          Throw(kWriteServer, kServerInternal,
-                "the catalog gave no complete step");
+          Fail(Fault::kStoreWrite, "the catalog gave no complete step");
         }
         if (!Send(complete, 0, 0)) break;
         if (attempt > 0) {
-          Throw(kWriteServer, kServerUnauthorized,
-                "the object store refused the renewed complete URL");
+          Fail(Fault::kStoreWriteRefused,
+               "the object store refused the renewed complete URL");
         }
       }
       abort_ = {};  // completed: nothing to abort
@@ -974,7 +942,7 @@ class RemoteBackend final : public Backend {
                 static_cast<std::size_t>(std::min(partSize_, size_ - offset));
             buffer.resize(length);
             if (!ReadFully(fd_, offset, length, buffer.data())) {
-              Throw(kReadLocal, kServerOk, "the local file cannot be read");
+              Fail(Fault::kLocalRead, "the local file cannot be read");
             }
             Md5 md5;
             md5.Update(buffer.data(), length);
@@ -1023,7 +991,7 @@ class RemoteBackend final : public Backend {
         }
         work();  // this thread sends parts too
       }
-      if (hook_.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
+      if (hook_.Cancelled()) Fail(Fault::kCancelled, "upload cancelled");
       if (error) std::rethrow_exception(error);
       if (failure) UploadFailed(*failure, hook_);
       return whole.FinalHex();
@@ -1042,8 +1010,8 @@ class RemoteBackend final : public Backend {
           if (s.step == "part" && s.part == number) part = s;
         }
         if (part.url.empty()) {
-          Throw(kWriteServer, kServerInternal,
-                "the catalog gave no URL for part " + std::to_string(number));
+          Fail(Fault::kStoreWrite,
+               "the catalog gave no URL for part " + std::to_string(number));
         }
         HttpResponse r = SendRetried(
             http, RequestOf(part, 0, 0, &bytes),
@@ -1082,7 +1050,7 @@ class RemoteBackend final : public Backend {
       return Desktop(stop)->Exec(sql, params);
     } catch (const CloudError &e) {
       if (e.hr() == kServiceClosed) {
-        Throw(kWriteServer, kServerUnavailable, e.what());
+        Fail(Fault::kStoreWriteLost, e.what());
       }
       throw;
     }
@@ -1105,14 +1073,12 @@ class RemoteBackend final : public Backend {
             {Store(), file.path});
       }
     } catch (const CloudError &e) {
-      Throw(kReadServer,
-            e.hr() == kNotFound ? kServerNotFound : kServerUnavailable,
-            e.what());
+      if (e.hr() == kNotFound) Fail(Fault::kContentMissing, e.what());
+      Throw(kReadServer, kServerUnavailable, e.what());
     }
     if (rows.size() != 1 || rows.int64(0, 1) != file.size ||
         rows.text(0, 2) != file.md5) {
-      Throw(kReadServer, kServerConflict,
-            "the file changed since it was looked up");
+      Fail(Fault::kContentChanged, "the file changed since it was looked up");
     }
     return rows.text(0, 0);
   }
@@ -1127,20 +1093,19 @@ class RemoteBackend final : public Backend {
     }
     if (wanted != 0) {
       if (std::find(stores.begin(), stores.end(), wanted) == stores.end()) {
-        Throw(kNotSignedIn, kServerUnauthorized,
-              std::string("the ") + who + " may not use store " +
-                  std::to_string(wanted));
+        Fail(Fault::kRefused, std::string("the ") + who +
+                                  " may not use store " +
+                                  std::to_string(wanted));
       }
       return wanted;
     }
     if (stores.empty()) {
-      Throw(kServiceClosed, kServerUnavailable,
-            std::string("the ") + who + " has no store");
+      Fail(Fault::kUnavailable, std::string("the ") + who + " has no store");
     }
     if (stores.size() > 1) {
-      Throw(kServiceClosed, kServerUnavailable,
-            std::string("the ") + who +
-                " has several stores: CLOUDMGR_STORE names the one to use");
+      Fail(Fault::kUnavailable,
+           std::string("the ") + who +
+               " has several stores: CLOUDMGR_STORE names the one to use");
     }
     return stores.front();
   }
@@ -1171,15 +1136,46 @@ class RemoteBackend final : public Backend {
     return {position, (skip - known) / pageSize + 1};
   }
 
-  static Credentials WithToken(Credentials creds,
-                               const remote::SecretText &token) {
-    creds.password = token;
-    return creds;
+  // One of the backend's two sign-in roles: the desktop's, which reads and
+  // changes the store, and the content service's, which reads its
+  // publications.
+  struct Role {
+    Role(const char *name, const char *sql, const char *refusal)
+        : who(name), storesSql(sql), notSignedIn(refusal) {}
+    const char *who;        // for messages
+    const char *storesSql;  // the stores the role may use
+    const char *notSignedIn;
+    Credentials creds;  // without the token
+    remote::SecretText token;
+    bool signedIn = false;
+
+    Credentials WithToken() const {
+      Credentials c = creds;
+      c.password = token;
+      return c;
+    }
+  };
+
+  // Signs `role` in with `token`: its store must be the one chosen (or the
+  // role's only one) and the other role's, once both are signed in.
+  void SignInAs(Role &role, std::string_view token) {
+    Credentials creds = role.creds;
+    creds.password = remote::SecretText(std::string(token));
+    auto conn = Pool::Instance().Acquire(creds, true);
+    const Rows rows = conn->Exec(role.storesSql);
+    std::vector<std::int64_t> stores;
+    for (int i = 0; i < rows.size(); ++i) stores.push_back(rows.int64(i, 0));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t store = ChooseStore(stores, role.who);
+    role.token = creds.password;
+    role.signedIn = true;
+    if (store != store_) cursors_ = std::make_shared<FeedCursors>();
+    store_ = store;
   }
 
   // A leased connection whose statements go through the lease, which
   // replaces a kept connection the server closed (Pool::Lease::Exec).
-  struct Catalog {
+  struct Conn {
     Pool::Lease lease;
     Pool::Lease *operator->() { return &lease; }
   };
@@ -1187,14 +1183,14 @@ class RemoteBackend final : public Backend {
   // A connection to the feed replica as the desktop's role (replica_ set).
   // A replica that cannot be reached throws, as the primary would, and the
   // caller asks the primary instead.
-  Catalog Replica() {
+  Conn Replica() {
     Credentials creds;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!signedIn_) Throw(kNotSignedIn, kServerUnauthorized, "not signed in");
-      creds = WithToken(*replica_, desktopToken_);
+      if (!desktop_.signedIn) Fail(Fault::kRefused, desktop_.notSignedIn);
+      creds = ReplicaCredentials();
     }
-    Catalog conn{Pool::Instance().Acquire(creds)};
+    Conn conn{Pool::Instance().Acquire(creds)};
     conn->SetLockTimeout(busyTimeoutMs_.load());
     return conn;
   }
@@ -1208,34 +1204,30 @@ class RemoteBackend final : public Backend {
     return count;
   }
 
-  // A connection for one statement; a transfer's wait for one ends when
-  // `stop` says so.
-  Catalog Desktop(const Stop &stop = {}) {
+  // The feed replica's credentials with the desktop's token (replica_ set;
+  // mutex_ held, or the instance going).
+  Credentials ReplicaCredentials() const {
+    Credentials creds = *replica_;
+    creds.password = desktop_.token;
+    return creds;
+  }
+
+  // A connection of `role` for one statement; a transfer's wait for one
+  // ends when `stop` says so.
+  Conn Connect(const Role &role, const Stop &stop) {
     Credentials creds;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!signedIn_) Throw(kNotSignedIn, kServerUnauthorized, "not signed in");
-      creds = WithToken(desktop_, desktopToken_);
+      if (!role.signedIn) Fail(Fault::kRefused, role.notSignedIn);
+      creds = role.WithToken();
     }
-    Catalog conn{Pool::Instance().Acquire(creds, false, stop)};
+    Conn conn{Pool::Instance().Acquire(creds, false, stop)};
     conn->SetLockTimeout(busyTimeoutMs_.load());
     return conn;
   }
 
-  Catalog Content(const Stop &stop = {}) {
-    Credentials creds;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!contentSignedIn_) {
-        Throw(kNotSignedIn, kServerUnauthorized,
-              "not signed in to the content service");
-      }
-      creds = WithToken(content_, contentToken_);
-    }
-    Catalog conn{Pool::Instance().Acquire(creds, false, stop)};
-    conn->SetLockTimeout(busyTimeoutMs_.load());
-    return conn;
-  }
+  Conn Desktop(const Stop &stop = {}) { return Connect(desktop_, stop); }
+  Conn Content(const Stop &stop = {}) { return Connect(content_, stop); }
 
   // Calls `call` with the requests in parts the catalog takes in one call.
   static void ForEachCall(
@@ -1263,7 +1255,7 @@ class RemoteBackend final : public Backend {
           "cloud.upload_settings($1)",
           {Store()}, stop);
       if (rows.size() != 1) {
-        Throw(kWriteServer, kServerInternal, "the catalog has no settings");
+        Fail(Fault::kStoreWrite, "the catalog has no settings");
       }
       limits_ = std::make_pair(rows.int64(0, 0), rows.int64(0, 1));
     }
@@ -1274,16 +1266,14 @@ class RemoteBackend final : public Backend {
   std::unique_ptr<remote::HttpPool> httpPool_;
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;  // guards what follows
-  Credentials desktop_;
-  Credentials content_;
+  Role desktop_{"user", "SELECT store_id FROM cloud.my_stores()",
+                "not signed in"};
+  Role content_{"content role", "SELECT * FROM cloud.my_content_stores()",
+                "not signed in to the content service"};
   std::optional<Credentials> replica_;  // the feed's, if set
   // The latest revision a count told the reader: a replica behind it is
   // not read.
   std::atomic<std::int64_t> feedSeen_{0};
-  remote::SecretText desktopToken_;
-  remote::SecretText contentToken_;
-  bool signedIn_ = false;
-  bool contentSignedIn_ = false;
   std::int64_t store_ = 0;
   // Where the store's pages start, as reading found them.
   std::shared_ptr<FeedCursors> cursors_ = std::make_shared<FeedCursors>();
