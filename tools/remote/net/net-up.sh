@@ -66,7 +66,7 @@ done
 echo "== wire: $DELAY ms each way"
 vde_switch -s "$NET/sw-server" -d -p "$NET/sw-server.pid" -n 4
 vde_switch -s "$NET/sw-lan" -d -p "$NET/sw-lan.pid" -n 4
-wirefilter -v "$NET/sw-server:$NET/sw-lan" -d "$DELAY" -M "$NET/wire.mgmt" \
+wirefilter -v "$NET/sw-server:$NET/sw-lan" -d "$DELAY" \
   --daemon --pidfile "$NET/wire.pid"
 ip netns exec "$SERVER_NS" vde_plug2tap -s "$NET/sw-server" -d -P "$NET/tap-server.pid" wan0
 ip netns exec "$LAN_NS" vde_plug2tap -s "$NET/sw-lan" -d -P "$NET/tap-lan.pid" wan0

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Changes the network of net-up.sh while it runs: partitions and loss between
-# a desktop and the server (nftables rules on the bridge, so frames are lost
-# on the way, as on a real network: neither end hears of it), and the wire's
-# delay (wirefilter's management socket).
+# a desktop and the server: nftables rules on the bridge, so frames are lost
+# on the way, as on a real network, and neither end hears of it. (The wire's
+# delay is set when it starts, NET_DELAY of net-up.sh.)
 #
 #   netctl.sh ENVFILE cut DESKTOP catalog|storage|all   frames of that service lost, both ways
 #   netctl.sh ENVFILE loss DESKTOP PERCENT              that share of the desktop's frames lost
 #   netctl.sh ENVFILE heal                              every partition and loss removed
-#   netctl.sh ENVFILE delay MS[+MS]                     the wire's delay each way
+#   netctl.sh ENVFILE dropped                           frames the rules dropped so far
 #
 # DESKTOP is 1..N (the order of NET_DESKTOP_ADDRS).
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: $0 ENVFILE cut|loss|heal|delay ..." >&2; exit 2; }
+[ $# -ge 2 ] || { echo "usage: $0 ENVFILE cut|loss|heal|dropped ..." >&2; exit 2; }
 set -a
 # shellcheck disable=SC1090
 source "$1"
@@ -35,23 +35,22 @@ case $1 in
       all) ports="" back="" ;;
       *) echo "cut: catalog, storage or all, not $3" >&2; exit 2 ;;
     esac
-    nft_lan add rule bridge cloudnet forward ip saddr "$addr" ip daddr "$NET_SERVER_ADDR" $ports drop
-    nft_lan add rule bridge cloudnet forward ip saddr "$NET_SERVER_ADDR" ip daddr "$addr" $back drop
+    nft_lan add rule bridge cloudnet forward ip saddr "$addr" ip daddr "$NET_SERVER_ADDR" $ports counter drop
+    nft_lan add rule bridge cloudnet forward ip saddr "$NET_SERVER_ADDR" ip daddr "$addr" $back counter drop
     ;;
   loss)
     [ $# -eq 3 ] && [[ $3 =~ ^[0-9]+$ ]] && [ "$3" -le 100 ] ||
       { echo "usage: loss DESKTOP PERCENT" >&2; exit 2; }
     addr=$(desktop_addr "$2")
-    nft_lan add rule bridge cloudnet forward ip saddr "$addr" numgen random mod 100 lt "$3" drop
-    nft_lan add rule bridge cloudnet forward ip daddr "$addr" numgen random mod 100 lt "$3" drop
+    nft_lan add rule bridge cloudnet forward ip saddr "$addr" numgen random mod 100 lt "$3" counter drop
+    nft_lan add rule bridge cloudnet forward ip daddr "$addr" numgen random mod 100 lt "$3" counter drop
     ;;
   heal)
     nft_lan flush chain bridge cloudnet forward
     ;;
-  delay)
-    [ $# -eq 2 ] && [[ $2 =~ ^[0-9]+(\+[0-9]+)?$ ]] || { echo "usage: delay MS[+MS]" >&2; exit 2; }
-    out=$(unixcmd -s "$NET_DIR/net/wire.mgmt" delay "$2")
-    case $out in *1000*) ;; *) echo "wirefilter refused: $out" >&2; exit 1 ;; esac
+  dropped)
+    nft_lan list chain bridge cloudnet forward |
+      awk '{ for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
     ;;
   *)
     echo "unknown command $1" >&2
