@@ -21,8 +21,10 @@ nft_lan() { ip netns exec "$NET_LAN_NS" nft "$@"; }
 desktop_addr() {
   local addrs
   read -ra addrs <<<"$NET_DESKTOP_ADDRS"
-  [[ $1 =~ ^[1-9]$ ]] && [ "$1" -le ${#addrs[@]} ] ||
-    { echo "no desktop $1 (1 to ${#addrs[@]})" >&2; exit 2; }
+  if ! [[ $1 =~ ^[1-9]$ ]] || [ "$1" -gt ${#addrs[@]} ]; then
+    echo "no desktop $1 (1 to ${#addrs[@]})" >&2
+    exit 2
+  fi
   echo "${addrs[$1 - 1]}"
 }
 case $1 in
@@ -30,13 +32,13 @@ case $1 in
     [ $# -eq 3 ] || { echo "usage: cut DESKTOP catalog|storage|all" >&2; exit 2; }
     addr=$(desktop_addr "$2")
     case $3 in
-      catalog) ports="tcp dport $PG_PORT" back="tcp sport $PG_PORT" ;;
-      storage) ports="tcp dport $S3_PORT" back="tcp sport $S3_PORT" ;;
-      all) ports="" back="" ;;
+      catalog) ports=(tcp dport "$PG_PORT") back=(tcp sport "$PG_PORT") ;;
+      storage) ports=(tcp dport "$S3_PORT") back=(tcp sport "$S3_PORT") ;;
+      all) ports=() back=() ;;
       *) echo "cut: catalog, storage or all, not $3" >&2; exit 2 ;;
     esac
-    nft_lan add rule bridge cloudnet forward ip saddr "$addr" ip daddr "$NET_SERVER_ADDR" $ports counter drop
-    nft_lan add rule bridge cloudnet forward ip saddr "$NET_SERVER_ADDR" ip daddr "$addr" $back counter drop
+    nft_lan add rule bridge cloudnet forward ip saddr "$addr" ip daddr "$NET_SERVER_ADDR" "${ports[@]}" counter drop
+    nft_lan add rule bridge cloudnet forward ip saddr "$NET_SERVER_ADDR" ip daddr "$addr" "${back[@]}" counter drop
     ;;
   loss)
     [ $# -eq 3 ] && [[ $3 =~ ^[0-9]+$ ]] && [ "$3" -le 100 ] ||
