@@ -1,8 +1,10 @@
 // The one interface between the library's upper layers (the ICloudMgr
 // adapter and the transfer engine) and a place where a cloud is kept: its
 // catalog (items, metadata, named lists, the change feed, the content
-// service's publications) and its content. Each backend folder implements
-// it; nothing above this interface knows which backend it talks to.
+// service's publications) and its content. Its one implementation puts a
+// Catalog (Catalog.h) and a ContentStore (ContentStore.h) together
+// (ComposedBackend.h); nothing above this interface knows which ones it
+// talks to.
 //
 // Conventions for every method:
 // - Cloud paths are normalised (CloudPath.h) before they get here; texts are
@@ -174,9 +176,11 @@ class UploadGroup {
   virtual std::size_t Commit(std::optional<CloudError> &failure) = 0;
 };
 
-class Backend {
+// The calls of a backend that its catalog answers alone: a Backend and a
+// Catalog (Catalog.h) both have them.
+class CatalogCalls {
  public:
-  virtual ~Backend() = default;
+  virtual ~CatalogCalls() = default;
 
   // --- Session and account.
   // Signs in to the storage with an access token. 0x80040302/401 when the
@@ -228,11 +232,16 @@ class Backend {
   virtual std::optional<ItemInfo> FindPublishedFile(
       const std::string &source) = 0;
 
-  // --- Content, whole files at a time.
+  // --- The quota.
   // Checks, before anything is stored, that files of these sizes at these
   // paths fit the quota (replaced files counted out). 0x80040316/507.
   virtual void CheckUploadFits(
       const std::vector<std::pair<std::string, std::int64_t>> &files) = 0;
+};
+
+class Backend : public CatalogCalls {
+ public:
+  // --- Content, whole files at a time.
   // Stores the bytes of `localFd` (an open regular file, read from offset 0
   // to its end) as the content of the file `target` and commits it: the file
   // is visible with its new content only once everything is stored. Errors:

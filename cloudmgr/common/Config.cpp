@@ -134,10 +134,12 @@ std::vector<ConfigFileState> ConfigFileStates(const ConfigFiles &files) {
 
 const std::vector<std::string> &LibrarySettingNames() {
   static const std::vector<std::string> names = {
-      "CLOUDMGR_ROOT",          "CLOUDMGR_CATALOG",      "CLOUDMGR_STORE",
-      "CLOUDMGR_CA_FILE",       "CLOUDMGR_CONTENT_USER", "CLOUDMGR_NET_TIMEOUT",
-      "CLOUDMGR_MAX_TRANSFERS", "CLOUDMGR_RATE_LIMIT",   "CLOUDMGR_DEBUG",
-      "CLOUDMGR_IDLE_TIMEOUT",
+      "CLOUDMGR_ROOT",          "CLOUDMGR_CATALOG",
+      "CLOUDMGR_STORE",         "CLOUDMGR_CA_FILE",
+      "CLOUDMGR_CONTENT_USER",  "CLOUDMGR_NET_TIMEOUT",
+      "CLOUDMGR_MAX_TRANSFERS", "CLOUDMGR_RATE_LIMIT",
+      "CLOUDMGR_DEBUG",         "CLOUDMGR_IDLE_TIMEOUT",
+      "CLOUDMGR_BACKEND",       "CLOUDMGR_PARALLEL_PARTS",
   };
   return names;
 }

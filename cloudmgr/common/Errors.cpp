@@ -6,8 +6,70 @@
 #include <new>
 
 #include "cloudmgr/common/Config.h"
+#include "cloudmgr/common/Limits.h"
 
 namespace cloudmgr {
+
+Failure FailureOf(Fault fault) noexcept {
+  switch (fault) {
+    case Fault::kNotFound:
+      return {kNotFound, kServerNotFound};
+    case Fault::kConflict:
+      return {kServerFailed, kServerConflict};
+    case Fault::kQuota:
+      return {kWriteServer, kServerInsufficientStorage};
+    case Fault::kUnavailable:
+      return {kServiceClosed, kServerUnavailable};
+    case Fault::kLocalRead:
+      return {kReadLocal, kServerOk};
+    case Fault::kLocalWrite:
+      return {kWriteLocal, kServerOk};
+    case Fault::kStoreRead:
+      return {kReadServer, kServerInternal};
+    case Fault::kContentMissing:
+      return {kReadServer, kServerNotFound};
+    case Fault::kContentChanged:
+      return {kReadServer, kServerConflict};
+    case Fault::kStoreWrite:
+      return {kWriteServer, kServerInternal};
+    case Fault::kStoreWriteLost:
+      return {kWriteServer, kServerUnavailable};
+    case Fault::kStoreWriteRefused:
+      return {kWriteServer, kServerUnauthorized};
+    case Fault::kCancelled:
+      return {kCancelled, kServerOk};
+    case Fault::kRefused:
+      return {kNotSignedIn, kServerUnauthorized};
+    case Fault::kBadArgument:
+      return {kInvalidArg, kServerBadRequest};
+    case Fault::kBadPath:
+      return {kInvalidPath, kServerBadRequest};
+    case Fault::kNameTaken:
+      return {kInvalidArg, kServerConflict};
+    case Fault::kTooLarge:
+      return {kInvalidArg, kServerTooLarge};
+    case Fault::kCatalogFailed:
+      return {kServerFailed, kServerInternal};
+    case Fault::kUnknownFormat:
+      return {kFormatChanged, kServerInternal};
+    case Fault::kBadSettings:
+      return {kFormatChanged, kServerBadRequest};
+    case Fault::kOutOfDescriptors:
+      return {kTooManyOpenFiles, kServerInternal};
+    case Fault::kAccessDenied:
+      return {kAccessDenied, kServerUnavailable};
+    case Fault::kFailed:
+      break;
+  }
+  return {E_FAIL, kServerInternal};
+}
+
+Fault HttpStatusFault(long status, bool writing) noexcept {
+  if (writing) {
+    return status >= 500 ? Fault::kStoreWriteLost : Fault::kStoreWrite;
+  }
+  return status == 404 ? Fault::kContentMissing : Fault::kStoreRead;
+}
 
 Failure CurrentFailure(const char *context) noexcept {
   try {

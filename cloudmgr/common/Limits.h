@@ -43,8 +43,8 @@ constexpr char kLimitSqlState[] = "CM413";
 
 [[noreturn]] inline void ThrowLimit(const Limit &limit,
                                     const std::string &what) {
-  Throw(kLimitHr, kServerTooLarge,
-        what + " (" + limit.name + " is " + std::to_string(limit.value) + ")");
+  Fail(Fault::kTooLarge,
+       what + " (" + limit.name + " is " + std::to_string(limit.value) + ")");
 }
 
 }  // namespace cloudmgr

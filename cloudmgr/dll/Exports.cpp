@@ -1,38 +1,13 @@
 // The library's two exports. This is where the library is put together: the
-// instances it makes open the backend that the settings choose.
+// instances it makes open the backend that the settings choose from the
+// registry's table.
 #include "cloudlib/ICloudMgr.h"
 #include "cloudmgr/adapter/CloudMgr.h"
-#include "cloudmgr/local/LocalBackend.h"
-#include "cloudmgr/remote/RemoteBackend.h"
-
-namespace {
-
-// Chooses at each Open (SetInitInfo): the remote cloud when CLOUDMGR_CATALOG
-// is set, whatever a local store's location says, else the local store.
-class ConfiguredProvider final : public cloudmgr::BackendProvider {
- public:
-  std::shared_ptr<cloudmgr::Backend> Open() override {
-    if (auto remote = cloudmgr::ConfiguredRemoteSettings()) {
-      return cloudmgr::RemoteBackendProvider(std::move(*remote))->Open();
-    }
-    return local_->Open();
-  }
-
- private:
-  const std::shared_ptr<cloudmgr::BackendProvider> local_ =
-      cloudmgr::LocalBackendProvider();
-};
-
-std::shared_ptr<cloudmgr::BackendProvider> ConfiguredBackends() {
-  static const auto provider = std::make_shared<ConfiguredProvider>();
-  return provider;
-}
-
-}  // namespace
+#include "cloudmgr/registry/Registry.h"
 
 CLOUDMGR_EXPORT ICloudMgr *CreateOVCloudMgr() {
   try {
-    return cloudmgr::NewCloudMgr(ConfiguredBackends());
+    return cloudmgr::NewCloudMgr(cloudmgr::ConfiguredBackends());
   } catch (...) {
     return nullptr;
   }

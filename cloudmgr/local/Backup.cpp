@@ -27,8 +27,8 @@ constexpr int kBackupRounds = 20;
 constexpr const char kCatalogPart[] = "catalog.db.part";
 
 [[noreturn]] void BackupFailed(const std::string &what) {
-  Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer, kServerInternal,
-        "backup: " + what);
+  Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreWrite,
+       "backup: " + what);
 }
 
 struct SqliteCloser {
@@ -245,13 +245,11 @@ BackupMade BackupStore(const StoreDir &source, const std::string &target,
   {
     std::error_code ec;
     if (!std::filesystem::is_empty(dir.path(), ec) || ec) {
-      Throw(kServerFailed, kServerConflict,
-            "backup: " + target + " is not an empty folder");
+      Fail(Fault::kConflict, "backup: " + target + " is not an empty folder");
     }
   }
   if (IsSameOrInside(dir.fd(), source.fd())) {
-    Throw(kServerFailed, kServerConflict,
-          "backup: " + target + " is inside the store");
+    Fail(Fault::kConflict, "backup: " + target + " is inside the store");
   }
   MadeDir cleanup(dir.path(), made);
   if (!made && Sys().fchmod(dir.fd(), 0700) != 0)

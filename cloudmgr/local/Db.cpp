@@ -39,18 +39,17 @@ Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode,
                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                            0600));
     if (!fd.valid()) {
-      throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
-                       kServerInternal, "the catalog cannot be created");
+      Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreWrite,
+           "the catalog cannot be created");
     }
   } else {
     struct stat st;
     if (Sys().lstat(path.c_str(), &st) != 0) {
-      throw CloudError(kFormatChanged, kServerInternal,
-                       "the store has no catalog (catalog.db is missing)");
+      Fail(Fault::kUnknownFormat,
+           "the store has no catalog (catalog.db is missing)");
     }
     if (!S_ISREG(st.st_mode)) {
-      throw CloudError(kFormatChanged, kServerInternal,
-                       "catalog.db is not a regular file");
+      Fail(Fault::kUnknownFormat, "catalog.db is not a regular file");
     }
   }
   const int rc = sqlite3_open_v2(
@@ -61,8 +60,8 @@ Db::Db(const std::string &path, int busyTimeoutMs, OpenMode mode,
     const bool outOfDescriptors = OutOfDescriptorsIn(db_);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw CloudError(outOfDescriptors ? kTooManyOpenFiles : kServerFailed,
-                     kServerInternal, "the catalog cannot be opened");
+    Fail(outOfDescriptors ? Fault::kOutOfDescriptors : Fault::kCatalogFailed,
+         "the catalog cannot be opened");
   }
   sqlite3_extended_result_codes(db_, 1);
   SetBusyTimeout(busyTimeoutMs);
@@ -96,7 +95,7 @@ sqlite3_stmt *Db::Take(const char *sql) {
   sqlite3_stmt *stmt = nullptr;
   if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
                          nullptr) != SQLITE_OK) {
-    Fail("catalog statement cannot be prepared");
+    FailLast("catalog statement cannot be prepared");
   }
   return stmt;
 }
@@ -115,28 +114,27 @@ void Db::Give(const char *sql, sqlite3_stmt *stmt) {
   sqlite3_finalize(stmt);
 }
 
-void Db::Fail(const char *what) {
+void Db::FailLast(const char *what) {
   std::string message = std::string(what) + ": " + sqlite3_errmsg(db_);
   const int code = sqlite3_errcode(db_) & 0xFF;
   if ((code == SQLITE_CANTOPEN || code == SQLITE_IOERR) &&
       OutOfDescriptorsIn(db_)) {
-    throw CloudError(kTooManyOpenFiles, kServerInternal, message);
+    Fail(Fault::kOutOfDescriptors, message);
   }
   if (code == SQLITE_FULL || code == SQLITE_IOERR) {
-    throw CloudError(kWriteServer, kServerInternal, message);
+    Fail(Fault::kStoreWrite, message);
   }
   if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
-    throw CloudError(kFormatChanged, kServerInternal,
-                     "the catalog is damaged: " + message);
+    Fail(Fault::kUnknownFormat, "the catalog is damaged: " + message);
   }
-  throw CloudError(kServerFailed, kServerInternal, message);
+  Fail(Fault::kCatalogFailed, message);
 }
 
 void Db::Exec(const char *sql) {
   char *error = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     sqlite3_free(error);
-    Fail("catalog statement failed");
+    FailLast("catalog statement failed");
   }
 }
 
@@ -174,24 +172,23 @@ void Db::LockWriters(bool unbounded) {
     writerLockFd_ = Sys().open(writerLock_.c_str(),
                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (writerLockFd_ < 0) {
-      throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
-                       kServerInternal, "the writers' lock cannot be opened");
+      Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreWrite,
+           "the writers' lock cannot be opened");
     }
   }
   // An open-file-description lock: two connections of one process queue
   // like two processes, and a writer that dies leaves the queue.
   if (unbounded || busyTimeoutMs_ <= 0) {
     if (SetWriterLock(writerLockFd_, F_WRLCK, /*wait=*/true)) return;
-    throw CloudError(kWriteServer, kServerInternal,
-                     "the writers' lock cannot be taken");
+    Fail(Fault::kStoreWrite, "the writers' lock cannot be taken");
   }
   // Even a free lock is asked for by the waiting thread: a writer that
   // tried for it first without waiting would overtake the ones the kernel
   // is waking (measured: a few writers then starve the rest).
   UniqueFd second(Sys().fcntl(writerLockFd_, F_DUPFD_CLOEXEC, 0));
   if (!second.valid()) {
-    throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
-                     kServerInternal, "the writers' lock cannot be taken");
+    Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreWrite,
+         "the writers' lock cannot be taken");
   }
   auto wait = std::make_shared<LockWait>();
   try {
@@ -209,21 +206,19 @@ void Db::LockWriters(bool unbounded) {
       wait->cv.notify_all();
     }).detach();
   } catch (const std::system_error &) {
-    throw CloudError(kServerFailed, kServerInternal,
-                     "no thread to wait for the writers' lock");
+    Fail(Fault::kCatalogFailed, "no thread to wait for the writers' lock");
   }
   std::unique_lock<std::mutex> lock(wait->mutex);
   if (wait->cv.wait_for(lock, std::chrono::milliseconds(busyTimeoutMs_),
                         [&] { return wait->done; })) {
     if (wait->locked) return;
-    throw CloudError(kWriteServer, kServerInternal,
-                     "the writers' lock cannot be taken");
+    Fail(Fault::kStoreWrite, "the writers' lock cannot be taken");
   }
   Sys().close(writerLockFd_);
   writerLockFd_ = -1;
-  throw CloudError(kServerFailed, kServerInternal,
-                   "the catalog is busy: other writers held it past the "
-                   "timeout");
+  Fail(Fault::kCatalogFailed,
+       "the catalog is busy: other writers held it past the "
+       "timeout");
 }
 
 void Db::UnlockWriters() noexcept {
@@ -245,7 +240,7 @@ Stmt::~Stmt() { db_.Give(sql_.c_str(), stmt_); }
 
 Stmt &Stmt::Bind(int index, std::int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) {
-    db_.Fail("catalog bind failed");
+    db_.FailLast("catalog bind failed");
   }
   return *this;
 }
@@ -254,14 +249,14 @@ Stmt &Stmt::Bind(int index, const std::string &value) {
   if (sqlite3_bind_text(stmt_, index, value.data(),
                         static_cast<int>(value.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK) {
-    db_.Fail("catalog bind failed");
+    db_.FailLast("catalog bind failed");
   }
   return *this;
 }
 
 Stmt &Stmt::BindNull(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) {
-    db_.Fail("catalog bind failed");
+    db_.FailLast("catalog bind failed");
   }
   return *this;
 }
@@ -270,7 +265,7 @@ bool Stmt::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  db_.Fail("catalog step failed");
+  db_.FailLast("catalog step failed");
 }
 
 void Stmt::Run() {

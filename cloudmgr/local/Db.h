@@ -63,7 +63,7 @@ class Db {
   void SetBusyTimeout(int ms);
   std::int64_t LastInsertId();
   sqlite3 *handle() { return db_; }
-  [[noreturn]] void Fail(const char *what);
+  [[noreturn]] void FailLast(const char *what);
 
   // The writers' queue: an exclusive lock on the writer-lock file, held
   // from before BEGIN IMMEDIATE until after COMMIT or ROLLBACK. A waiter

@@ -30,10 +30,10 @@ using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
 using StmtHandle = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
 [[noreturn]] void CatalogFailure(sqlite3 *db, const char *what) {
-  throw CloudError(kServerFailed, kServerInternal,
-                   std::string("catalog: ") + what +
-                       (db != nullptr ? std::string(": ") + sqlite3_errmsg(db)
-                                      : std::string()));
+  Fail(Fault::kCatalogFailed,
+       std::string("catalog: ") + what +
+           (db != nullptr ? std::string(": ") + sqlite3_errmsg(db)
+                          : std::string()));
 }
 
 // A connection that can only read: opening it creates nothing, and nothing

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "cloudmgr/backend/ComposedBackend.h"
 #include "cloudmgr/backend/ContentCopy.h"
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/Errors.h"
@@ -57,60 +58,61 @@ class StoreTemp {
 };
 
 // What a failed side of a copy gives.
-struct Side {
-  HRESULT hr;
-  int server;
-  const char *what;
-};
-
-void ThrowUnlessDone(const CopyResult &copy, const Side &source,
-                     const Side &target) {
+void ThrowUnlessDone(const CopyResult &copy, Fault source, Fault target,
+                     const char *sourceWhat, const char *targetWhat) {
   switch (copy.end) {
     case CopyEnd::kDone:
       return;
     case CopyEnd::kCancelled:
-      Throw(kCancelled, kServerOk, "transfer cancelled");
+      Fail(Fault::kCancelled, "transfer cancelled");
     case CopyEnd::kReadFailed:
-      Throw(source.hr, source.server,
-            std::string(source.what) + " cannot be read");
+      Fail(source, std::string(sourceWhat) + " cannot be read");
     case CopyEnd::kWriteFailed:
-      Throw(target.hr, target.server,
-            std::string(target.what) + " cannot be written");
+      Fail(target, std::string(targetWhat) + " cannot be written");
   }
 }
 
-// A step of writing the store failed: 0x80070004 when it was for want of a
-// descriptor, else 0x80040316.
+// A step of writing the store failed: for want of a descriptor, or not.
 [[noreturn]] void StoreWriteFailed(const char *what) {
-  Throw(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer, kServerInternal,
-        what);
+  Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreWrite,
+       what);
 }
 
-class LocalBackend final : public Backend {
+// The key of an upload to the local catalog: a new random content id.
+class LocalUpload final : public PendingUpload {
  public:
-  explicit LocalBackend(const std::string &root)
-      : dir_(root), layout_(dir_.path()), settings_(dir_) {
+  const std::string &Key() const override { return key_; }
+
+ private:
+  const std::string key_ = RandomHex(16);
+};
+
+// The catalog of a store: its SQLite database and its settings, over a
+// few connections kept for reuse.
+class SqliteCatalog final : public Catalog {
+ public:
+  explicit SqliteCatalog(std::shared_ptr<const StoreDir> dir)
+      : dir_(std::move(dir)), layout_(dir_->path()), settings_(*dir_) {
     settings_.Get();  // a store is a directory with its settings
     auto store = Store::Open(layout_, kDefaultBusyTimeoutMs, cursors_);
-    store->CheckIdentity(dir_);
-    if (!dir_.OpenDir("content", true).valid() ||
-        !dir_.OpenDir(StoreLayout::kTmp, true).valid()) {
-      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kServiceClosed,
-            kServerUnavailable, "store directories cannot be opened");
-    }
-    CollectStoreGarbage(dir_, *store, kCollectAtOpen);
+    store->CheckIdentity(*dir_);
     Release(std::move(store));
+  }
+
+  // Collects what writers that are gone left in the store's directory.
+  void CollectAtOpen() {
+    CollectStoreGarbage(*dir_, *Connection(), kCollectAtOpen);
   }
 
   void SignIn(std::string_view token) override {
     if (!TokenDigestListed(settings_.Get().accessTokenSha256, token)) {
-      Throw(kNotSignedIn, kServerUnauthorized, "access token refused");
+      Fail(Fault::kRefused, "access token refused");
     }
   }
 
   void SignInContent(std::string_view token) override {
     if (!TokenDigestListed(settings_.Get().contentTokenSha256, token)) {
-      Throw(kNotSignedIn, kServerUnauthorized, "content token refused");
+      Fail(Fault::kRefused, "content token refused");
     }
   }
 
@@ -127,7 +129,7 @@ class LocalBackend final : public Backend {
     account.email = settings.email;
     account.quotaBytes = settings.quotaBytes;
     account.expirationTime = settings.expirationTime;
-    account.usedBytes = Catalog()->UsedBytes();
+    account.usedBytes = Connection()->UsedBytes();
     return account;
   }
 
@@ -139,55 +141,55 @@ class LocalBackend final : public Backend {
   }
 
   void CreateFolders(const std::vector<FolderRequest> &requests) override {
-    Catalog()->CreateFolders(requests);
+    Connection()->CreateFolders(requests);
   }
   void UpdateFolders(const std::vector<FolderRequest> &requests,
                      bool replace) override {
-    Catalog()->UpdateFolders(requests, replace);
+    Connection()->UpdateFolders(requests, replace);
   }
   void DeleteItem(const std::string &path) override {
-    Catalog()->DeleteItem(path);
+    Connection()->DeleteItem(path);
   }
   void CopyFolder(const std::string &src, const std::string &dst) override {
     const std::uint64_t quota = settings_.Get().quotaBytes;
-    Catalog()->CopyFolder(src, dst, quota);
+    Connection()->CopyFolder(src, dst, quota);
   }
   void MoveItem(const std::string &src, const std::string &dst) override {
-    Catalog()->MoveItem(src, dst);
+    Connection()->MoveItem(src, dst);
   }
   std::optional<ItemInfo> FindItem(const std::string &path) override {
-    auto row = Catalog()->FindItem(path);
+    auto row = Connection()->FindItem(path);
     if (!row) return std::nullopt;
     return static_cast<ItemInfo>(*row);
   }
   std::int64_t FolderSize(const std::string &path) override {
-    return Catalog()->FolderSize(path);
+    return Connection()->FolderSize(path);
   }
 
   FeedCount CountChanges(std::int64_t after) override {
-    auto store = Catalog();
+    auto store = Connection();
     return {store->CountChanges(after), store->LatestRevision()};
   }
   std::vector<ChangeRecord> ChangePage(std::int64_t after, std::int64_t pageIdx,
                                        std::int64_t pageSize,
                                        const ChangeFilter &filter) override {
-    return Catalog()->ChangePage(after, pageIdx, pageSize, filter);
+    return Connection()->ChangePage(after, pageIdx, pageSize, filter);
   }
 
   FeedCount CountPublications(int category, std::int64_t after) override {
-    auto store = Catalog();
+    auto store = Connection();
     return {store->CountPublications(category, after),
             store->LatestPublication(category)};
   }
   std::vector<Publication> PublicationPage(
       int category, std::int64_t after, std::int64_t pageIdx,
       std::int64_t pageSize, const ChangeFilter &filter) override {
-    return Catalog()->PublicationPage(category, after, pageIdx, pageSize,
-                                      filter);
+    return Connection()->PublicationPage(category, after, pageIdx, pageSize,
+                                         filter);
   }
   std::optional<ItemInfo> FindPublishedFile(
       const std::string &source) override {
-    auto row = Catalog()->FindPublishedFile(source);
+    auto row = Connection()->FindPublishedFile(source);
     if (!row) return std::nullopt;
     return static_cast<ItemInfo>(*row);
   }
@@ -195,7 +197,7 @@ class LocalBackend final : public Backend {
   void CheckUploadFits(
       const std::vector<std::pair<std::string, std::int64_t>> &files) override {
     const std::uint64_t quota = settings_.Get().quotaBytes;
-    auto store = Catalog();
+    auto store = Connection();
     std::int64_t total = 0;
     std::int64_t replaced = 0;
     std::set<std::string> seen;
@@ -207,202 +209,74 @@ class LocalBackend final : public Backend {
     }
     const std::int64_t after = store->UsedBytes() - replaced + total;
     if (after > 0 && static_cast<std::uint64_t>(after) > quota) {
-      Throw(kWriteServer, kServerInsufficientStorage,
-            "the upload exceeds the quota");
+      Fail(Fault::kQuota, "the upload exceeds the quota");
     }
   }
 
-  ContentStat Put(int localFd, const FileTarget &target,
-                  ContentHook &hook) override {
-    StagedFile staged = Stage(localFd, target, hook, /*grouped=*/false);
-    // The file's name, and a new folder's, survive a power cut.
-    if (!dir_.SyncDir(StoreLayout::BlobDirIn(staged.commit.blobId)) ||
-        (staged.newFolder && !dir_.SyncDir("content"))) {
-      StoreWriteFailed("the store cannot be flushed");
+  std::unique_ptr<PendingUpload> BeginUpload(const FileTarget & /*target*/,
+                                             std::int64_t /*size*/) override {
+    return std::make_unique<LocalUpload>();
+  }
+
+  void CommitUpload(const UploadCommit &commit) override {
+    const std::uint64_t quota = settings_.Get().quotaBytes;
+    Connection()->CommitFile(FileCommitOf(commit), quota);
+  }
+
+  std::size_t CommitUploads(const std::vector<UploadCommit> &commits,
+                            std::optional<CloudError> &failure) override {
+    std::vector<FileCommit> files;
+    files.reserve(commits.size());
+    for (const UploadCommit &commit : commits) {
+      files.push_back(FileCommitOf(commit));
     }
     const std::uint64_t quota = settings_.Get().quotaBytes;
-    Catalog()->CommitFile(staged.commit, quota);
-    staged.blob.Keep();
-    return {staged.commit.size, staged.commit.md5};
+    return Connection()->CommitFiles(files, quota, failure);
   }
 
-  std::unique_ptr<UploadGroup> BeginUploads() override {
-    return std::make_unique<Group>(*this);
+  ContentSource ReadSource(const ItemInfo &file) override {
+    return {file.contentKey, file.size, file.md5, {}};
   }
 
-  ContentStat Get(const ItemInfo &file, int localFd,
-                  ContentHook &hook) override {
-    UniqueFd blob = OpenContent(file.contentKey);
-    std::optional<ItemInfo> replacedBy;
-    // The content the lookup found goes with a replacement of the file (or
-    // its deletion) once the replacement commits; a reader that has it open
-    // reads on. One that comes too late takes the version that replaced it.
-    for (int looks = 0; !blob.valid() && errno == ENOENT && looks < 3;
-         ++looks) {
-      auto now = Catalog()->FindItem(file.path);
-      if (!now || now->folder) {
-        Throw(kNotFound, kServerNotFound, "the file was deleted meanwhile");
-      }
-      const std::string &previous =
-          replacedBy ? replacedBy->contentKey : file.contentKey;
-      if (now->contentKey == previous) break;  // missing, not replaced
-      replacedBy = static_cast<ItemInfo>(*now);
-      blob = OpenContent(replacedBy->contentKey);
-    }
-    if (!blob.valid()) {
-      Throw(OutOfDescriptors() ? kTooManyOpenFiles : kReadServer,
-            kServerInternal, "the stored content cannot be read");
-    }
-    CopyResult copy = CopyAndHash(blob.get(), localFd,
-                                  replacedBy ? replacedBy->size : file.size,
-                                  hook, /*flush=*/true);
-    ThrowUnlessDone(copy, {kReadServer, kServerInternal, "the stored content"},
-                    {kWriteLocal, kServerOk, "the local file"});
-    return {copy.bytes, copy.md5, std::move(replacedBy)};
+  bool HoldsContent(const std::string &key) override {
+    return Connection()->HoldsContent(key);
   }
+
+  ContentReach Reach() const override { return ContentReach::kDirectory; }
 
   bool HoldsLocalFolder(int dirFd) override {
-    return IsSameOrInside(dirFd, dir_.fd());
+    return IsSameOrInside(dirFd, dir_->fd());
   }
 
   int DownloadRecordFolder() override {
     std::call_once(recordOnce_, [this] {
-      downloads_ = dir_.OpenDir(StoreLayout::kDownloads, true);
+      downloads_ = dir_->OpenDir(StoreLayout::kDownloads, true);
     });
     return downloads_.get();
   }
 
  private:
-  // An uploaded file in its content folder, not yet in the catalog.
-  struct StagedFile {
-    FileCommit commit;
-    // Locked until the catalog has it: the mark of its live writer for a
-    // collector of leftovers.
-    UniqueFd fd;
-    StoreTemp blob;  // removed again unless the catalog has it
-    bool newFolder = false;
-  };
-
-  // Copies and hashes an upload into tmp/ and moves it into its content
-  // folder. A single upload is flushed there; a grouped one is left to the
-  // group's flush, and hashed on this thread.
-  StagedFile Stage(int localFd, const FileTarget &target, ContentHook &hook,
-                   bool grouped) {
-    const std::string blobId = RandomHex(16);
-    const std::string tempName =
-        std::string(StoreLayout::kTmp) + "/" + blobId + ".part";
-    UniqueFd out = dir_.Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!out.valid()) StoreWriteFailed("no temporary file in the store");
-    StoreTemp temp(dir_, tempName);
-    if (Sys().flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
-      Throw(kWriteServer, kServerInternal, "the temporary file is locked");
-    }
-    const CopyResult copy = CopyAndHash(localFd, out.get(), -1, hook,
-                                        /*flush=*/!grouped,
-                                        /*hashThread=*/!grouped);
-    ThrowUnlessDone(copy, {kReadLocal, kServerOk, "the local file"},
-                    {kWriteServer, kServerInternal, "the store"});
-    const std::string blobName = StoreLayout::BlobIn(blobId);
-    const bool newFolder =
-        !grouped &&
-        !dir_.OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
-    if (!dir_.Rename(tempName, blobName)) {
-      StoreWriteFailed("the content cannot be moved");
-    }
-    temp.Keep();
-    StagedFile staged{{}, std::move(out), StoreTemp(dir_, blobName), newFolder};
-    staged.commit.path = target.path;
-    staged.commit.blobId = blobId;
-    staged.commit.size = copy.bytes;
-    staged.commit.md5 = copy.md5;
-    staged.commit.mediaType = target.mediaType;
-    staged.commit.meta = target.meta;
-    return staged;
-  }
-
-  // The uploads of a request list, committed together: each file is copied,
-  // hashed and moved into its content folder as it is added; a commit
-  // flushes them all with one flush of the store's file system (their bytes
-  // and their folders' entries), then adopts them in one transaction.
-  class Group final : public UploadGroup {
-   public:
-    explicit Group(LocalBackend &backend)
-        : backend_(backend), capacity_(GroupCapacity()) {}
-
-    std::size_t Room() const override {
-      return capacity_ > staged_.size() ? capacity_ - staged_.size() : 0;
-    }
-
-    ContentStat Add(int localFd, const FileTarget &target,
-                    ContentHook &hook) override {
-      staged_.push_back(
-          backend_.Stage(localFd, target, hook, /*grouped=*/true));
-      const FileCommit &commit = staged_.back().commit;
-      return {commit.size, commit.md5};
-    }
-
-    std::size_t Commit(std::optional<CloudError> &failure) override {
-      std::vector<StagedFile> staged = std::move(staged_);
-      staged_.clear();
-      if (staged.empty()) return 0;
-      std::size_t committed = 0;
-      try {
-        if (!backend_.dir_.SyncFileSystem()) {
-          StoreWriteFailed("the store cannot be flushed");
-        }
-        std::vector<FileCommit> commits;
-        commits.reserve(staged.size());
-        for (const auto &file : staged) commits.push_back(file.commit);
-        const std::uint64_t quota = backend_.settings_.Get().quotaBytes;
-        committed = backend_.Catalog()->CommitFiles(commits, quota, failure);
-      } catch (...) {
-        const Failure f = CurrentFailure("group commit");
-        failure = CloudError(f.hr, f.server, "the uploads cannot be committed");
-        committed = 0;
-      }
-      for (std::size_t i = 0; i < committed; ++i) staged[i].blob.Keep();
-      return committed;
-    }
-
-   private:
-    // Files held per group: each keeps its descriptor until it commits, so
-    // a group takes a small share of the process's descriptors.
-    static std::size_t GroupCapacity() {
-      struct rlimit limit;
-      std::size_t files = 64;
-      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-          limit.rlim_cur != RLIM_INFINITY) {
-        files = static_cast<std::size_t>(limit.rlim_cur / 32);
-      } else {
-        files = kMaxGroupFiles;
-      }
-      return std::clamp<std::size_t>(files, 8, kMaxGroupFiles);
-    }
-
-    LocalBackend &backend_;
-    const std::size_t capacity_;
-    std::vector<StagedFile> staged_;
-  };
-
-  // The content file `id` open for reading; errno set when it is not.
-  UniqueFd OpenContent(const std::string &id) const {
-    if (!StoreLayout::IsContentId(id)) {
-      Throw(kReadServer, kServerInternal,
-            "the catalog names content that is not the store's");
-    }
-    return dir_.Open(StoreLayout::BlobIn(id), O_RDONLY);
+  static FileCommit FileCommitOf(const UploadCommit &commit) {
+    FileCommit file;
+    file.path = commit.target.path;
+    file.blobId = commit.upload->Key();
+    file.size = commit.stat.size;
+    file.md5 = commit.stat.md5;
+    file.mediaType = commit.target.mediaType;
+    file.meta = commit.target.meta;
+    return file;
   }
 
   // A catalog connection lent for one call; it goes back to the idle ones.
   struct Returner {
-    LocalBackend *backend;
+    SqliteCatalog *catalog;
     void operator()(Store *store) const {
-      backend->Release(std::unique_ptr<Store>(store));
+      catalog->Release(std::unique_ptr<Store>(store));
     }
   };
   using Lease = std::unique_ptr<Store, Returner>;
 
-  Lease Catalog() {
+  Lease Connection() {
     std::unique_ptr<Store> store;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -425,7 +299,7 @@ class LocalBackend final : public Backend {
     }
   }
 
-  const StoreDir dir_;
+  const std::shared_ptr<const StoreDir> dir_;
   const StoreLayout layout_;
   SettingsCache settings_;
   // Where filtered feed pages start, for every connection of the store.
@@ -437,11 +311,167 @@ class LocalBackend final : public Backend {
   UniqueFd downloads_;  // the record of download folders
 };
 
+// Content in a directory: each file under content/<2 hex>/<key>, written
+// into tmp/ first.
+class DirectoryContentStore final : public ContentStore {
+ public:
+  explicit DirectoryContentStore(std::shared_ptr<const StoreDir> dir)
+      : dir_(std::move(dir)) {
+    if (!dir_->OpenDir("content", true).valid() ||
+        !dir_->OpenDir(StoreLayout::kTmp, true).valid()) {
+      Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kUnavailable,
+           "store directories cannot be opened");
+    }
+  }
+
+  ContentReach Reach() const override { return ContentReach::kDirectory; }
+
+  // Copies and hashes an upload into tmp/ and moves it into its content
+  // folder. A single upload is flushed there; a deferred one is left to the
+  // group's flush, and hashed on this thread.
+  std::unique_ptr<StagedContent> Put(PendingUpload &upload, int localFd,
+                                     ContentHook &hook,
+                                     bool deferFlush) override {
+    const std::string &blobId = upload.Key();
+    if (!StoreLayout::IsContentId(blobId)) {
+      Fail(Fault::kStoreWrite,
+           "the catalog gave a key that is not a content id");
+    }
+    const std::string tempName =
+        std::string(StoreLayout::kTmp) + "/" + blobId + ".part";
+    UniqueFd out = dir_->Open(tempName, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!out.valid()) StoreWriteFailed("no temporary file in the store");
+    StoreTemp temp(*dir_, tempName);
+    if (Sys().flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
+      Fail(Fault::kStoreWrite, "the temporary file is locked");
+    }
+    const CopyResult copy = CopyAndHash(localFd, out.get(), -1, hook,
+                                        /*flush=*/!deferFlush,
+                                        /*hashThread=*/!deferFlush);
+    ThrowUnlessDone(copy, Fault::kLocalRead, Fault::kStoreWrite,
+                    "the local file", "the store");
+    const std::string blobName = StoreLayout::BlobIn(blobId);
+    const bool newFolder =
+        !deferFlush &&
+        !dir_->OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
+    if (!dir_->Rename(tempName, blobName)) {
+      StoreWriteFailed("the content cannot be moved");
+    }
+    temp.Keep();
+    auto staged =
+        std::make_unique<Staged>(ContentStat(copy.bytes, copy.md5),
+                                 std::move(out), StoreTemp(*dir_, blobName));
+    // The file's name, and a new folder's, survive a power cut.
+    if (!deferFlush && (!dir_->SyncDir(StoreLayout::BlobDirIn(blobId)) ||
+                        (newFolder && !dir_->SyncDir("content")))) {
+      StoreWriteFailed("the store cannot be flushed");
+    }
+    return staged;
+  }
+
+  // One flush of the store's file system: the bytes and the folders'
+  // entries of every file at once.
+  void Flush(const std::vector<StagedContent *> &staged) override {
+    if (staged.empty()) return;
+    if (!dir_->SyncFileSystem()) {
+      StoreWriteFailed("the store cannot be flushed");
+    }
+  }
+
+  std::size_t GroupRoom() const override { return GroupCapacity(); }
+
+  ContentStat Get(const ContentSource &source, int localFd, std::int64_t from,
+                  ContentHook &hook) override {
+    if (from != 0) Fail(Fault::kBadArgument, "a read from a later byte");
+    UniqueFd blob = OpenContent(source.key);
+    if (!blob.valid()) {
+      if (errno == ENOENT) {
+        Fail(Fault::kContentMissing, "no stored content under the key");
+      }
+      Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreRead,
+           "the stored content cannot be read");
+    }
+    CopyResult copy =
+        CopyAndHash(blob.get(), localFd, source.size, hook, /*flush=*/true);
+    ThrowUnlessDone(copy, Fault::kStoreRead, Fault::kLocalWrite,
+                    "the stored content", "the local file");
+    return {copy.bytes, copy.md5};
+  }
+
+  void Delete(const std::string &key) override {
+    if (StoreLayout::IsContentId(key)) dir_->Unlink(StoreLayout::BlobIn(key));
+  }
+
+  void List(const std::function<void(const std::string &key)> &each) override {
+    UniqueFd content = dir_->OpenDir("content", false);
+    if (!content.valid()) return;
+    for (const auto &folder : DirectoryNames(content.get())) {
+      UniqueFd sub = dir_->OpenDir("content/" + folder, false);
+      if (!sub.valid()) continue;
+      for (const auto &name : DirectoryNames(sub.get())) {
+        if (StoreLayout::IsContentId(name) && name.compare(0, 2, folder) == 0) {
+          each(name);
+        }
+      }
+    }
+  }
+
+  bool HoldsLocalFolder(int dirFd) override {
+    return IsSameOrInside(dirFd, dir_->fd());
+  }
+
+ private:
+  // Bytes in their content folder, not yet in the catalog.
+  class Staged final : public StagedContent {
+   public:
+    Staged(ContentStat stat, UniqueFd fd, StoreTemp blob)
+        : StagedContent(std::move(stat)),
+          fd_(std::move(fd)),
+          blob_(std::move(blob)) {}
+    void Keep() noexcept override { blob_.Keep(); }
+
+   private:
+    // Locked until the catalog has it: the mark of its live writer for a
+    // collector of leftovers. Closed after the file is removed.
+    UniqueFd fd_;
+    StoreTemp blob_;  // removed again unless the catalog has it
+  };
+
+  // Files held per group: each keeps its descriptor until it commits, so
+  // a group takes a small share of the process's descriptors.
+  static std::size_t GroupCapacity() {
+    struct rlimit limit;
+    std::size_t files = 64;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur != RLIM_INFINITY) {
+      files = static_cast<std::size_t>(limit.rlim_cur / 32);
+    } else {
+      files = kMaxGroupFiles;
+    }
+    return std::clamp<std::size_t>(files, 8, kMaxGroupFiles);
+  }
+
+  // The content file `id` open for reading; errno set when it is not.
+  UniqueFd OpenContent(const std::string &id) const {
+    if (!StoreLayout::IsContentId(id)) {
+      Fail(Fault::kStoreRead,
+           "the catalog names content that is not the store's");
+    }
+    return dir_->Open(StoreLayout::BlobIn(id), O_RDONLY);
+  }
+
+  const std::shared_ptr<const StoreDir> dir_;
+};
+
 class LocalProvider final : public BackendProvider {
  public:
   explicit LocalProvider(std::string root) : root_(std::move(root)) {}
   std::shared_ptr<Backend> Open() override {
-    return std::make_shared<LocalBackend>(ResolveStoreRoot(root_));
+    auto dir = std::make_shared<const StoreDir>(ResolveStoreRoot(root_));
+    auto catalog = std::make_shared<SqliteCatalog>(dir);
+    auto content = std::make_shared<DirectoryContentStore>(dir);
+    catalog->CollectAtOpen();
+    return ComposeBackend(std::move(catalog), std::move(content));
   }
 
  private:

@@ -29,7 +29,7 @@ std::string EnvText(const char *name) {
 }
 
 [[noreturn]] void FormatError(const std::string &what) {
-  throw CloudError(kFormatChanged, kServerInternal, "settings.json: " + what);
+  Fail(Fault::kUnknownFormat, "settings.json: " + what);
 }
 
 std::vector<std::string> DigestList(const nlohmann::json &json,
@@ -71,16 +71,14 @@ static std::optional<nlohmann::json> ReadSettingsOnce(const StoreDir &dir) {
       dir.Open(StoreLayout::kSettings, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     if (OutOfDescriptors()) {
-      throw CloudError(kTooManyOpenFiles, kServerInternal,
-                       "settings.json cannot be opened: no descriptor left");
+      Fail(Fault::kOutOfDescriptors,
+           "settings.json cannot be opened: no descriptor left");
     }
     if (errno == ENOENT || errno == ENOTDIR) {
-      throw CloudError(kServiceClosed, kServerUnavailable,
-                       "no cloud store at " + dir.path());
+      Fail(Fault::kUnavailable, "no cloud store at " + dir.path());
     }
     if (errno == ELOOP) FormatError("a link, not a file");
-    throw CloudError(kServiceClosed, kServerUnavailable,
-                     "settings.json cannot be read");
+    Fail(Fault::kUnavailable, "settings.json cannot be read");
   }
   struct stat st;
   std::string text;
@@ -90,8 +88,7 @@ static std::optional<nlohmann::json> ReadSettingsOnce(const StoreDir &dir) {
     FormatError("not a regular file");
   }
   if (read == platform::ReadResult::kFailed) {
-    throw CloudError(kServiceClosed, kServerUnavailable,
-                     "settings.json cannot be read");
+    Fail(Fault::kUnavailable, "settings.json cannot be read");
   }
   CheckNotWritableByOthers(st, "settings.json");
   if (read == platform::ReadResult::kTooLarge) {
@@ -177,14 +174,13 @@ void WriteSettingsJson(const StoreDir &dir, const nlohmann::json &json) {
   if (!written) {
     const bool outOfDescriptors = OutOfDescriptors();
     dir.Unlink(temp);
-    throw CloudError(outOfDescriptors ? kTooManyOpenFiles : kWriteServer,
-                     kServerInternal, "settings.json cannot be written");
+    Fail(outOfDescriptors ? Fault::kOutOfDescriptors : Fault::kStoreWrite,
+         "settings.json cannot be written");
   }
   // In place but not flushed: a crash may bring the old settings back, so
   // the change is not reported done.
   if (!dir.SyncDir("")) {
-    throw CloudError(kWriteServer, kServerInternal,
-                     "settings.json cannot be flushed");
+    Fail(Fault::kStoreWrite, "settings.json cannot be flushed");
   }
 }
 
@@ -195,8 +191,8 @@ void WriteSettingsJson(const StoreLayout &layout, const nlohmann::json &json) {
 SettingsLock::SettingsLock(const StoreDir &dir)
     : fd_(dir.Open(StoreLayout::kSettingsLock, O_RDWR | O_CREAT, 0600)) {
   if (!fd_.valid() || Sys().flock(fd_.get(), LOCK_EX) != 0) {
-    throw CloudError(OutOfDescriptors() ? kTooManyOpenFiles : kWriteServer,
-                     kServerInternal, "the settings lock cannot be taken");
+    Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreWrite,
+         "the settings lock cannot be taken");
   }
 }
 

@@ -170,8 +170,8 @@ constexpr std::int64_t kDeltaDepth = 32;
 constexpr std::size_t kChainLimit = 1024;
 
 [[noreturn]] void DamagedMeta() {
-  throw CloudError(kFormatChanged, kServerInternal,
-                   "the catalog is damaged: a metadata set cannot be rebuilt");
+  Fail(Fault::kUnknownFormat,
+       "the catalog is damaged: a metadata set cannot be rebuilt");
 }
 
 // The digest that names a set of pairs: every key and value with its length.
@@ -234,12 +234,10 @@ int ParseCategory(const std::string *text) {
 }
 
 [[noreturn]] void Conflict(const std::string &what) {
-  throw CloudError(kServerFailed, kServerConflict, what);
+  Fail(Fault::kConflict, what);
 }
 
-[[noreturn]] void NotFound() {
-  throw CloudError(kNotFound, kServerNotFound, "no such cloud item");
-}
+[[noreturn]] void NotFound() { Fail(Fault::kNotFound, "no such cloud item"); }
 
 // The filter clause of a feed query; binds start at `first`.
 std::string FilterSql(const ChangeFilter &filter, const char *apColumn,
@@ -333,20 +331,17 @@ std::string Store::CreateLayout(const StoreLayout &layout) {
   // The folders above the store are made as needed, the store's own 0700.
   if (!MakeDirs(DirName(layout.root()), 0700) ||
       (Sys().mkdir(layout.root().c_str(), 0700) != 0 && errno != EEXIST)) {
-    throw CloudError(kWriteServer, kServerInternal,
-                     "the store directory cannot be created");
+    Fail(Fault::kStoreWrite, "the store directory cannot be created");
   }
   const StoreDir dir(layout.root());
   const StoreLayout resolved(dir.path());
   if (PathExists(resolved.CatalogPath()) ||
       PathExists(resolved.SettingsPath())) {
-    throw CloudError(kServerFailed, kServerConflict,
-                     "a store exists there already");
+    Fail(Fault::kConflict, "a store exists there already");
   }
   if (!dir.OpenDir("content", true).valid() ||
       !dir.OpenDir(StoreLayout::kTmp, true).valid()) {
-    throw CloudError(kWriteServer, kServerInternal,
-                     "store directories cannot be created");
+    Fail(Fault::kStoreWrite, "store directories cannot be created");
   }
   Store store(resolved, 10000, Db::kCreate, nullptr);
   return store.StoreId();
@@ -372,13 +367,11 @@ void Store::InitSchema(bool create) {
   Transaction tx(db_);
   std::int64_t current = version();
   if (current > kSchemaVersion) {
-    throw CloudError(kFormatChanged, kServerInternal,
-                     "the catalog was written by a newer version");
+    Fail(Fault::kUnknownFormat, "the catalog was written by a newer version");
   }
   if (current == 0) {
     if (!create) {
-      throw CloudError(kFormatChanged, kServerInternal,
-                       "the store's catalog is empty");
+      Fail(Fault::kUnknownFormat, "the store's catalog is empty");
     }
     db_.Exec(kSchemaV1);
     current = 1;
@@ -534,8 +527,8 @@ void Store::CheckIdentity(const StoreDir &dir) {
     const bool settingsHasId = it != settings.end() && it->is_string();
     if (catalogId.empty()) {
       if (settingsHasId) {
-        throw CloudError(kFormatChanged, kServerInternal,
-                         "the catalog does not belong to this store");
+        Fail(Fault::kUnknownFormat,
+             "the catalog does not belong to this store");
       }
       catalogId = RandomHex(16);
       Stmt id(db_, "INSERT INTO store_meta(key, value) VALUES('store_id', ?1)");
@@ -549,8 +542,7 @@ void Store::CheckIdentity(const StoreDir &dir) {
   const auto it = settings.find("store_id");
   if (it != settings.end() && it->is_string()) {
     if (it->get<std::string>() != catalogId) {
-      throw CloudError(kFormatChanged, kServerInternal,
-                       "the catalog belongs to another store");
+      Fail(Fault::kUnknownFormat, "the catalog belongs to another store");
     }
     return;
   }
@@ -689,8 +681,7 @@ void Store::EnsureParents(const std::string &path, std::int64_t now) {
 void Store::CheckNewName(const std::string &path) {
   const std::string name = CloudBaseName(path);
   if (HasHiddenMarks(name)) {
-    throw CloudError(kInvalidPath, kServerBadRequest,
-                     "a new name holds an invisible or direction mark");
+    Fail(Fault::kBadPath, "a new name holds an invisible or direction mark");
   }
   const std::string parent = CloudParent(path);
   for (const auto &spelling : OtherSpellings(name)) {
@@ -783,8 +774,7 @@ void Store::RefreshPublication(std::int64_t itemId, std::int64_t now) {
   }
   // The interface carries publication times in 32 signed bits.
   if (ts > INT32_MAX) {
-    throw CloudError(kServerFailed, kServerInternal,
-                     "the publication time would not fit 32 bits");
+    Fail(Fault::kCatalogFailed, "the publication time would not fit 32 bits");
   }
   Stmt ins(db_,
            "INSERT OR REPLACE INTO hx_pub(item_id, category, ts, kind, ap, "
@@ -891,8 +881,7 @@ void Store::DeleteRow(const ItemRow &row) {
 void Store::CheckQuota(std::uint64_t quotaBytes) {
   const std::int64_t used = UsedBytes();
   if (used > 0 && static_cast<std::uint64_t>(used) > quotaBytes) {
-    throw CloudError(kWriteServer, kServerInsufficientStorage,
-                     "storage quota exceeded");
+    Fail(Fault::kQuota, "storage quota exceeded");
   }
 }
 
@@ -1041,8 +1030,7 @@ void Store::CopyFolder(const std::string &src, const std::string &dst,
   auto source = FindItemIn(src);
   if (!source || !source->folder) NotFound();
   if (IsSameOrBelow(dst, src)) {
-    throw CloudError(kInvalidPath, kServerBadRequest,
-                     "a folder cannot be copied into itself");
+    Fail(Fault::kBadPath, "a folder cannot be copied into itself");
   }
   EnsureParents(dst, now);
   auto target = FindItemIn(dst);
@@ -1132,8 +1120,7 @@ void Store::MoveItem(const std::string &src, const std::string &dst) {
   if (!root) NotFound();
   if (dst == src) return;
   if (root->folder && IsSameOrBelow(dst, src)) {
-    throw CloudError(kInvalidPath, kServerBadRequest,
-                     "a folder cannot be moved into itself");
+    Fail(Fault::kBadPath, "a folder cannot be moved into itself");
   }
   if (FindItemIn(dst)) Conflict("the move target exists");
   EnsureParents(dst, now);

@@ -34,29 +34,29 @@ bool PlainName(const std::string &name) {
 void CheckNotWritableByOthers(const struct stat &st, const char *what) {
   if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    Throw(kAccessDenied, kServerUnavailable,
-          std::string(what) +
-              " may be changed by others: it must belong to this user and "
-              "be writable by nobody else");
+    Fail(Fault::kAccessDenied,
+         std::string(what) +
+             " may be changed by others: it must belong to this user and "
+             "be writable by nobody else");
   }
 }
 
 StoreDir::StoreDir(const std::string &root) {
   char *resolved = Sys().realpath(root.c_str(), nullptr);
   if (resolved == nullptr) {
-    Throw(kServiceClosed, kServerUnavailable, "no cloud store at " + root);
+    Fail(Fault::kUnavailable, "no cloud store at " + root);
   }
   path_ = resolved;
   ::free(resolved);
   fd_ = UniqueFd(
       Sys().open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!fd_.valid() && OutOfDescriptors()) {
-    Throw(kTooManyOpenFiles, kServerInternal,
-          "the store directory cannot be opened: no descriptor left");
+    Fail(Fault::kOutOfDescriptors,
+         "the store directory cannot be opened: no descriptor left");
   }
   struct stat st;
   if (!fd_.valid() || Sys().fstat(fd_.get(), &st) != 0) {
-    Throw(kServiceClosed, kServerUnavailable, "no cloud store at " + root);
+    Fail(Fault::kUnavailable, "no cloud store at " + root);
   }
   CheckNotWritableByOthers(st, "the store directory");
 }

@@ -11,6 +11,7 @@
 
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/common/SysCalls.h"
 
 namespace cloudmgr::remote {
 namespace {
@@ -55,7 +56,7 @@ size_t ReadBody(char *buffer, size_t size, size_t count, void *data) {
       static_cast<size_t>(std::min<std::int64_t>(left, size * count));
   ssize_t got;
   do {
-    got = ::pread(r.fd, buffer, want, r.offset + x.sent);
+    got = Sys().pread(r.fd, buffer, want, r.offset + x.sent);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {  // unreadable, or shorter than it was when hashed
     x.readFailed = true;
@@ -76,7 +77,7 @@ size_t WriteAnswer(char *data, size_t size, size_t count, void *user) {
   if (r.outFd >= 0 && content) {
     std::size_t done = 0;
     while (done < bytes) {
-      const ssize_t put = ::pwrite(
+      const ssize_t put = Sys().pwrite(
           r.outFd, data + done, bytes - done,
           r.outOffset + x.response->received + static_cast<std::int64_t>(done));
       if (put < 0 && errno == EINTR) continue;
@@ -130,7 +131,8 @@ int Progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t,
              curl_off_t ulnow) {
   auto &x = *static_cast<Exchange *>(user);
   if (x.progress == nullptr || !*x.progress) return 0;
-  const std::int64_t now = x.request->fd >= 0 ? ulnow : dlnow;
+  const std::int64_t now =
+      x.request->fd >= 0 || x.request->body != nullptr ? ulnow : dlnow;
   if (!(*x.progress)(now)) {
     x.stopped = true;
     return 1;

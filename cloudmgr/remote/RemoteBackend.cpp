@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 #include "cloudmgr/common/Limits.h"
+#include "cloudmgr/common/SysCalls.h"
 #include "cloudmgr/remote/Http.h"
 #include "cloudmgr/remote/Pg.h"
 
@@ -124,123 +126,80 @@ std::vector<Step> StepsOf(const Rows &rows) {
   return steps;
 }
 
-// Parts of a multipart upload sent at once, each on a connection of its own.
-constexpr std::size_t kParallelParts = 4;
-// Threads that hash parts while the calling thread hashes the whole file.
-constexpr std::size_t kPartHashers = 3;
+// The most memory the parts being sent at once hold: fewer are sent at once
+// when the parts are large.
+constexpr std::int64_t kPartBufferBytes = std::int64_t{512} << 20;
 
-// The MD5 of a whole file and, when it goes up in parts, of each part.
-struct FileDigest {
-  std::int64_t size = 0;
-  std::string md5;
-  std::vector<std::string> parts;
-};
-
-// Reads `length` bytes of `fd` from `offset` in chunks into `md5`; false
-// when they cannot all be read, or `stop` says so between chunks.
-bool HashRange(int fd, std::int64_t offset, std::int64_t length, Md5 &md5,
-               std::vector<char> &buffer, const std::function<bool()> &stop) {
+// Reads `length` bytes of `fd` from `offset` into `out`; false when fewer
+// can be read.
+bool ReadFully(int fd, std::int64_t offset, std::size_t length, char *out) {
   while (length > 0) {
-    if (stop()) return false;
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
-        length, static_cast<std::int64_t>(buffer.size())));
-    ssize_t n;
-    do {
-      n = ::pread(fd, buffer.data(), want, offset);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = Sys().pread(fd, out, length, offset);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    md5.Update(buffer.data(), static_cast<std::size_t>(n));
+    out += n;
     offset += n;
-    length -= n;
+    length -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Hashes the file in one pass of the calling thread for the whole-file MD5,
-// while a few threads hash the parts (both are needed before the first
-// byte goes: the object store checks each request's signed Content-MD5).
-FileDigest HashFile(int fd, std::int64_t size, std::int64_t partSize,
-                    bool multipart, ContentHook &hook) {
-  FileDigest d;
-  d.size = size;
-  const std::size_t parts =
-      multipart ? static_cast<std::size_t>((size + partSize - 1) / partSize)
-                : 0;
-  d.parts.resize(parts);
-  std::atomic<bool> failed{false};
-  std::atomic<std::size_t> next{0};
-  auto hashParts = [&] {
-    std::vector<char> buffer(kChunkBytes);
-    Md5 md5;
-    const std::function<bool()> stop = [&] { return failed.load(); };
-    for (std::size_t i; (i = next++) < parts;) {
-      const std::int64_t offset = static_cast<std::int64_t>(i) * partSize;
-      if (!HashRange(fd, offset, std::min(partSize, size - offset), md5, buffer,
-                     stop)) {
-        failed = true;
-        return;
-      }
-      d.parts[i] = md5.FinalHex();
-    }
-  };
-  std::vector<std::thread> hashers;
-  struct Join {
-    std::vector<std::thread> &threads;
-    ~Join() {
-      for (auto &t : threads) t.join();
-    }
-  } join{hashers};
-  for (std::size_t i = 0; i < std::min(kPartHashers, parts); ++i) {
-    try {
-      hashers.emplace_back(hashParts);
-    } catch (const std::system_error &) {
-      break;  // fewer threads: the others hash the rest
-    }
-  }
-  Md5 whole;
-  std::vector<char> buffer(kChunkBytes);
-  bool cancelled = false;
-  const bool read = HashRange(fd, 0, size, whole, buffer, [&] {
-    cancelled = hook.Cancelled();
-    return cancelled || failed.load();
-  });
-  if (!read) failed = true;
-  if (hashers.empty()) hashParts();  // no thread could be had
-  for (auto &t : hashers) t.join();
-  hashers.clear();
-  if (cancelled) Throw(kCancelled, kServerOk, "upload cancelled");
-  if (failed) Throw(kReadLocal, kServerOk, "the local file cannot be read");
-  // A file that grew while it was read.
+// Whether `fd` holds more than `size` bytes now (a file that grew while it
+// was read).
+bool GrewPast(int fd, std::int64_t size) {
   char extra;
-  if (::pread(fd, &extra, 1, size) > 0) {
-    Throw(kReadLocal, kServerOk, "the local file changed while it was read");
+  ssize_t n;
+  do {
+    n = Sys().pread(fd, &extra, 1, size);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// The MD5 of the first `size` bytes of `fd`, read in chunks; a cancel is
+// heard between chunks.
+std::string HashFile(int fd, std::int64_t size, ContentHook &hook) {
+  Md5 md5;
+  std::vector<char> buffer(kChunkBytes);
+  for (std::int64_t offset = 0; offset < size;) {
+    if (hook.Cancelled()) Fail(Fault::kCancelled, "upload cancelled");
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+        size - offset, static_cast<std::int64_t>(buffer.size())));
+    if (!ReadFully(fd, offset, want, buffer.data())) {
+      Fail(Fault::kLocalRead, "the local file cannot be read");
+    }
+    md5.Update(buffer.data(), want);
+    offset += static_cast<std::int64_t>(want);
   }
-  d.md5 = whole.FinalHex();
-  return d;
+  if (GrewPast(fd, size)) {
+    Fail(Fault::kLocalRead, "the local file changed while it was read");
+  }
+  return md5.FinalHex();
 }
 
 // The answer of an object-store request of an upload, as a failure.
 [[noreturn]] void UploadFailed(const HttpResponse &r, ContentHook &hook) {
   switch (r.end) {
     case HttpResponse::kStopped:
-      if (hook.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
+      if (hook.Cancelled()) Fail(Fault::kCancelled, "upload cancelled");
       break;
     case HttpResponse::kReadFailed:
-      Throw(kReadLocal, kServerOk, "the local file cannot be read");
+      Fail(Fault::kLocalRead, "the local file cannot be read");
     case HttpResponse::kNetwork:
-      Throw(kWriteServer,
-            r.tlsRefused ? remote::kServerTlsRefused : kServerUnavailable,
-            "the object store cannot be reached: " + r.error);
+      if (r.tlsRefused) {
+        Throw(kWriteServer, remote::kServerTlsRefused,
+              "the object store cannot be reached: " + r.error);
+      }
+      Fail(Fault::kStoreWriteLost,
+           "the object store cannot be reached: " + r.error);
     default:
       break;
   }
   if (r.status == 400 && remote::XmlElement(r.body, "Code") == "BadDigest") {
-    Throw(kReadLocal, kServerOk, "the local file changed while it was sent");
+    Fail(Fault::kLocalRead, "the local file changed while it was sent");
   }
-  Throw(kWriteServer, r.status >= 500 ? kServerUnavailable : kServerInternal,
-        "the object store refused the upload (HTTP " +
-            std::to_string(r.status) + " " +
-            remote::XmlElement(r.body, "Code") + ")");
+  Fail(HttpStatusFault(r.status, /*writing=*/true),
+       "the object store refused the upload (HTTP " + std::to_string(r.status) +
+           " " + remote::XmlElement(r.body, "Code") + ")");
 }
 
 // A step that failed for a passing reason: no answer (the connection broke,
@@ -274,14 +233,20 @@ bool Backoff(int attempt, const std::function<bool()> &stop) {
 // Sends an idempotent request (a PUT of the same bytes, an abort, a
 // complete whose part list is fixed), again after a passing failure, at
 // most kStepAttempts times; `stop` ends the pauses between tries.
+// A part (`part` > 0) sent again is logged as such.
 HttpResponse SendRetried(remote::Http &http, const HttpRequest &request,
                          const std::function<bool(std::int64_t)> &progress,
-                         const std::function<bool()> &stop) {
+                         const std::function<bool()> &stop, int part = 0) {
   for (int attempt = 1;; ++attempt) {
     HttpResponse r = http.Send(request, progress);
     if (!Transient(r) || attempt >= kStepAttempts) return r;
-    DebugLog("object store request failed (%s, HTTP %ld): try %d of %d",
-             r.error.c_str(), r.status, attempt + 1, kStepAttempts);
+    if (part > 0) {
+      DebugLog("part %d sent again (%s, HTTP %ld): try %d of %d", part,
+               r.error.c_str(), r.status, attempt + 1, kStepAttempts);
+    } else {
+      DebugLog("object store request failed (%s, HTTP %ld): try %d of %d",
+               r.error.c_str(), r.status, attempt + 1, kStepAttempts);
+    }
     if (!Backoff(attempt, stop)) return r;
   }
 }
@@ -292,78 +257,51 @@ class RemoteBackend final : public Backend {
       : settings_(std::move(settings)) {
     const remote::ConnInfo info = remote::ParseConnInfo(settings_.catalog);
     if (!info.valid) {
-      Throw(kFormatChanged, kServerBadRequest,
-            "CLOUDMGR_CATALOG is no connection string: " + info.error);
+      Fail(Fault::kBadSettings,
+           "CLOUDMGR_CATALOG is no connection string: " + info.error);
     }
     if (info.hasPassword) {
-      Throw(kFormatChanged, kServerBadRequest,
-            "CLOUDMGR_CATALOG holds a password: a secret must not sit in a "
-            "setting; the access token is the password");
+      Fail(Fault::kBadSettings,
+           "CLOUDMGR_CATALOG holds a password: a secret must not sit in a "
+           "setting; the access token is the password");
     }
     if (info.user.empty()) {
-      Throw(kFormatChanged, kServerBadRequest,
-            "CLOUDMGR_CATALOG names no user (user=)");
+      Fail(Fault::kBadSettings, "CLOUDMGR_CATALOG names no user (user=)");
     }
     if (!settings_.store.empty() && !AllDigits(settings_.store)) {
-      Throw(kFormatChanged, kServerBadRequest,
-            "CLOUDMGR_STORE is not a store id");
+      Fail(Fault::kBadSettings, "CLOUDMGR_STORE is not a store id");
     }
-    desktop_.conninfo = settings_.catalog;
-    desktop_.caFile = settings_.caFile;
-    desktop_.timeoutSeconds = settings_.timeoutSeconds;
-    content_ = desktop_;
-    content_.user = settings_.contentUser.empty() ? info.user + "_content"
-                                                  : settings_.contentUser;
+    desktop_.creds.conninfo = settings_.catalog;
+    desktop_.creds.caFile = settings_.caFile;
+    desktop_.creds.timeoutSeconds = settings_.timeoutSeconds;
+    content_.creds = desktop_.creds;
+    content_.creds.user = settings_.contentUser.empty() ? info.user + "_content"
+                                                        : settings_.contentUser;
     remote::HttpLimits http;
     http.caFile = settings_.caFile;
     http.timeoutSeconds = settings_.timeoutSeconds;
     httpPool_ = std::make_unique<remote::HttpPool>(http);
     Pool::Instance().SetLimit(settings_.maxConnections);
     Pool::Instance().SetIdleTimeout(settings_.idleTimeoutSeconds);
-    remote::ProbeServer(desktop_);
+    remote::ProbeServer(desktop_.creds);
   }
 
   // What this backend's calls left idle goes back to the server: a released
   // instance keeps no connection of its roles open.
   ~RemoteBackend() override {
     try {
-      if (signedIn_) {
-        Pool::Instance().Forget(WithToken(desktop_, desktopToken_));
-      }
-      if (contentSignedIn_) {
-        Pool::Instance().Forget(WithToken(content_, contentToken_));
+      for (const Role *role : {&desktop_, &content_}) {
+        if (role->signedIn) Pool::Instance().Forget(role->WithToken());
       }
     } catch (...) {
       CurrentFailure("closing the catalog connections");
     }
   }
 
-  void SignIn(std::string_view token) override {
-    Credentials creds = desktop_;
-    creds.password = remote::SecretText(std::string(token));
-    auto conn = Pool::Instance().Acquire(creds, true);
-    const Rows rows = conn->Exec("SELECT store_id FROM cloud.my_stores()");
-    std::vector<std::int64_t> stores;
-    for (int i = 0; i < rows.size(); ++i) stores.push_back(rows.int64(i, 0));
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t store = ChooseStore(stores, "user");
-    desktopToken_ = creds.password;
-    signedIn_ = true;
-    store_ = store;
-  }
+  void SignIn(std::string_view token) override { SignInAs(desktop_, token); }
 
   void SignInContent(std::string_view token) override {
-    Credentials creds = content_;
-    creds.password = remote::SecretText(std::string(token));
-    auto conn = Pool::Instance().Acquire(creds, true);
-    const Rows rows = conn->Exec("SELECT * FROM cloud.my_content_stores()");
-    std::vector<std::int64_t> stores;
-    for (int i = 0; i < rows.size(); ++i) stores.push_back(rows.int64(i, 0));
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t store = ChooseStore(stores, "content role");
-    contentToken_ = creds.password;
-    contentSignedIn_ = true;
-    store_ = store;
+    SignInAs(content_, token);
   }
 
   void SetBusyTimeout(int milliseconds) override {
@@ -375,7 +313,7 @@ class RemoteBackend final : public Backend {
         "SELECT email, quota_bytes, used_bytes, expiration "
         "FROM cloud.account_info($1)",
         {Store()});
-    if (rows.size() != 1) Throw(kServerFailed, kServerInternal, "no account");
+    if (rows.size() != 1) Fail(Fault::kCatalogFailed, "no account");
     Account a;
     a.email = rows.text(0, 0);
     a.quotaBytes =
@@ -389,7 +327,7 @@ class RemoteBackend final : public Backend {
   std::optional<std::string> Link(int type) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!signedIn_) return std::nullopt;
+      if (!desktop_.signedIn) return std::nullopt;
     }
     const Rows rows =
         Desktop()->Exec("SELECT links ->> $2 FROM cloud.account_info($1)",
@@ -553,27 +491,23 @@ class RemoteBackend final : public Backend {
         "SELECT quota_bytes, used_bytes, replaced_bytes FROM cloud.upload_room("
         "$1, ARRAY(SELECT jsonb_array_elements_text($2::jsonb)))",
         {Store(), paths.dump()});
-    if (rows.size() != 1) Throw(kServerFailed, kServerInternal, "no store");
+    if (rows.size() != 1) Fail(Fault::kCatalogFailed, "no store");
     const std::int64_t after = rows.int64(0, 1) - rows.int64(0, 2) + total;
     if (after > rows.int64(0, 0)) {
-      Throw(kWriteServer, kServerInsufficientStorage,
-            "the upload exceeds the quota");
+      Fail(Fault::kQuota, "the upload exceeds the quota");
     }
   }
 
   ContentStat Put(int localFd, const FileTarget &target,
                   ContentHook &hook) override {
     struct stat st;
-    if (::fstat(localFd, &st) != 0) {
-      Throw(kReadLocal, kServerOk, "the local file cannot be read");
+    if (Sys().fstat(localFd, &st) != 0) {
+      Fail(Fault::kLocalRead, "the local file cannot be read");
     }
     const auto [threshold, partSize] = Limits(StopOf(hook));
-    const bool multipart = st.st_size > threshold;
-    const FileDigest digest =
-        HashFile(localFd, st.st_size, partSize, multipart, hook);
-    Upload upload(*this, target, digest, partSize, localFd, hook);
-    upload.Run();
-    return {digest.size, digest.md5};
+    Upload upload(*this, target, st.st_size,
+                  st.st_size > threshold ? partSize : 0, localFd, hook);
+    return upload.Run();
   }
 
   ContentStat Get(const ItemInfo &file, int localFd,
@@ -603,10 +537,10 @@ class RemoteBackend final : public Backend {
       });
       received += r.received;
       if (r.end == HttpResponse::kStopped) {
-        Throw(kCancelled, kServerOk, "download cancelled");
+        Fail(Fault::kCancelled, "download cancelled");
       }
       if (r.end == HttpResponse::kWriteFailed) {
-        Throw(kWriteLocal, kServerOk, "the local file cannot be written");
+        Fail(Fault::kLocalWrite, "the local file cannot be written");
       }
       if (r.end == HttpResponse::kAnswered &&
           (r.status == 200 || r.status == 206)) {
@@ -626,33 +560,37 @@ class RemoteBackend final : public Backend {
               r.tlsRefused ? remote::kServerTlsRefused : kServerUnavailable,
               "the object store cannot be reached: " + r.error);
       }
-      Throw(kReadServer, r.status == 404 ? kServerNotFound : kServerInternal,
-            "the object store refused the download (HTTP " +
-                std::to_string(r.status) + " " +
-                remote::XmlElement(r.body, "Code") + ")");
+      Fail(HttpStatusFault(r.status, /*writing=*/false),
+           "the object store refused the download (HTTP " +
+               std::to_string(r.status) + " " +
+               remote::XmlElement(r.body, "Code") + ")");
     }
     hook.Moved(std::max(reported, received));
-    if (::fdatasync(localFd) != 0) {
-      Throw(kWriteLocal, kServerOk, "the local file cannot be flushed");
+    if (Sys().fdatasync(localFd) != 0) {
+      Fail(Fault::kLocalWrite, "the local file cannot be flushed");
     }
     std::string md5;
     if (!hasher.Finish(received, md5)) {
-      Throw(kWriteLocal, kServerOk, "the local file cannot be read back");
+      Fail(Fault::kLocalWrite, "the local file cannot be read back");
     }
     return {received, md5};
   }
 
  private:
-  // One upload from begin_upload to commit_upload. Whatever fails or stops
-  // on the way gives the pending upload up again.
+  // One upload from start_upload to commit_upload. A file up to the
+  // multipart threshold is hashed, then sent in one signed PUT. A larger one
+  // goes up in parts, several at once: each part is read once into memory,
+  // hashed (its own MD5, and in turn the whole file's), signed with its MD5
+  // and sent; the whole file's MD5 is declared at commit. Whatever fails or
+  // stops on the way gives the pending upload up again.
   class Upload {
    public:
-    Upload(RemoteBackend &backend, const FileTarget &target,
-           const FileDigest &digest, std::int64_t partSize, int fd,
-           ContentHook &hook)
+    // `partSize` 0: one PUT.
+    Upload(RemoteBackend &backend, const FileTarget &target, std::int64_t size,
+           std::int64_t partSize, int fd, ContentHook &hook)
         : b_(backend),
           target_(target),
-          digest_(digest),
+          size_(size),
           partSize_(partSize),
           fd_(fd),
           hook_(hook),
@@ -671,41 +609,21 @@ class RemoteBackend final : public Backend {
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
 
-    void Run() {
+    ContentStat Run() {
+      std::string md5;
+      if (partSize_ == 0) md5 = HashFile(fd_, size_, hook_);
       for (int attempt = 0;; ++attempt) {
-        const std::vector<Step> steps = Begin();
-        const bool expired = steps.front().step == "put"
-                                 ? PutWhole(steps.front())
-                                 : PutParts(steps.front());
+        const Step first = Begin(md5);
+        const bool expired =
+            partSize_ == 0 ? Send(first, 0, size_) : PutParts(first, md5);
         if (!expired) break;
         if (attempt > 0) {
-          Throw(kWriteServer, kServerUnauthorized,
-                "the object store refused the renewed upload URLs");
+          Fail(Fault::kStoreWriteRefused,
+               "the object store refused the renewed upload URLs");
         }
       }
-      // A commit whose answer was lost (the catalog went away or restarted)
-      // is asked again: the catalog answers the same for a commit it made.
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::seconds(b_.settings_.timeoutSeconds);
-      for (int attempt = 1;; ++attempt) {
-        try {
-          b_.Writer("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb)",
-                    {b_.Store(), key_, target_.mediaType,
-                     PairsJson(target_.meta).dump()},
-                    stop_);
-          break;
-        } catch (const CloudError &e) {
-          if (e.hr() != kWriteServer || e.server() != kServerUnavailable ||
-              attempt >= kCommitAttempts ||
-              std::chrono::steady_clock::now() >= deadline) {
-            throw;
-          }
-          DebugLog("commit failed (%s): try %d of %d", e.what(), attempt + 1,
-                   kCommitAttempts);
-          if (!Backoff(attempt, stop_)) throw;
-        }
-      }
-      key_.clear();  // committed: nothing to give up
+      Commit(md5);
+      return {size_, md5};
     }
 
    private:
@@ -743,34 +661,61 @@ class RemoteBackend final : public Backend {
                 [this] { return hook_.Releasing(); });
     }
 
-    // Gives up the previous attempt and begins a new one.
-    std::vector<Step> Begin() {
+    // Gives up the previous attempt and begins a new one: its put step, or
+    // the create step of its multipart upload.
+    Step Begin(const std::string &md5) {
       GiveUp();
-      Param parts;
-      if (!digest_.parts.empty()) parts = json(digest_.parts).dump();
-      const Rows rows = b_.Writer(
-          "SELECT * FROM cloud.start_upload($1, $2, $3, $4, "
-          "ARRAY(SELECT jsonb_array_elements_text($5::jsonb)))",
-          {b_.Store(), target_.path, std::to_string(digest_.size), digest_.md5,
-           parts},
-          stop_);
+      const Rows rows =
+          b_.Writer("SELECT * FROM cloud.start_upload($1, $2, $3, $4, NULL)",
+                    {b_.Store(), target_.path, std::to_string(size_),
+                     md5.empty() ? Param() : Param(md5)},
+                    stop_);
       std::vector<Step> steps = StepsOf(rows);
       if (steps.empty()) {
-        Throw(kWriteServer, kServerInternal, "the catalog gave no upload");
+        Fail(Fault::kStoreWrite, "the catalog gave no upload");
       }
       key_ = steps.front().key;
-      return steps;
+      return steps.front();
     }
 
-    // The request of a step: `length` bytes of the file from `offset` for a
-    // PUT, else the step's body.
+    // A commit whose answer was lost (the catalog went away or restarted)
+    // is asked again: the catalog answers the same for a commit it made.
+    void Commit(const std::string &md5) {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::seconds(b_.settings_.timeoutSeconds);
+      for (int attempt = 1;; ++attempt) {
+        try {
+          b_.Writer("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb, $5)",
+                    {b_.Store(), key_, target_.mediaType,
+                     PairsJson(target_.meta).dump(), md5},
+                    stop_);
+          break;
+        } catch (const CloudError &e) {
+          if (e.hr() != kWriteServer || e.server() != kServerUnavailable ||
+              attempt >= kCommitAttempts ||
+              std::chrono::steady_clock::now() >= deadline) {
+            throw;
+          }
+          DebugLog("commit failed (%s): try %d of %d", e.what(), attempt + 1,
+                   kCommitAttempts);
+          if (!Backoff(attempt, stop_)) throw;
+        }
+      }
+      key_.clear();  // committed: nothing to give up
+    }
+
+    // The request of a step: `length` bytes of the file from `offset`, or
+    // `body`, for a PUT; else the step's body.
     HttpRequest RequestOf(const Step &step, std::int64_t offset,
-                          std::int64_t length) const {
+                          std::int64_t length,
+                          const std::string *body = nullptr) const {
       HttpRequest request;
       request.method = step.method;
       request.url = step.url;
       request.headers = step.headers;
-      if (step.method == "PUT") {
+      if (step.method == "PUT" && body != nullptr) {
+        request.body = body;
+      } else if (step.method == "PUT") {
         request.fd = fd_;
         request.offset = offset;
         request.length = length;
@@ -830,111 +775,129 @@ class RemoteBackend final : public Backend {
       hook_.Moved(moved_);
     }
 
-    bool PutWhole(const Step &put) { return Send(put, 0, digest_.size); }
+    // The steps the catalog signs for the multipart upload: `md5s` of the
+    // parts from number `first` on, and the abort step.
+    std::vector<Step> Sign(int first, const std::vector<std::string> &md5s) {
+      return StepsOf(
+          b_.Writer("SELECT * FROM cloud.sign_parts($1, $2, $3, $4::integer, "
+                    "ARRAY(SELECT jsonb_array_elements_text($5::jsonb)))",
+                    {b_.Store(), key_, uploadId_, std::to_string(first),
+                     json(md5s).dump()},
+                    stop_));
+    }
 
-    bool PutParts(const Step &create) {
+    // The multipart upload: created, its parts sent, completed; true when
+    // the create URL expired. `md5` gets the whole file's MD5.
+    bool PutParts(const Step &create, std::string &md5) {
       HttpResponse created;
       if (Send(create, 0, 0, &created)) return true;
-      const std::string uploadId = remote::XmlElement(created.body, "UploadId");
-      if (uploadId.empty()) {
-        Throw(kWriteServer, kServerInternal,
-              "the object store gave no multipart upload");
+      uploadId_ = remote::XmlElement(created.body, "UploadId");
+      if (uploadId_.empty()) {
+        Fail(Fault::kStoreWrite, "the object store gave no multipart upload");
       }
-      partSent_.assign(digest_.parts.size(), 0);
+      // The catalog records the multipart upload and signs its abort.
+      for (const Step &s : Sign(1, {})) {
+        if (s.step == "abort") abort_ = s;
+      }
+      const auto parts =
+          static_cast<std::size_t>((size_ + partSize_ - 1) / partSize_);
+      partSent_.assign(parts, 0);
       partMoved_ = 0;
-      // The parts, several at once; those whose URLs expired again with
-      // renewed URLs, once; then the complete step.
-      std::vector<Step> steps = Parts(uploadId);
-      std::vector<int> pending(digest_.parts.size());
-      for (std::size_t i = 0; i < pending.size(); ++i) {
-        pending[i] = static_cast<int>(i) + 1;
+      md5 = SendParts(parts);
+      if (GrewPast(fd_, size_)) {
+        Fail(Fault::kLocalRead, "the local file changed while it was read");
       }
-      bool renewed = false;
-      for (;;) {
-        pending = SendParts(steps, pending);
-        const Step *complete = nullptr;
-        for (const Step &s : steps) {
-          if (s.step == "complete") complete = &s;
+      for (int attempt = 0;; ++attempt) {
+        Step complete;
+        for (const Step &s :
+             StepsOf(b_.Writer("SELECT * FROM cloud.complete_parts($1, $2, $3)",
+                               {b_.Store(), key_, uploadId_}, stop_))) {
+          if (s.step == "complete") complete = s;
         }
-        if (pending.empty()) {
-          if (complete == nullptr) {
-            Throw(kWriteServer, kServerInternal,
-                  "the catalog gave no complete step");
-          }
-          if (!Send(*complete, 0, 0)) break;
+        if (complete.url.empty()) {
+          Fail(Fault::kStoreWrite, "the catalog gave no complete step");
         }
-        if (renewed) return true;
-        renewed = true;
-        DebugLog("upload URLs expired (%zu parts left): renewing them",
-                 pending.size());
-        steps = Parts(uploadId);
+        if (!Send(complete, 0, 0)) break;
+        if (attempt > 0) {
+          Fail(Fault::kStoreWriteRefused,
+               "the object store refused the renewed complete URL");
+        }
       }
       abort_ = {};  // completed: nothing to abort
       return false;
     }
 
-    // Sends the parts numbered `numbers` (from 1) with the URLs of `steps`,
-    // on up to kParallelParts connections at once; returns the numbers whose
-    // URLs expired. The first failure stops the others and is thrown.
-    std::vector<int> SendParts(const std::vector<Step> &steps,
-                               const std::vector<int> &numbers) {
-      std::map<int, const Step *> byNumber;
-      for (const Step &s : steps) {
-        if (s.step == "part") byNumber[s.part] = &s;
-      }
+    // Sends the parts on up to the configured number of connections at
+    // once; returns the whole file's MD5. The first failure stops the
+    // others and is thrown.
+    std::string SendParts(std::size_t parts) {
+      Md5 whole;
       std::mutex mutex;  // guards what follows
-      std::vector<int> expired;
+      std::condition_variable turned;
+      std::size_t turn = 0;  // the part whose bytes the whole MD5 takes next
       std::optional<HttpResponse> failure;
       std::exception_ptr error;
       std::atomic<bool> stop{false};
       std::atomic<std::size_t> next{0};
+      const auto halt = [&] { return stop.load() || hook_.Cancelled(); };
+      const auto fail = [&](std::exception_ptr e, const HttpResponse *r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (e && !error && !failure) error = e;
+        if (r != nullptr && !error && !failure) failure = *r;
+        stop = true;
+        turned.notify_all();
+      };
       auto work = [&] {
         try {
           remote::HttpPool::Lease http = b_.httpPool_->Acquire();
-          for (std::size_t i; !stop && (i = next++) < numbers.size();) {
-            const int number = numbers[i];
-            const auto it = byNumber.find(number);
-            if (it == byNumber.end()) {
-              Throw(
-                  kWriteServer, kServerInternal,
-                  "the catalog gave no URL for part " + std::to_string(number));
-            }
-            const std::size_t index = static_cast<std::size_t>(number - 1);
+          std::string buffer;
+          for (std::size_t i; !halt() && (i = next++) < parts;) {
             const std::int64_t offset =
-                static_cast<std::int64_t>(index) * partSize_;
-            const HttpResponse r = SendRetried(
-                *http,
-                RequestOf(*it->second, offset,
-                          std::min(partSize_, digest_.size - offset)),
-                [&](std::int64_t now) {
-                  Progress(index, now);
-                  return !stop && !hook_.Cancelled();
-                },
-                [&] { return stop || hook_.Cancelled(); });
-            if (Succeeded(r)) continue;
-            std::lock_guard<std::mutex> lock(mutex);
-            if (Expired(r)) {
-              expired.push_back(number);
-            } else if (!failure && !(r.end == HttpResponse::kStopped && stop)) {
-              failure = r;
-              stop = true;
+                static_cast<std::int64_t>(i) * partSize_;
+            const auto length =
+                static_cast<std::size_t>(std::min(partSize_, size_ - offset));
+            buffer.resize(length);
+            if (!ReadFully(fd_, offset, length, buffer.data())) {
+              Fail(Fault::kLocalRead, "the local file cannot be read");
             }
+            Md5 md5;
+            md5.Update(buffer.data(), length);
+            const std::string hex = md5.FinalHex();
+            {
+              std::unique_lock<std::mutex> lock(mutex);
+              while (turn != i && !halt()) {
+                turned.wait_for(lock, std::chrono::milliseconds(50));
+              }
+              if (turn != i) return;
+            }
+            whole.Update(buffer.data(), length);  // this part's turn alone
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              ++turn;
+            }
+            turned.notify_all();
+            const HttpResponse r = SendPart(*http, i, hex, buffer, halt);
+            if (Succeeded(r)) continue;
+            if (r.end == HttpResponse::kStopped && stop) return;
+            fail(nullptr, &r);
+            return;
           }
         } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (!error) error = std::current_exception();
-          stop = true;
+          fail(std::current_exception(), nullptr);
         }
       };
-      std::vector<std::thread> senders;
+      const std::size_t most = static_cast<std::size_t>(
+          std::max<std::int64_t>(1, kPartBufferBytes / partSize_));
+      const std::size_t count =
+          std::min({b_.settings_.parallelParts, parts, most});
       {
+        std::vector<std::thread> senders;
         struct Join {
           std::vector<std::thread> &threads;
           ~Join() {
             for (auto &t : threads) t.join();
           }
         } join{senders};
-        const std::size_t count = std::min(kParallelParts, numbers.size());
         for (std::size_t i = 1; i < count; ++i) {
           try {
             senders.emplace_back(work);
@@ -944,32 +907,50 @@ class RemoteBackend final : public Backend {
         }
         work();  // this thread sends parts too
       }
+      if (hook_.Cancelled()) Fail(Fault::kCancelled, "upload cancelled");
       if (error) std::rethrow_exception(error);
       if (failure) UploadFailed(*failure, hook_);
-      if (hook_.Cancelled()) Throw(kCancelled, kServerOk, "upload cancelled");
-      std::sort(expired.begin(), expired.end());
-      return expired;
+      return whole.FinalHex();
     }
 
-    std::vector<Step> Parts(const std::string &uploadId) {
-      std::vector<Step> steps =
-          StepsOf(b_.Writer("SELECT * FROM cloud.upload_parts($1, $2, $3)",
-                            {b_.Store(), key_, uploadId}, stop_));
-      for (const Step &s : steps) {
-        if (s.step == "abort") abort_ = s;
+    // Sends part `index` (from 0), whose bytes are `bytes` and MD5 `md5`,
+    // with a URL the catalog signs for it now (and again, once, if it
+    // expired); the answer that ended it.
+    HttpResponse SendPart(remote::Http &http, std::size_t index,
+                          const std::string &md5, const std::string &bytes,
+                          const std::function<bool()> &halt) {
+      const int number = static_cast<int>(index) + 1;
+      for (bool renewed = false;; renewed = true) {
+        Step part;
+        for (const Step &s : Sign(number, {md5})) {
+          if (s.step == "part" && s.part == number) part = s;
+        }
+        if (part.url.empty()) {
+          Fail(Fault::kStoreWrite,
+               "the catalog gave no URL for part " + std::to_string(number));
+        }
+        HttpResponse r = SendRetried(
+            http, RequestOf(part, 0, 0, &bytes),
+            [&](std::int64_t now) {
+              Progress(index, now);
+              return !halt();
+            },
+            halt, number);
+        if (!Expired(r) || renewed) return r;
+        DebugLog("the URL of part %d expired: signing it again", number);
       }
-      return steps;
     }
 
     RemoteBackend &b_;
     const FileTarget &target_;
-    const FileDigest &digest_;
+    const std::int64_t size_;
     const std::int64_t partSize_;
     const int fd_;
     ContentHook &hook_;
     const Stop stop_;
     remote::HttpPool::Lease http_;  // the upload's own steps
     std::string key_;               // the pending upload, until committed
+    std::string uploadId_;          // its multipart upload
     Step abort_;                    // the multipart upload's abort request
     std::mutex progressMutex_;      // guards what follows
     std::int64_t moved_ = 0;
@@ -985,7 +966,7 @@ class RemoteBackend final : public Backend {
       return Desktop(stop)->Exec(sql, params);
     } catch (const CloudError &e) {
       if (e.hr() == kServiceClosed) {
-        Throw(kWriteServer, kServerUnavailable, e.what());
+        Fail(Fault::kStoreWriteLost, e.what());
       }
       throw;
     }
@@ -1008,14 +989,12 @@ class RemoteBackend final : public Backend {
             {Store(), file.path});
       }
     } catch (const CloudError &e) {
-      Throw(kReadServer,
-            e.hr() == kNotFound ? kServerNotFound : kServerUnavailable,
-            e.what());
+      if (e.hr() == kNotFound) Fail(Fault::kContentMissing, e.what());
+      Throw(kReadServer, kServerUnavailable, e.what());
     }
     if (rows.size() != 1 || rows.int64(0, 1) != file.size ||
         rows.text(0, 2) != file.md5) {
-      Throw(kReadServer, kServerConflict,
-            "the file changed since it was looked up");
+      Fail(Fault::kContentChanged, "the file changed since it was looked up");
     }
     return rows.text(0, 0);
   }
@@ -1030,20 +1009,19 @@ class RemoteBackend final : public Backend {
     }
     if (wanted != 0) {
       if (std::find(stores.begin(), stores.end(), wanted) == stores.end()) {
-        Throw(kNotSignedIn, kServerUnauthorized,
-              std::string("the ") + who + " may not use store " +
-                  std::to_string(wanted));
+        Fail(Fault::kRefused, std::string("the ") + who +
+                                  " may not use store " +
+                                  std::to_string(wanted));
       }
       return wanted;
     }
     if (stores.empty()) {
-      Throw(kServiceClosed, kServerUnavailable,
-            std::string("the ") + who + " has no store");
+      Fail(Fault::kUnavailable, std::string("the ") + who + " has no store");
     }
     if (stores.size() > 1) {
-      Throw(kServiceClosed, kServerUnavailable,
-            std::string("the ") + who +
-                " has several stores: CLOUDMGR_STORE names the one to use");
+      Fail(Fault::kUnavailable,
+           std::string("the ") + who +
+               " has several stores: CLOUDMGR_STORE names the one to use");
     }
     return stores.front();
   }
@@ -1053,47 +1031,65 @@ class RemoteBackend final : public Backend {
     return std::to_string(store_);
   }
 
-  static Credentials WithToken(Credentials creds,
-                               const remote::SecretText &token) {
-    creds.password = token;
-    return creds;
+  // One of the backend's two sign-in roles: the desktop's, which reads and
+  // changes the store, and the content service's, which reads its
+  // publications.
+  struct Role {
+    Role(const char *name, const char *sql, const char *refusal)
+        : who(name), storesSql(sql), notSignedIn(refusal) {}
+    const char *who;        // for messages
+    const char *storesSql;  // the stores the role may use
+    const char *notSignedIn;
+    Credentials creds;  // without the token
+    remote::SecretText token;
+    bool signedIn = false;
+
+    Credentials WithToken() const {
+      Credentials c = creds;
+      c.password = token;
+      return c;
+    }
+  };
+
+  // Signs `role` in with `token`: its store must be the one chosen (or the
+  // role's only one) and the other role's, once both are signed in.
+  void SignInAs(Role &role, std::string_view token) {
+    Credentials creds = role.creds;
+    creds.password = remote::SecretText(std::string(token));
+    auto conn = Pool::Instance().Acquire(creds, true);
+    const Rows rows = conn->Exec(role.storesSql);
+    std::vector<std::int64_t> stores;
+    for (int i = 0; i < rows.size(); ++i) stores.push_back(rows.int64(i, 0));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t store = ChooseStore(stores, role.who);
+    role.token = creds.password;
+    role.signedIn = true;
+    store_ = store;
   }
 
   // A leased connection whose statements go through the lease, which
   // replaces a kept connection the server closed (Pool::Lease::Exec).
-  struct Catalog {
+  struct Conn {
     Pool::Lease lease;
     Pool::Lease *operator->() { return &lease; }
   };
 
-  // A connection for one statement; a transfer's wait for one ends when
-  // `stop` says so.
-  Catalog Desktop(const Stop &stop = {}) {
+  // A connection of `role` for one statement; a transfer's wait for one
+  // ends when `stop` says so.
+  Conn Connect(const Role &role, const Stop &stop) {
     Credentials creds;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!signedIn_) Throw(kNotSignedIn, kServerUnauthorized, "not signed in");
-      creds = WithToken(desktop_, desktopToken_);
+      if (!role.signedIn) Fail(Fault::kRefused, role.notSignedIn);
+      creds = role.WithToken();
     }
-    Catalog conn{Pool::Instance().Acquire(creds, false, stop)};
+    Conn conn{Pool::Instance().Acquire(creds, false, stop)};
     conn->SetLockTimeout(busyTimeoutMs_.load());
     return conn;
   }
 
-  Catalog Content(const Stop &stop = {}) {
-    Credentials creds;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!contentSignedIn_) {
-        Throw(kNotSignedIn, kServerUnauthorized,
-              "not signed in to the content service");
-      }
-      creds = WithToken(content_, contentToken_);
-    }
-    Catalog conn{Pool::Instance().Acquire(creds, false, stop)};
-    conn->SetLockTimeout(busyTimeoutMs_.load());
-    return conn;
-  }
+  Conn Desktop(const Stop &stop = {}) { return Connect(desktop_, stop); }
+  Conn Content(const Stop &stop = {}) { return Connect(content_, stop); }
 
   // Calls `call` with the requests in parts the catalog takes in one call.
   static void ForEachCall(
@@ -1121,7 +1117,7 @@ class RemoteBackend final : public Backend {
           "cloud.upload_settings($1)",
           {Store()}, stop);
       if (rows.size() != 1) {
-        Throw(kWriteServer, kServerInternal, "the catalog has no settings");
+        Fail(Fault::kStoreWrite, "the catalog has no settings");
       }
       limits_ = std::make_pair(rows.int64(0, 0), rows.int64(0, 1));
     }
@@ -1132,12 +1128,10 @@ class RemoteBackend final : public Backend {
   std::unique_ptr<remote::HttpPool> httpPool_;
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;  // guards what follows
-  Credentials desktop_;
-  Credentials content_;
-  remote::SecretText desktopToken_;
-  remote::SecretText contentToken_;
-  bool signedIn_ = false;
-  bool contentSignedIn_ = false;
+  Role desktop_{"user", "SELECT store_id FROM cloud.my_stores()",
+                "not signed in"};
+  Role content_{"content role", "SELECT * FROM cloud.my_content_stores()",
+                "not signed in to the content service"};
   std::int64_t store_ = 0;
   std::mutex limitsMutex_;
   std::optional<std::pair<std::int64_t, std::int64_t>> limits_;
@@ -1175,6 +1169,10 @@ std::optional<RemoteSettings> ConfiguredRemoteSettings() {
     const auto n = ParseSize(*text);
     if (n && *n >= 1 && *n <= 86400)
       s.idleTimeoutSeconds = static_cast<int>(*n);
+  }
+  if (auto text = ConfigValue("CLOUDMGR_PARALLEL_PARTS")) {
+    const auto n = ParseSize(*text);
+    if (n && *n >= 1 && *n <= 16) s.parallelParts = *n;
   }
   return s;
 }

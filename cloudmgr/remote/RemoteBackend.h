@@ -3,6 +3,7 @@
 // an S3-compatible object store, reached with the URLs the catalog presigns.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,15 +28,16 @@ struct RemoteSettings {
   int timeoutSeconds = 30;
   // Catalog connections the process holds at most.
   int maxConnections = 8;
+  // Parts of a multipart upload sent at once.
+  std::size_t parallelParts = 4;
   // Seconds a catalog connection nobody uses stays open.
   int idleTimeoutSeconds = remote::kDefaultIdleTimeoutSeconds;
 };
 
 // The settings from the library's configuration (CLOUDMGR_CATALOG,
 // CLOUDMGR_STORE, CLOUDMGR_CA_FILE, CLOUDMGR_CONTENT_USER,
-// CLOUDMGR_NET_TIMEOUT, CLOUDMGR_MAX_TRANSFERS, CLOUDMGR_IDLE_TIMEOUT);
-// nullopt when
-// CLOUDMGR_CATALOG is not set.
+// CLOUDMGR_NET_TIMEOUT, CLOUDMGR_MAX_TRANSFERS, CLOUDMGR_IDLE_TIMEOUT,
+// CLOUDMGR_PARALLEL_PARTS); nullopt when CLOUDMGR_CATALOG is not set.
 std::optional<RemoteSettings> ConfiguredRemoteSettings();
 
 // Opens remote backends with these settings. Open() fails with 0x80040307

@@ -18,8 +18,8 @@
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
 #include "cloudmgr/local/LocalBackend.h"
+#include "cloudmgr/registry/Registry.h"
 #include "cloudmgr/remote/Pg.h"
-#include "cloudmgr/remote/RemoteBackend.h"
 
 namespace cloudmgr::tool {
 namespace {
@@ -130,46 +130,68 @@ int RunConfig(const Context &ctx) {
   for (const ConfigFileState &f : ConfigFileStates()) {
     files.push_back({{"role", f.role}, {"path", f.path}, {"state", f.state}});
   }
-  const bool remote = ConfiguredRemoteSettings().has_value();
+  const BackendChoice choice = ChooseBackend();
+  ordered_json backend = {{"name", choice.value},
+                          {"catalog", nullptr},
+                          {"content", nullptr},
+                          {"reason", choice.reason}};
+  if (choice.entry != nullptr) {
+    backend["catalog"] = choice.entry->catalog;
+    backend["content"] = choice.entry->content;
+  }
+  const bool local =
+      choice.entry != nullptr && std::strcmp(choice.entry->name, "local") == 0;
+  const std::string cloud = local                     ? "local"
+                            : choice.entry != nullptr ? "remote"
+                                                      : "unknown";
   ordered_json store = {{"root", ctx.layout().root()},
                         {"source", ctx.rootSource()}};
-  if (remote) {
+  if (choice.entry == nullptr) {
+    store["state"] = "unknown backend";
+    store["detail"] = choice.reason;
+  } else if (!local) {
     store["state"] = "remote";
-    store["detail"] =
-        "CLOUDMGR_CATALOG is set: the library opens the remote "
-        "cloud (cloudmgr-store remote check checks it)";
+    store["detail"] = choice.reason + ": the library opens the " +
+                      choice.entry->name +
+                      " cloud (cloudmgr-store remote check checks it)";
   } else {
     const StoreState state = ProbeStore(ctx.layout());
     store["state"] = state.state;
     store["detail"] = state.detail;
   }
-  ctx.Print({{"cloud", remote ? "remote" : "local"},
-             {"store", store},
-             {"settings", settings},
-             {"files", files}},
-            [&](std::ostream &out) {
-              out << "cloud=" << (remote ? "remote" : "local") << "\n"
-                  << "store=" << ctx.layout().root() << "  # from "
-                  << ctx.rootSource() << "; "
-                  << store["state"].get<std::string>() << ": "
-                  << store["detail"].get<std::string>() << "\n";
-              for (const auto &[name, s] : settings.items()) {
-                if (s["value"].is_null()) {
-                  out << name << ": not set\n";
-                } else {
-                  out << name << "=" << s["value"].get<std::string>()
-                      << "  # from " << s["source"].get<std::string>() << "\n";
-                }
-              }
-              for (const auto &f : files) {
-                out << "# " << f["role"].get<std::string>()
-                    << " configuration file "
-                    << (f["path"].get<std::string>().empty()
-                            ? std::string("(none)")
-                            : f["path"].get<std::string>())
-                    << ": " << f["state"].get<std::string>() << "\n";
-              }
-            });
+  ctx.Print(
+      {{"cloud", cloud},
+       {"backend", backend},
+       {"store", store},
+       {"settings", settings},
+       {"files", files}},
+      [&](std::ostream &out) {
+        out << "cloud=" << cloud << "\n"
+            << "store=" << ctx.layout().root() << "  # from "
+            << ctx.rootSource() << "; " << store["state"].get<std::string>()
+            << ": " << store["detail"].get<std::string>() << "\n"
+            << "backend=" << choice.value << "  # "
+            << (choice.entry != nullptr
+                    ? std::string(choice.entry->catalog) + " catalog, " +
+                          choice.entry->content + " content; " + choice.reason
+                    : choice.reason)
+            << "\n";
+        for (const auto &[name, s] : settings.items()) {
+          if (s["value"].is_null()) {
+            out << name << ": not set\n";
+          } else {
+            out << name << "=" << s["value"].get<std::string>() << "  # from "
+                << s["source"].get<std::string>() << "\n";
+          }
+        }
+        for (const auto &f : files) {
+          out << "# " << f["role"].get<std::string>() << " configuration file "
+              << (f["path"].get<std::string>().empty()
+                      ? std::string("(none)")
+                      : f["path"].get<std::string>())
+              << ": " << f["state"].get<std::string>() << "\n";
+        }
+      });
   return kExitOk;
 }
 

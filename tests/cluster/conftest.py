@@ -31,6 +31,9 @@ sys.path.insert(0, str(HERE.parent / "e2e"))
 import e2esupport as support  # noqa: E402
 
 TRIALS = int(os.environ.get("CLUSTER_TRIALS", "1"))
+# The library's debug trace (on stderr), which names each part sent again;
+# it is read once, when the library first logs.
+os.environ.setdefault("CLOUDMGR_DEBUG", "1")
 # Codes a call may end with while an engine is lost: the catalog or the
 # object store could not be reached (9, 15, 16), or answered a failure (6).
 CLEAR_CODES = {6, 9, 15, 16}

@@ -5,6 +5,8 @@ transfers fails none, the content stays readable, and the cluster comes
 back to HEALTH_OK once its PGs have moved to the others, and again when the
 OSD is started again."""
 
+import collections
+import re
 import threading
 
 import pytest
@@ -47,18 +49,35 @@ def download(session, mid, cloud, local, size):
     return code, out.read_bytes() if code == 0 else None
 
 
-def test_a_lost_gateway_costs_no_transfer(cluster, slow_session, local):
+# Parts of an upload sent at once (the library's default).
+PARALLEL_PARTS = 4
+
+
+def parts_sent_again(trace):
+    """How often each part was sent again, from the library's trace."""
+    return collections.Counter(int(n) for n in re.findall(r"part (\d+) sent again", trace))
+
+
+def test_a_lost_gateway_costs_no_transfer(cluster, slow_session, local, capfd):
     s = slow_session
     gateways = sorted(cluster.gateway_pids())
     try:
         for trial in range(TRIALS):
             victim = gateways[trial % len(gateways)]
             size = 40 * MiB + trial
+            capfd.readouterr()
             tid, cloud, data = start_upload(s, 10 + trial, local, size)
             wait_until(lambda: moved(s, size) >= 8 * MiB, "upload progress", 60)
             cluster.kill_gateway(victim)
             assert s.events.done(tid)[1] == 0
             assert s.exists(cloud) == (1, size)
+            # The killed gateway cost the parts it was taking one more try
+            # each: no part is sent a third time, and no more parts than
+            # were in flight.
+            again = parts_sent_again(capfd.readouterr().err)
+            print("parts sent again:", dict(again))
+            assert all(n == 1 for n in again.values()), again
+            assert 1 <= len(again) <= PARALLEL_PARTS, again
             # A download while the other gateway is lost in turn.
             cluster.start_gateway(victim)
             other = gateways[(trial + 1) % len(gateways)]

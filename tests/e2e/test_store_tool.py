@@ -531,6 +531,29 @@ def test_config_of_a_remote_cloud_never_shows_a_password(tmp_path):
     assert "sekrit" not in json.dumps(out)
 
 
+def test_config_names_the_backend_the_library_opens(tmp_path):
+    catalog = "host=db.example user=me"
+    cases = [  # (environment, backend, catalog kind, content kind, cloud)
+        ({}, "local", "sqlite", "directory", "local"),
+        ({"CLOUDMGR_CATALOG": catalog}, "remote", "postgresql", "s3", "remote"),
+        ({"CLOUDMGR_CATALOG": catalog, "CLOUDMGR_BACKEND": "local"},
+         "local", "sqlite", "directory", "local"),
+        ({"CLOUDMGR_BACKEND": "remote"}, "remote", "postgresql", "s3", "remote"),
+    ]
+    for env, name, catalog_kind, content_kind, cloud in cases:
+        out = config(tmp_path, env)
+        assert out["cloud"] == cloud, env
+        assert (out["backend"]["name"], out["backend"]["catalog"],
+                out["backend"]["content"]) == (name, catalog_kind, content_kind), env
+    out = config(tmp_path, {"CLOUDMGR_BACKEND": "nfs"})
+    assert out["cloud"] == "unknown"
+    assert out["backend"]["catalog"] is None
+    assert out["store"]["state"] == "unknown backend"
+    assert out["backend"]["reason"] == (
+        'CLOUDMGR_BACKEND is "nfs", which names no backend (it is one of local or remote)')
+    assert out["settings"]["CLOUDMGR_BACKEND"] == {"value": "nfs", "source": "environment"}
+
+
 def test_config_as_text(tmp_path):
     made = make_store(tmp_path / "s").root
     done = subprocess.run([str(STORE_TOOL), "--root", str(made), "config"],

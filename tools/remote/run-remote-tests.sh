@@ -10,7 +10,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 BUILD=$(cd "$ROOT" && cd "${1:-build}" && pwd)
 if [ -z "${REMOTE_PG_ENV:-}" ]; then
-  PCM_BUILD_DIR=$BUILD exec bash "$HERE/with-engines.sh" bash "$0" "$BUILD"
+  # 5 MiB parts, so that the suites reach the multipart path with small files.
+  PART_BYTES=${PART_BYTES:-5242880} PCM_BUILD_DIR=$BUILD exec bash "$HERE/with-engines.sh" bash "$0" "$BUILD"
 fi
 status=0
 ms() { echo $(($(date +%s%N) / 1000000)); }

@@ -47,8 +47,11 @@ class BackendHarness {
                               const std::string &to) = 0;
 };
 
-// The backends that are built, by name.
+// The backends of the library's table the suites run against here, by
+// name.
 std::vector<std::string> HarnessNames();
+// The backends of the library's table that have no harness (none should).
+std::vector<std::string> UnharnessedBackends();
 // A harness for the named backend working in `dir`.
 std::unique_ptr<BackendHarness> MakeHarness(const std::string &name,
                                             const std::filesystem::path &dir);

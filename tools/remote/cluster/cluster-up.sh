@@ -297,7 +297,8 @@ for _ in $(seq 1 100); do
   curl -s -o /dev/null --cacert "$TLS/ca.pem" "https://localhost:$STORAGE_PORT/" && break
   sleep 0.2
 done
-bash "$REMOTE/provision.sh" "$BASE/pg.env" "$BASE/ceph/env" >/dev/null
+# 5 MiB parts: the fault tests' transfers go up in several.
+PART_BYTES=${PART_BYTES:-5242880} bash "$REMOTE/provision.sh" "$BASE/pg.env" "$BASE/ceph/env" >/dev/null
 
 direct="host=${NODES[0]},${NODES[1]},${NODES[2]} port=$NODE_PORT dbname=cloud target_session_attrs=read-write"
 ( umask 077; cat >"$BASE/env" <<ENV
