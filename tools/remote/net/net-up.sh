@@ -18,7 +18,8 @@
 #   NET_DESKTOPS  desktops (default 2, at most 8)
 #   NET_DELAY     wirefilter's delay each way in ms, MEAN+SPREAD (default
 #                 25+5: a round trip of 50 ms ± 10 ms)
-#   PART_BYTES    the catalog's part size (default 16 MiB)
+#   PART_BYTES    the catalog's part size and multipart threshold (default
+#                 16 MiB, so that the tests' 40 MiB files go in parts)
 #   TLS=0         plain TCP and HTTP instead of TLS
 #
 # DIR/env (mode 0600) names what was made:
