@@ -6,6 +6,8 @@ and the transfer succeeds once the network is whole again; a desktop cut
 from the catalog but not from the object store, and the reverse, likewise."""
 
 import filecmp
+import subprocess
+import sys
 import time
 
 import pytest
@@ -68,6 +70,31 @@ def test_a_lossy_link_still_delivers_whole(net, session, local):
     assert session.run((start_download(session, 2, "/Net/lossy.bin", back, size)), 2) == 0
     assert filecmp.cmp(source, back, shallow=False)
     assert net.dropped() > 0
+
+
+def test_a_cut_desktop_leaves_the_others_whole(net, session, local):
+    """Desktop 2 cut from the server: it reaches neither engine, desktop 1
+    works on; healed, desktop 2 reaches both again."""
+    def reaches(desktop, port):
+        probe = ("import socket,sys\ntry:\n socket.create_connection((%r, %s), 2).close()\n"
+                 "except OSError:\n sys.exit(1)") % (net.env["NET_SERVER_ADDR"], port)
+        return subprocess.run(["ip", "netns", "exec", desktop, sys.executable, "-c", probe],
+                              timeout=30).returncode == 0
+
+    desktops = net.env["NET_DESKTOP_NS"].split()
+    if len(desktops) < 2:
+        pytest.skip("one desktop only (NET_DESKTOPS)")
+    other = desktops[1]
+    ports = (net.env["PG_PORT"], net.env["S3_PORT"])
+    assert all(reaches(other, p) for p in ports)
+    net.cut("all", desktop=2)
+    assert not any(reaches(other, p) for p in ports)
+    size = 8 * MiB
+    source = write_file(local / "one.bin", size, seed=6)
+    assert session.run(start_upload(session, 1, "/Net/one.bin", source), 1) == 0
+    assert session.exists("/Net/one.bin") == (1, size)
+    net.heal()
+    assert all(reaches(other, p) for p in ports)
 
 
 # A transfer's end once the network stops answering, with timeout T: a
