@@ -18,7 +18,8 @@ FRESH_PACKAGES := mmdebstrap
 
 .PHONY: all build deps test test-cpp test-python demo bench clean \
         test-asan test-tsan format package test-interpreters \
-        test-remote test-cluster demo-remote bench-remote bench-scale bench-scale-pooler test-fresh
+        test-remote test-cluster test-net demo-remote bench-remote bench-net \
+        bench-scale bench-scale-pooler test-fresh
 
 all: build
 
@@ -54,11 +55,19 @@ test-remote: build
 test-cluster: build
 	@bash tools/remote/cluster/run-cluster-tests.sh $(BUILD)
 
+# Desktops and engines in network namespaces, over a wire with delay, with
+# partitions (root; see docs/network.md).
+test-net: build
+	@bash tools/remote/net/run-net-tests.sh $(BUILD)
+
 demo-remote: build
 	@bash tools/remote/with-engines.sh bash tools/remote/run-demo-remote.sh $(BUILD)
 
 bench-remote: build
 	@bash tools/run-bench.sh $(BUILD) --remote
+
+bench-net: build
+	@bash tools/remote/net/run-net-bench.sh $(BUILD)
 
 # Many desktops against throwaway engines (root; see docs/scaling.md).
 SCALE_MAX_CONNECTIONS ?= 1200

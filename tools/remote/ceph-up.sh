@@ -12,6 +12,8 @@
 #   GATEWAYS=N  N radosgw (default 1): client.rgw.a on PORT, the next ones
 #               on PORT+41, PORT+42, ... (pid files DIR/run/client.rgw.*.pid)
 #   RGW_DNS_NAME the host name the URLs are signed for (default 127.0.0.1)
+#   RGW_ADDR    the address the gateways listen on (default 127.0.0.1); the
+#               monitor and the OSDs stay on 127.0.0.1
 #
 # The monitor listens on MON_PORT (default PORT+1); the OSD binds in
 # PORT+2..PORT+40, so runs with ports 50 apart do not collide. Every daemon
@@ -25,6 +27,7 @@ set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 DIR PORT" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "ceph-up.sh must run as root" >&2; exit 1; }
 PORT=$2
+RGW_ADDR=${RGW_ADDR:-127.0.0.1}
 OSDS=${OSDS:-1}
 GATEWAYS=${GATEWAYS:-1}
 MON_PORT=${MON_PORT:-$((PORT + 1))}
@@ -39,12 +42,12 @@ for p in "$PORT" "$MON_PORT"; do
 done
 mkdir -p "$BASE"/{run,log,mon,osd,rgw,mgr,tmp}
 scheme=http
-frontend() { echo "endpoint=127.0.0.1:$1"; }
+frontend() { echo "endpoint=$RGW_ADDR:$1"; }
 probe=(curl -s -o /dev/null)
 if [ -n "${TLS_DIR:-}" ]; then
   TLS_DIR=$(cd "$TLS_DIR" && pwd)
   scheme=https
-  frontend() { echo "ssl_endpoint=127.0.0.1:$1 ssl_certificate=$TLS_DIR/storage.crt ssl_private_key=$TLS_DIR/storage.key"; }
+  frontend() { echo "ssl_endpoint=$RGW_ADDR:$1 ssl_certificate=$TLS_DIR/storage.crt ssl_private_key=$TLS_DIR/storage.key"; }
   probe+=(--cacert "$TLS_DIR/ca.pem")
 fi
 # A start that fails half-way stops what it started.
@@ -171,7 +174,7 @@ done
 
 for ((g = 0; g < GATEWAYS; g++)); do
   name=${gateway_names[g]} port=$(gateway_port $g)
-  echo "== radosgw $name on $scheme://127.0.0.1:$port"
+  echo "== radosgw $name on $scheme://$RGW_ADDR:$port"
   "${ceph[@]}" auth get-or-create "client.rgw.$name" mon 'allow rw' osd 'allow rwx' \
     -o "$BASE/rgw/keyring.$name"
   radosgw -c "$CONF" -n "client.rgw.$name"
@@ -179,10 +182,10 @@ done
 for ((g = 0; g < GATEWAYS; g++)); do
   port=$(gateway_port $g)
   for _ in $(seq 1 240); do
-    if "${probe[@]}" "$scheme://127.0.0.1:$port/"; then break; fi
+    if "${probe[@]}" "$scheme://$RGW_ADDR:$port/"; then break; fi
     sleep 0.25
   done
-  "${probe[@]}" "$scheme://127.0.0.1:$port/" ||
+  "${probe[@]}" "$scheme://$RGW_ADDR:$port/" ||
     { echo "radosgw did not answer on $port (see $BASE/log)" >&2; exit 1; }
 done
 
@@ -193,11 +196,11 @@ radosgw-admin -c "$CONF" -n client.admin user create --uid=cloud \
   --secret-key="$SECRET_KEY" >/dev/null
 umask 077
 cat >"$BASE/env" <<ENV
-S3_ENDPOINT=$scheme://127.0.0.1:$PORT
+S3_ENDPOINT=$scheme://$RGW_ADDR:$PORT
 S3_REGION=default
 S3_ACCESS_KEY=$ACCESS_KEY
 S3_SECRET_KEY=$SECRET_KEY
 CEPH_CONF=$CONF
 ENV
 [ -z "${TLS_DIR:-}" ] || printf 'S3_CA_FILE=%s\n' "$TLS_DIR/ca.pem" >>"$BASE/env"
-echo "== ceph ready: $scheme://127.0.0.1:$PORT (facts in $BASE/env)"
+echo "== ceph ready: $scheme://$RGW_ADDR:$PORT (facts in $BASE/env)"

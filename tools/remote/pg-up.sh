@@ -12,6 +12,9 @@
 # its catalog.crt and takes TCP connections over TLS only (hostssl); the
 # unix socket stays plain.
 # PG_MAX_CONNECTIONS sets max_connections (default 200).
+# PG_LISTEN adds an address to listen on besides 127.0.0.1, and
+# PG_CLIENT_NET a network (CIDR) whose hosts may reach the catalog's
+# database over TCP (the admin stays on 127.0.0.1 and the socket).
 # DIR/postgres.pid holds the server's PID (pg-down.sh DIR stops it) and
 # DIR/env (mode 0600) the connection facts:
 #   PGHOST PGPORT PG_SOCKET_DIR PGDATABASE PG_ADMIN_USER PG_ADMIN_PASSWORD
@@ -50,7 +53,7 @@ PASSWORD=$(head -c 24 /dev/urandom | base64 | tr -d '=+/')
   --auth=scram-sha-256 --encoding=UTF8 --locale=C.UTF-8 >"$BASE/log/initdb.log"
 rm -rf "$BASE/init"
 "${as_pg[@]}" tee -a "$BASE/data/postgresql.conf" >/dev/null <<CONF
-listen_addresses = '127.0.0.1'
+listen_addresses = '127.0.0.1${PG_LISTEN:+,$PG_LISTEN}'
 port = $PORT
 unix_socket_directories = '$BASE/run'
 unix_socket_permissions = 0700
@@ -92,6 +95,9 @@ local all $ADMIN scram-sha-256
 $tcp all $ADMIN 127.0.0.1/32 scram-sha-256
 $tcp cloud all 127.0.0.1/32 scram-sha-256
 HBA
+if [ -n "${PG_CLIENT_NET:-}" ]; then
+  echo "$tcp cloud all $PG_CLIENT_NET scram-sha-256" | "${as_pg[@]}" tee -a "$BASE/data/pg_hba.conf" >/dev/null
+fi
 "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$BASE/data" -l "$BASE/log/postgres.log" \
   -w -t 60 start >/dev/null
 head -n 1 "$BASE/data/postmaster.pid" >"$BASE/postgres.pid"
