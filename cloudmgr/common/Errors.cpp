@@ -26,6 +26,10 @@ Failure FailureOf(Fault fault) noexcept {
       return {kWriteLocal, kServerOk};
     case Fault::kStoreRead:
       return {kReadServer, kServerInternal};
+    case Fault::kStoreReadLost:
+      return {kReadServer, kServerUnavailable};
+    case Fault::kStoreReadTlsRefused:
+      return {kReadServer, kServerTlsRefused};
     case Fault::kContentMissing:
       return {kReadServer, kServerNotFound};
     case Fault::kContentChanged:
@@ -36,6 +40,8 @@ Failure FailureOf(Fault fault) noexcept {
       return {kWriteServer, kServerUnavailable};
     case Fault::kStoreWriteRefused:
       return {kWriteServer, kServerUnauthorized};
+    case Fault::kStoreWriteTlsRefused:
+      return {kWriteServer, kServerTlsRefused};
     case Fault::kCancelled:
       return {kCancelled, kServerOk};
     case Fault::kRefused:

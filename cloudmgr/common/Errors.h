@@ -17,32 +17,39 @@ using namespace cloudresult;  // NOLINT(google-build-using-namespace)
 // words; FailureOf gives the result value and server code the interface
 // reports for each.
 enum class Fault {
-  kNotFound,           // no such item: 0x80040306/404
-  kConflict,           // an item stands in the way: 0x80040305/409
-  kQuota,              // past the quota: 0x80040316/507
-  kUnavailable,        // the store went away or cannot be reached: /503
-  kLocalRead,          // the caller's file cannot be read: 0x80040313
-  kLocalWrite,         // the caller's file cannot be written: 0x80040314
-  kStoreRead,          // stored content cannot be read: 0x80040315/500
-  kContentMissing,     // no content under the key: 0x80040315/404
-  kContentChanged,     // the content is not what was looked up: /409
-  kStoreWrite,         // the store cannot keep the content: 0x80040316/500
-  kStoreWriteLost,     // the store went away while it kept it: /503
-  kStoreWriteRefused,  // the store refused the renewed requests: /401
-  kCancelled,          // the transfer was stopped: 0x80040301
-  kRefused,            // a token or role was not accepted: 0x80040302/401
-  kBadArgument,        // 0x80070057/400
-  kBadPath,            // 0x80040303/400
-  kNameTaken,          // a sibling spelled otherwise: 0x80070057/409
-  kTooLarge,           // past a limit: 0x80070057/413
-  kCatalogFailed,      // the catalog failed: 0x80040305/500
-  kUnknownFormat,      // a store or catalog of a format this library
-                       // cannot read, or damaged: 0x80040307/500
-  kBadSettings,        // settings this library cannot use: 0x80040307/400
-  kOutOfDescriptors,  // the process has no descriptor left: 0x80070004/500
-  kAccessDenied,      // 0x80070005/503
-  kFailed,            // anything else: E_FAIL/500
+  kNotFound,              // no such item: 0x80040306/404
+  kConflict,              // an item stands in the way: 0x80040305/409
+  kQuota,                 // past the quota: 0x80040316/507
+  kUnavailable,           // the store went away or cannot be reached: /503
+  kLocalRead,             // the caller's file cannot be read: 0x80040313
+  kLocalWrite,            // the caller's file cannot be written: 0x80040314
+  kStoreRead,             // stored content cannot be read: 0x80040315/500
+  kStoreReadLost,         // the store went away while it was read: /503
+  kStoreReadTlsRefused,   // the store's TLS was not trusted: 0x80040315/495
+  kContentMissing,        // no content under the key: 0x80040315/404
+  kContentChanged,        // the content is not what was looked up: /409
+  kStoreWrite,            // the store cannot keep the content: 0x80040316/500
+  kStoreWriteLost,        // the store went away while it kept it: /503
+  kStoreWriteRefused,     // the store refused the renewed requests: /401
+  kStoreWriteTlsRefused,  // the store's TLS was not trusted: 0x80040316/495
+  kCancelled,             // the transfer was stopped: 0x80040301
+  kRefused,               // a token or role was not accepted: 0x80040302/401
+  kBadArgument,           // 0x80070057/400
+  kBadPath,               // 0x80040303/400
+  kNameTaken,             // a sibling spelled otherwise: 0x80070057/409
+  kTooLarge,              // past a limit: 0x80070057/413
+  kCatalogFailed,         // the catalog failed: 0x80040305/500
+  kUnknownFormat,         // a store or catalog of a format this library
+                          // cannot read, or damaged: 0x80040307/500
+  kBadSettings,           // settings this library cannot use: 0x80040307/400
+  kOutOfDescriptors,      // the process has no descriptor left: 0x80070004/500
+  kAccessDenied,          // 0x80070005/503
+  kFailed,                // anything else: E_FAIL/500
 };
+
+// The server code of a TLS peer that was not trusted (its certificate is
+// not one the CA file or the system's CAs vouch for, or it offers no TLS).
+constexpr int kServerTlsRefused = 495;
 
 // A caught failure as the interface reports it.
 struct Failure {

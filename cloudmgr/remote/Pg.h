@@ -73,7 +73,7 @@ ConnInfo ParseConnInfo(const std::string &conninfo);
 // server's certificate is not one the CA file (or the system's CAs)
 // vouches for, or the server offers no TLS; the server refuses a connection
 // without TLS.
-constexpr int kServerTlsRefused = 495;
+using cloudmgr::kServerTlsRefused;
 constexpr int kServerTlsRequired = 426;
 
 // Checks that the catalog's server answers, without signing in: throws

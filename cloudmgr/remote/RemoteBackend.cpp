@@ -186,11 +186,7 @@ std::string HashFile(int fd, std::int64_t size, ContentHook &hook) {
     case HttpResponse::kReadFailed:
       Fail(Fault::kLocalRead, "the local file cannot be read");
     case HttpResponse::kNetwork:
-      if (r.tlsRefused) {
-        Throw(kWriteServer, remote::kServerTlsRefused,
-              "the object store cannot be reached: " + r.error);
-      }
-      Fail(Fault::kStoreWriteLost,
+      Fail(r.tlsRefused ? Fault::kStoreWriteTlsRefused : Fault::kStoreWriteLost,
            "the object store cannot be reached: " + r.error);
     default:
       break;
@@ -216,6 +212,8 @@ bool Transient(const HttpResponse &r) {
 // answer was lost, is tried in all, and the first pause between tries
 // (doubled each time).
 constexpr int kStepAttempts = 4;
+// The patience of an abort once the object store could not be reached.
+constexpr int kGiveUpSeconds = 2;
 constexpr int kCommitAttempts = 6;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 
@@ -231,24 +229,84 @@ bool Backoff(int attempt, const std::function<bool()> &stop) {
   return !(stop && stop());
 }
 
+// The patience of one step with an engine: its tries share one deadline,
+// `seconds` from the step's last progress (bytes moved, or an answer), so
+// that a step that moves nothing for that long ends, however many tries it
+// has left, while one that moved goes on.
+class Patience {
+ public:
+  explicit Patience(int seconds)
+      : limit_(std::chrono::seconds(std::max(1, seconds))),
+        last_(std::chrono::steady_clock::now()) {}
+
+  // A new try: its bytes count from 0.
+  void NewTry() { most_ = 0; }
+  // The current try has moved `bytes` so far.
+  void Moved(std::int64_t bytes) {
+    if (bytes > most_) {
+      most_ = bytes;
+      last_ = std::chrono::steady_clock::now();
+    }
+  }
+  void Answered() { last_ = std::chrono::steady_clock::now(); }
+  bool Exhausted() const {
+    return std::chrono::steady_clock::now() - last_ >= limit_;
+  }
+
+  // Sends one try of `request` on `http`, stopped once nothing moved for
+  // the patience; such a try ends as one that had no answer.
+  HttpResponse Try(remote::Http &http, const HttpRequest &request,
+                   const std::function<bool(std::int64_t)> &progress) {
+    NewTry();
+    bool ranOut = false;
+    HttpResponse r = http.Send(request, [&](std::int64_t now) {
+      Moved(now);
+      if (Exhausted()) {
+        ranOut = true;
+        return false;
+      }
+      return !progress || progress(now);
+    });
+    if (r.end == HttpResponse::kAnswered) Answered();
+    if (r.end == HttpResponse::kStopped && ranOut) {
+      r.end = HttpResponse::kNetwork;
+      r.error = "nothing moved within the timeout";
+    }
+    return r;
+  }
+
+ private:
+  const std::chrono::steady_clock::duration limit_;
+  std::chrono::steady_clock::time_point last_;
+  std::int64_t most_ = 0;
+};
+
 // Sends an idempotent request (a PUT of the same bytes, an abort, a
 // complete whose part list is fixed), again after a passing failure, at
-// most kStepAttempts times; `stop` ends the pauses between tries.
-// A part (`part` > 0) sent again is logged as such.
+// most `attempts` times while the step's patience of `seconds` lasts;
+// `stop` ends the pauses between tries. A part (`part` > 0) sent again is
+// logged as such.
 HttpResponse SendRetried(remote::Http &http, const HttpRequest &request,
                          const std::function<bool(std::int64_t)> &progress,
-                         const std::function<bool()> &stop, int part = 0) {
+                         const std::function<bool()> &stop, int seconds,
+                         int part = 0, int attempts = kStepAttempts) {
+  Patience patience(seconds);
   for (int attempt = 1;; ++attempt) {
-    HttpResponse r = http.Send(request, progress);
-    if (!Transient(r) || attempt >= kStepAttempts) return r;
+    HttpResponse r = patience.Try(http, request, progress);
+    if (!Transient(r) || attempt >= attempts || patience.Exhausted()) {
+      return r;
+    }
     if (part > 0) {
       DebugLog("part %d sent again (%s, HTTP %ld): try %d of %d", part,
-               r.error.c_str(), r.status, attempt + 1, kStepAttempts);
+               r.error.c_str(), r.status, attempt + 1, attempts);
     } else {
       DebugLog("object store request failed (%s, HTTP %ld): try %d of %d",
-               r.error.c_str(), r.status, attempt + 1, kStepAttempts);
+               r.error.c_str(), r.status, attempt + 1, attempts);
     }
-    if (!Backoff(attempt, stop)) return r;
+    if (!Backoff(attempt,
+                 [&] { return patience.Exhausted() || (stop && stop()); })) {
+      return r;
+    }
   }
 }
 
@@ -604,6 +662,9 @@ class RemoteBackend final : public Backend {
     std::int64_t reported = 0;
     bool renewed = false;
     int resumes = 0;
+    // Resumes share the transfer's patience: one after bytes moved, none
+    // once nothing moved for the timeout.
+    Patience patience(settings_.timeoutSeconds);
     const Stop stop = StopOf(hook);
     std::string url = DownloadUrl(file, stop);
     for (;;) {
@@ -614,11 +675,12 @@ class RemoteBackend final : public Backend {
       request.readBack = &hasher;
       request.rangeFrom = received > 0 ? received : -1;
       const std::int64_t base = received;
-      const HttpResponse r = http->Send(request, [&](std::int64_t now) {
-        reported = std::max(reported, base + now);
-        hook.Moved(reported);
-        return !hook.Cancelled();
-      });
+      const HttpResponse r =
+          patience.Try(*http, request, [&](std::int64_t now) {
+            reported = std::max(reported, base + now);
+            hook.Moved(reported);
+            return !hook.Cancelled();
+          });
       received += r.received;
       if (r.end == HttpResponse::kStopped) {
         Fail(Fault::kCancelled, "download cancelled");
@@ -635,14 +697,14 @@ class RemoteBackend final : public Backend {
         url = DownloadUrl(file, stop);
         continue;
       }
-      if (r.end == HttpResponse::kNetwork && r.received > 0 && resumes < 2) {
+      if (r.end == HttpResponse::kNetwork && r.received > 0 && resumes < 2 &&
+          !patience.Exhausted()) {
         ++resumes;  // the connection broke after moving bytes: go on
         continue;
       }
       if (r.end == HttpResponse::kNetwork) {
-        Throw(kReadServer,
-              r.tlsRefused ? remote::kServerTlsRefused : kServerUnavailable,
-              "the object store cannot be reached: " + r.error);
+        Fail(r.tlsRefused ? Fault::kStoreReadTlsRefused : Fault::kStoreReadLost,
+             "the object store cannot be reached: " + r.error);
       }
       Fail(HttpStatusFault(r.status, /*writing=*/false),
            "the object store refused the download (HTTP " +
@@ -720,6 +782,11 @@ class RemoteBackend final : public Backend {
     // once no URL can reach it. (One refused, with an expired URL, is no
     // pending upload's any more: the collector finds it in the bucket's
     // listing.)
+    //
+    // Once an engine could not be reached, the give-up waits for it no
+    // more: the abort has one brief try, and a catalog that went away is
+    // not asked at all. The collector aborts what is left (an orphaned
+    // multipart upload, a pending upload that expired).
     void GiveUp() {
       if (key_.empty()) return;
       const char *giveUp = "SELECT cloud.cancel_upload($1, $2)";
@@ -728,8 +795,12 @@ class RemoteBackend final : public Backend {
         request.method = abort_.method;
         request.url = abort_.url;
         request.headers = abort_.headers;
-        const HttpResponse r = SendRetried(
-            *http_, request, {}, [this] { return hook_.Releasing(); });
+        const auto releasing = [this] { return hook_.Releasing(); };
+        const HttpResponse r = storeLost_
+                                   ? SendRetried(*http_, request, {}, releasing,
+                                                 kGiveUpSeconds, 0, 1)
+                                   : SendRetried(*http_, request, {}, releasing,
+                                                 b_.settings_.timeoutSeconds);
         abort_ = {};
         if (Transient(r)) {
           DebugLog(
@@ -741,8 +812,31 @@ class RemoteBackend final : public Backend {
       }
       const std::string key = std::move(key_);
       key_.clear();
+      if (catalogLost_) {
+        DebugLog(
+            "the catalog cannot be reached: the pending upload is left "
+            "to expire");
+        return;
+      }
       b_.Writer(giveUp, {b_.Store(), key},
                 [this] { return hook_.Releasing(); });
+    }
+
+    // A catalog call of the upload; notes a catalog that cannot be reached.
+    Rows Write(const char *sql, const std::vector<Param> &params) {
+      try {
+        return b_.Writer(sql, params, stop_);
+      } catch (const CloudError &e) {
+        if (e.server() == kServerUnavailable) catalogLost_ = true;
+        throw;
+      }
+    }
+
+    // An object-store step of the upload that failed, as its failure;
+    // notes an object store that cannot be reached.
+    [[noreturn]] void Failed(const HttpResponse &r) {
+      if (r.end == HttpResponse::kNetwork) storeLost_ = true;
+      UploadFailed(r, hook_);
     }
 
     // Gives up the previous attempt and begins a new one: its put step, or
@@ -750,10 +844,9 @@ class RemoteBackend final : public Backend {
     Step Begin(const std::string &md5) {
       GiveUp();
       const Rows rows =
-          b_.Writer("SELECT * FROM cloud.start_upload($1, $2, $3, $4, NULL)",
-                    {b_.Store(), target_.path, std::to_string(size_),
-                     md5.empty() ? Param() : Param(md5)},
-                    stop_);
+          Write("SELECT * FROM cloud.start_upload($1, $2, $3, $4, NULL)",
+                {b_.Store(), target_.path, std::to_string(size_),
+                 md5.empty() ? Param() : Param(md5)});
       std::vector<Step> steps = StepsOf(rows);
       if (steps.empty()) {
         Fail(Fault::kStoreWrite, "the catalog gave no upload");
@@ -769,10 +862,9 @@ class RemoteBackend final : public Backend {
                             std::chrono::seconds(b_.settings_.timeoutSeconds);
       for (int attempt = 1;; ++attempt) {
         try {
-          b_.Writer("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb, $5)",
-                    {b_.Store(), key_, target_.mediaType,
-                     PairsJson(target_.meta).dump(), md5},
-                    stop_);
+          Write("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb, $5)",
+                {b_.Store(), key_, target_.mediaType,
+                 PairsJson(target_.meta).dump(), md5});
           break;
         } catch (const CloudError &e) {
           if (e.hr() != kWriteServer || e.server() != kServerUnavailable ||
@@ -832,13 +924,13 @@ class RemoteBackend final : public Backend {
             Progress(SIZE_MAX, offset + now);
             return !hook_.Cancelled();
           },
-          [this] { return hook_.Cancelled(); });
+          [this] { return hook_.Cancelled(); }, b_.settings_.timeoutSeconds);
       if (Succeeded(r)) {
         if (answer != nullptr) *answer = r;
         return false;
       }
       if (Expired(r)) return true;
-      UploadFailed(r, hook_);
+      Failed(r);
     }
 
     // Tells the hook the bytes moved: `part` (SIZE_MAX for the single PUT)
@@ -863,11 +955,10 @@ class RemoteBackend final : public Backend {
     // parts from number `first` on, and the abort step.
     std::vector<Step> Sign(int first, const std::vector<std::string> &md5s) {
       return StepsOf(
-          b_.Writer("SELECT * FROM cloud.sign_parts($1, $2, $3, $4::integer, "
-                    "ARRAY(SELECT jsonb_array_elements_text($5::jsonb)))",
-                    {b_.Store(), key_, uploadId_, std::to_string(first),
-                     json(md5s).dump()},
-                    stop_));
+          Write("SELECT * FROM cloud.sign_parts($1, $2, $3, $4::integer, "
+                "ARRAY(SELECT jsonb_array_elements_text($5::jsonb)))",
+                {b_.Store(), key_, uploadId_, std::to_string(first),
+                 json(md5s).dump()}));
     }
 
     // The multipart upload: created, its parts sent, completed; true when
@@ -894,8 +985,8 @@ class RemoteBackend final : public Backend {
       for (int attempt = 0;; ++attempt) {
         Step complete;
         for (const Step &s :
-             StepsOf(b_.Writer("SELECT * FROM cloud.complete_parts($1, $2, $3)",
-                               {b_.Store(), key_, uploadId_}, stop_))) {
+             StepsOf(Write("SELECT * FROM cloud.complete_parts($1, $2, $3)",
+                           {b_.Store(), key_, uploadId_}))) {
           if (s.step == "complete") complete = s;
         }
         if (complete.url.empty()) {
@@ -993,7 +1084,7 @@ class RemoteBackend final : public Backend {
       }
       if (hook_.Cancelled()) Fail(Fault::kCancelled, "upload cancelled");
       if (error) std::rethrow_exception(error);
-      if (failure) UploadFailed(*failure, hook_);
+      if (failure) Failed(*failure);
       return whole.FinalHex();
     }
 
@@ -1019,7 +1110,7 @@ class RemoteBackend final : public Backend {
               Progress(index, now);
               return !halt();
             },
-            halt, number);
+            halt, b_.settings_.timeoutSeconds, number);
         if (!Expired(r) || renewed) return r;
         DebugLog("the URL of part %d expired: signing it again", number);
       }
@@ -1040,6 +1131,8 @@ class RemoteBackend final : public Backend {
     std::int64_t moved_ = 0;
     std::vector<std::int64_t> partSent_;
     std::int64_t partMoved_ = 0;
+    std::atomic<bool> storeLost_{false};    // a step found no object store
+    std::atomic<bool> catalogLost_{false};  // a call found no catalog
   };
 
   // A catalog call of an upload: a catalog that cannot be reached means the
@@ -1074,7 +1167,7 @@ class RemoteBackend final : public Backend {
       }
     } catch (const CloudError &e) {
       if (e.hr() == kNotFound) Fail(Fault::kContentMissing, e.what());
-      Throw(kReadServer, kServerUnavailable, e.what());
+      Fail(Fault::kStoreReadLost, e.what());
     }
     if (rows.size() != 1 || rows.int64(0, 1) != file.size ||
         rows.text(0, 2) != file.md5) {

@@ -97,13 +97,14 @@ def test_a_cut_desktop_leaves_the_others_whole(net, session, local):
     assert all(reaches(other, p) for p in ports)
 
 
-# A transfer's end once the network stops answering, with timeout T: a
-# part stalls for T, is sent again 3 times (each new connection bounded by
-# T, with pauses of 1.75 s in all), the multipart upload's abort likewise
-# (4 tries), and the catalog's cancel waits T + 5 s: about 9T + 9 s for an
-# upload cut from both engines, T + T for a download (the stall, then one
-# resume that cannot connect).
-END_BOUND_S = 12 * TIMEOUT_S + 10
+# A transfer's end once the network stops answering, with timeout T: the
+# tries of a step share one deadline, T from its last progress, so the
+# stall itself ends it after T. An upload then gives its pending upload up:
+# an object store that was lost gets one abort of 2 s, and a catalog that
+# was lost is not asked; one that is cut too (all) has T + 5 s to answer
+# that last statement before it is left to expire. So at most about
+# 2T + 7 s, T for most cuts; the bound keeps 3 s for the wire's delay.
+END_BOUND_S = 2 * TIMEOUT_S + 10
 
 # (what is cut, the transfer, cut before it starts or once it moves bytes,
 #  the code it ends with: the start's when it refuses, else the end's). A
