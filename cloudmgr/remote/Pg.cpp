@@ -330,7 +330,10 @@ Rows Connection::ExecOnce(const char *sql, const std::vector<Param> &params,
   // The server answers within its statement timeout; a server that stopped
   // answering at all is given a little longer, never more.
   const auto deadline =
-      Clock::now() + std::chrono::seconds(timeoutSeconds_ + 5);
+      Clock::now() + std::chrono::seconds(
+                         answerWaitSeconds_ > 0
+                             ? std::min(answerWaitSeconds_, timeoutSeconds_ + 5)
+                             : timeoutSeconds_ + 5);
   const auto next = [&]() -> PGresult * {
     while (PQisBusy(conn_)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -454,6 +457,10 @@ std::string Connection::ScramVerifier(const std::string &role,
 
 void Connection::SetLockTimeout(int milliseconds) {
   lockTimeoutMs_ = milliseconds;
+}
+
+void Connection::SetAnswerWait(int seconds) {
+  answerWaitSeconds_ = std::max(0, seconds);
 }
 
 // --- Transaction
@@ -768,7 +775,8 @@ Pool::Lease::Lease(Lease &&o) noexcept
     : key_(std::move(o.key_)),
       conn_(std::move(o.conn_)),
       creds_(std::move(o.creds_)),
-      lockTimeoutMs_(o.lockTimeoutMs_) {}
+      lockTimeoutMs_(o.lockTimeoutMs_),
+      answerWaitSeconds_(o.answerWaitSeconds_) {}
 
 Pool::Lease &Pool::Lease::operator=(Lease &&o) noexcept {
   if (this != &o) {
@@ -777,6 +785,7 @@ Pool::Lease &Pool::Lease::operator=(Lease &&o) noexcept {
     conn_ = std::move(o.conn_);
     creds_ = std::move(o.creds_);
     lockTimeoutMs_ = o.lockTimeoutMs_;
+    answerWaitSeconds_ = o.answerWaitSeconds_;
   }
   return *this;
 }
@@ -797,6 +806,7 @@ bool SessionEnded(const CloudError &e, const Connection &conn) {
 Rows Pool::Lease::Exec(const char *sql, const std::vector<Param> &params) {
   try {
     if (lockTimeoutMs_ >= 0) conn_->SetLockTimeout(lockTimeoutMs_);
+    conn_->SetAnswerWait(answerWaitSeconds_);
     Rows rows = conn_->Exec(sql, params);
     creds_.reset();  // the connection works: a later failure is no restart's
     return rows;
@@ -812,12 +822,15 @@ Rows Pool::Lease::Exec(const char *sql, const std::vector<Param> &params) {
   const std::unique_ptr<Credentials> creds = std::move(creds_);
   conn_ = std::make_unique<Connection>(*creds);
   if (lockTimeoutMs_ >= 0) conn_->SetLockTimeout(lockTimeoutMs_);
+  conn_->SetAnswerWait(answerWaitSeconds_);
   return conn_->Exec(sql, params);
 }
 
 void Pool::Lease::SetLockTimeout(int milliseconds) {
   lockTimeoutMs_ = milliseconds;
 }
+
+void Pool::Lease::SetAnswerWait(int seconds) { answerWaitSeconds_ = seconds; }
 
 Pool::Lease::~Lease() { Return(); }
 

@@ -133,6 +133,9 @@ class Connection {
   // transaction, with its statement timeout: a connection keeps no session
   // state, so that it works through a pooler in transaction mode).
   void SetLockTimeout(int milliseconds);
+  // How long the following calls wait for an answer at most, in seconds;
+  // 0: the timeout and 5 s (a give-up that need not wait for long).
+  void SetAnswerWait(int seconds);
 
   bool broken() const { return broken_; }
   // True when the server closed the connection while it was idle.
@@ -144,6 +147,7 @@ class Connection {
   pg_conn *conn_ = nullptr;
   bool broken_ = false;
   int lockTimeoutMs_ = -1;
+  int answerWaitSeconds_ = 0;
   int timeoutSeconds_;
 };
 
@@ -199,6 +203,8 @@ class Pool {
     Rows Exec(const char *sql, const std::vector<Param> &params = {});
     // Sets the session's lock wait, also on a connection that replaces it.
     void SetLockTimeout(int milliseconds);
+    // Bounds the answer wait of this lease's calls (Connection's).
+    void SetAnswerWait(int seconds);
 
    private:
     friend class Pool;
@@ -209,6 +215,7 @@ class Pool {
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<Credentials> creds_;  // to replace a reused connection
     int lockTimeoutMs_ = -1;
+    int answerWaitSeconds_ = 0;
   };
 
   // A connection for the credentials: an idle one, else a new one.

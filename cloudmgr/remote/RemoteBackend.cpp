@@ -212,7 +212,8 @@ bool Transient(const HttpResponse &r) {
 // answer was lost, is tried in all, and the first pause between tries
 // (doubled each time).
 constexpr int kStepAttempts = 4;
-// The patience of an abort once the object store could not be reached.
+// How long a give-up waits for an engine once the object store could not
+// be reached (the abort's one try, the catalog's answer), in seconds.
 constexpr int kGiveUpSeconds = 2;
 constexpr int kCommitAttempts = 6;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
@@ -818,8 +819,11 @@ class RemoteBackend final : public Backend {
             "to expire");
         return;
       }
-      b_.Writer(giveUp, {b_.Store(), key},
-                [this] { return hook_.Releasing(); });
+      // After a lost object store the catalog may be gone as well: its
+      // answer is waited for briefly.
+      b_.Writer(
+          giveUp, {b_.Store(), key}, [this] { return hook_.Releasing(); },
+          storeLost_ ? kGiveUpSeconds : 0);
     }
 
     // A catalog call of the upload; notes a catalog that cannot be reached.
@@ -1136,11 +1140,14 @@ class RemoteBackend final : public Backend {
   };
 
   // A catalog call of an upload: a catalog that cannot be reached means the
-  // store could not keep the file.
+  // store could not keep the file. `answerWait` > 0 bounds the wait for its
+  // answer (seconds).
   Rows Writer(const char *sql, const std::vector<Param> &params,
-              const Stop &stop) {
+              const Stop &stop, int answerWait = 0) {
     try {
-      return Desktop(stop)->Exec(sql, params);
+      Conn conn = Desktop(stop);
+      conn->SetAnswerWait(answerWait);
+      return conn->Exec(sql, params);
     } catch (const CloudError &e) {
       if (e.hr() == kServiceClosed) {
         Fail(Fault::kStoreWriteLost, e.what());

@@ -387,7 +387,9 @@ TEST_P(RemoteBackendTest, ACatalogThatStopsMidUploadFailsInBoundedTime) {
   }
   mgr->ReleaseProgressProxy(proxy);
   EXPECT_EQ(hr, kWriteServer);
-  EXPECT_LT(seconds, 40.0);
+  // The stalled call waits the timeout and 5 s; the give-up does not wait
+  // for the catalog again.
+  EXPECT_LT(seconds, 2 * s.timeoutSeconds + 10.0);
   // The commit may have reached the server before it stopped, and then runs
   // once it goes on (its answer was lost): the file is there whole or not at
   // all.
@@ -428,7 +430,8 @@ TEST_P(RemoteBackendTest,
   }
   mgr->ReleaseProgressProxy(proxy);
   EXPECT_EQ(hr, kReadServer);
-  EXPECT_LT(seconds, 30.0);
+  // One timeout without progress ends it, resumes and all.
+  EXPECT_LT(seconds, 2 * s.timeoutSeconds + 10.0);
   EXPECT_FALSE(fs::exists(local_ / "copy"));
 }
 
