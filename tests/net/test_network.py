@@ -98,12 +98,13 @@ def test_a_cut_desktop_leaves_the_others_whole(net, session, local):
 
 
 # A transfer's end once the network stops answering, with timeout T: the
-# tries of a step share one deadline, T from its last progress, so the
-# stall itself ends it after T. An upload then gives its pending upload up:
-# an object store that was lost gets one abort of 2 s, and a catalog that
-# was lost is not asked; one that is cut too (all) has T + 5 s to answer
-# that last statement before it is left to expire. So at most about
-# 2T + 7 s, T for most cuts; the bound keeps 3 s for the wire's delay.
+# tries of a step share one deadline, T from its last progress, so a stall
+# ends it after about T, and the give-up then waits for a lost engine no
+# more (an abort of 2 s, a catalog's answer of 2 s, none from a catalog
+# that was lost). A catalog cut is seen by a catalog call, which waits T +
+# 5 s for its answer; the parts go on moving until one needs the catalog.
+# So about T for the object store, T + 5 s and what the parts still move
+# for the catalog; the bound leaves the rest of 2T + 10 s for the wire.
 END_BOUND_S = 2 * TIMEOUT_S + 10
 
 # (what is cut, the transfer, cut before it starts or once it moves bytes,
