@@ -663,11 +663,11 @@ class RemoteBackend final : public Backend {
     std::int64_t reported = 0;
     bool renewed = false;
     int resumes = 0;
+    const Stop stop = StopOf(hook);
+    std::string url = DownloadUrl(file, stop);
     // Resumes share the transfer's patience: one after bytes moved, none
     // once nothing moved for the timeout.
     Patience patience(settings_.timeoutSeconds);
-    const Stop stop = StopOf(hook);
-    std::string url = DownloadUrl(file, stop);
     for (;;) {
       HttpRequest request;
       request.url = url;
@@ -696,6 +696,7 @@ class RemoteBackend final : public Backend {
       if (r.end == HttpResponse::kAnswered && r.status == 403 && !renewed) {
         renewed = true;  // the URL expired: a new one, once
         url = DownloadUrl(file, stop);
+        patience.Answered();  // the catalog's answer
         continue;
       }
       if (r.end == HttpResponse::kNetwork && r.received > 0 && resumes < 2 &&
