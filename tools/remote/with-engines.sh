@@ -21,42 +21,30 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 bash "$HERE/install-deps.sh"
 PORT_BASE=${PORT_BASE:-$((20000 + RANDOM % 400 * 100))}
-ms() { echo $(($(date +%s%N) / 1000000)); }
-DIR=$(mktemp -d /tmp/cloud-remote.XXXXXX)
-chmod 0711 "$DIR"  # the postgres user passes through
-cleanup() {
-  local rc=$? t
-  t=$(ms)
-  bash "$HERE/ceph-down.sh" "$DIR/ceph" || rc=1
-  bash "$HERE/pg-down.sh" "$DIR/pg" || rc=1
-  echo "== engines stopped in $(($(ms) - t)) ms"
-  if [ -n "${KEEP_DIR:-}" ] || [ $rc -ne 0 ]; then
-    echo "engine folders and logs kept in $DIR"
-  else
-    rm -rf "$DIR"
-  fi
-  exit $rc
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$HERE/lib.sh"
 
-t0=$(ms)
-if [ "${TLS:-1}" != 0 ]; then
-  bash "$HERE/make-certs.sh" "$DIR/tls"
-  export TLS_DIR=$DIR/tls
-fi
-bash "$HERE/pg-up.sh" "$DIR/pg" "$PORT_BASE"
-t1=$(ms)
-bash "$HERE/ceph-up.sh" "$DIR/ceph" "$((PORT_BASE + 1))"
-t2=$(ms)
-bash "$HERE/migrate.sh" "$DIR/pg/env"
-if [ "${PROVISION:-1}" != 0 ]; then
-  bash "$HERE/provision.sh" "$DIR/pg/env" "$DIR/ceph/env" >/dev/null
-fi
-echo "== engines started: postgres $((t1 - t0)) ms, ceph $((t2 - t1)) ms"
-export REMOTE_PG_ENV=$DIR/pg/env REMOTE_S3_ENV=$DIR/ceph/env
-set +e
-"$@"
-rc=$?
-set -e
-exit $rc
+up() {
+  local dir=$1 t0 t1 t2
+  t0=$(ms)
+  if [ "${TLS:-1}" != 0 ]; then
+    bash "$HERE/make-certs.sh" "$dir/tls"
+    export TLS_DIR=$dir/tls
+  fi
+  bash "$HERE/pg-up.sh" "$dir/pg" "$PORT_BASE"
+  t1=$(ms)
+  bash "$HERE/ceph-up.sh" "$dir/ceph" "$((PORT_BASE + 1))"
+  t2=$(ms)
+  bash "$HERE/migrate.sh" "$dir/pg/env"
+  if [ "${PROVISION:-1}" != 0 ]; then
+    bash "$HERE/provision.sh" "$dir/pg/env" "$dir/ceph/env" >/dev/null
+  fi
+  echo "== engines started: postgres $((t1 - t0)) ms, ceph $((t2 - t1)) ms"
+  export REMOTE_PG_ENV=$dir/pg/env REMOTE_S3_ENV=$dir/ceph/env
+}
+down() {
+  local rc=0
+  bash "$HERE/ceph-down.sh" "$1/ceph" || rc=1
+  bash "$HERE/pg-down.sh" "$1/pg" || rc=1
+  return $rc
+}
+with_engines remote up down "$@"

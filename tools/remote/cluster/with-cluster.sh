@@ -13,29 +13,11 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 bash "$HERE/install-deps.sh"
 PORT_BASE=${PORT_BASE:-$((30000 + RANDOM % 300 * 100))}
-ms() { echo $(($(date +%s%N) / 1000000)); }
-DIR=$(mktemp -d /tmp/cloud-cluster.XXXXXX)
-chmod 0711 "$DIR"  # the postgres user passes through
-cleanup() {
-  local rc=$? t
-  t=$(ms)
-  bash "$HERE/cluster-down.sh" "$DIR/c" || rc=1
-  echo "== cluster stopped in $(($(ms) - t)) ms"
-  if [ -n "${KEEP_DIR:-}" ] || [ $rc -ne 0 ]; then
-    echo "cluster folders and logs kept in $DIR"
-  else
-    rm -rf "$DIR"
-  fi
-  exit $rc
+source "$HERE/../lib.sh"
+
+up() {
+  bash "$HERE/cluster-up.sh" "$1/c" "$PORT_BASE"
+  export CLUSTER_ENV=$1/c/env
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-t0=$(ms)
-bash "$HERE/cluster-up.sh" "$DIR/c" "$PORT_BASE"
-echo "== cluster started in $(($(ms) - t0)) ms"
-export CLUSTER_ENV=$DIR/c/env
-set +e
-"$@"
-rc=$?
-set -e
-exit $rc
+down() { bash "$HERE/cluster-down.sh" "$1/c"; }
+with_engines cluster up down "$@"

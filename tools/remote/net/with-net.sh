@@ -13,29 +13,11 @@ set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 bash "$HERE/install-deps.sh"
-ms() { echo $(($(date +%s%N) / 1000000)); }
-DIR=$(mktemp -d /tmp/cloud-net.XXXXXX)
-chmod 0711 "$DIR"
-cleanup() {
-  local rc=$? t
-  t=$(ms)
-  bash "$HERE/net-down.sh" "$DIR" || rc=1
-  echo "== network removed in $(($(ms) - t)) ms"
-  if [ -n "${KEEP_DIR:-}" ] || [ $rc -ne 0 ]; then
-    echo "network folders and logs kept in $DIR"
-  else
-    rm -rf "$DIR"
-  fi
-  exit $rc
+source "$HERE/../lib.sh"
+
+up() {
+  bash "$HERE/net-up.sh" "$1"
+  export NET_ENV=$1/env
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-t0=$(ms)
-bash "$HERE/net-up.sh" "$DIR"
-echo "== network and engines started in $(($(ms) - t0)) ms"
-export NET_ENV=$DIR/env
-set +e
-"$@"
-rc=$?
-set -e
-exit $rc
+down() { bash "$HERE/net-down.sh" "$1"; }
+with_engines net up down "$@"
