@@ -39,21 +39,8 @@ os.environ.setdefault("CLOUDMGR_DEBUG", "1")
 CLEAR_CODES = {6, 9, 15, 16}
 
 
-def read_env(path):
-    with open(path) as f:
-        return {k: v.strip('"') for k, v in
-                (line.rstrip("\n").split("=", 1) for line in f if "=" in line)}
-
-
 def wait_until(predicate, what, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail("no %s within %d s" % (what, timeout))
-        time.sleep(0.2)
+    return support.wait_until(predicate, what, timeout, every=0.2)
 
 
 def pid_alive(pid):
@@ -314,7 +301,7 @@ def cluster():
     path = os.environ.get("CLUSTER_ENV")
     if not path:
         pytest.skip("CLUSTER_ENV is not set: run tools/remote/cluster/with-cluster.sh")
-    c = Cluster(read_env(path))
+    c = Cluster(support.read_env_file(path))
     c.restore()
     yield c
 

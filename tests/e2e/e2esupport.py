@@ -20,6 +20,7 @@ import urllib.request
 import sys
 import sysconfig
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -165,8 +166,26 @@ class RemoteCatalog:
 
 
 def read_env_file(path):
+    """KEY=VALUE lines of an engine script's env file; a value in double
+    quotes (a shell word with spaces) loses them."""
+    def value(v):
+        return v[1:-1] if len(v) >= 2 and v[0] == v[-1] == '"' else v
     with open(path) as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        return {k: value(v) for k, v in
+                (line.rstrip("\n").split("=", 1) for line in f if "=" in line)}
+
+
+def wait_until(predicate, what, timeout, every=0.05):
+    """The first true value of `predicate`, asked every `every` seconds;
+    the test fails when none came within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail("no %s within %d s" % (what, timeout))
+        time.sleep(every)
 
 
 def make_remote_store(root, *init_args):

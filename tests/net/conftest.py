@@ -14,7 +14,6 @@ NET_BIG_MIB (default 1024) the size of the large transfer, NET_TRIALS
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -30,19 +29,13 @@ BIG_MIB = int(os.environ.get("NET_BIG_MIB", "1024"))
 TRIALS = int(os.environ.get("NET_TRIALS", "1"))
 
 
-def read_env(path):
-    with open(path) as f:
-        return {k: v.strip('"') for k, v in
-                (line.rstrip("\n").split("=", 1) for line in f if "=" in line)}
-
-
 class Net:
     """The network of with-net.sh, seen from desktop 1."""
 
     def __init__(self, path):
         self.path = path
-        self.env = read_env(path)
-        self.pg = read_env(self.env["REMOTE_PG_ENV"])
+        self.env = support.read_env_file(path)
+        self.pg = support.read_env_file(self.env["REMOTE_PG_ENV"])
 
     def ctl(self, *args):
         return subprocess.run(["bash", str(NETCTL), self.path] + [str(a) for a in args],
@@ -68,12 +61,7 @@ class Net:
         return store
 
 
-def wait_until(predicate, what, timeout):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("no %s within %d s" % (what, timeout))
-        time.sleep(0.05)
+wait_until = support.wait_until
 
 
 @pytest.fixture(scope="session")
