@@ -64,6 +64,28 @@ def test_pg_scripts_start_and_stop_a_cluster_by_its_pid():
         assert not os.path.exists(os.path.join(base, "postgres.pid"))
 
 
+def test_ceph_scripts_stop_every_daemon_on_term_by_its_pid():
+    # The daemons stop in an order in which each still reaches those it
+    # talks to, so that none waits out its grace and has to be killed: with
+    # four OSDs (the multi-node layout) a radosgw stopped with the rest hangs.
+    env = {k: v for k, v in os.environ.items() if k not in ("TLS_DIR", "GATEWAYS")}
+    env["OSDS"] = "4"
+    with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
+        base, run = os.path.join(tmp, "ceph"), os.path.join(tmp, "ceph", "run")
+        try:
+            subprocess.run(["bash", f"{TOOLS}/ceph-up.sh", base, str(free_port())], check=True,
+                           capture_output=True, env=env)
+            pids = [open(os.path.join(run, f)).read().strip() for f in os.listdir(run)
+                    if f.endswith(".pid")]
+            assert len(pids) == 7  # monitor, manager, four OSDs, radosgw
+        finally:
+            down = subprocess.run(["bash", f"{TOOLS}/ceph-down.sh", base], capture_output=True,
+                                  text=True)
+        assert down.returncode == 0 and "did not stop" not in down.stderr, down.stderr
+        assert [p for p in pids if os.path.exists(f"/proc/{p}")] == []
+        assert [f for f in os.listdir(run) if f.endswith(".pid")] == []
+
+
 def test_down_scripts_leave_a_stale_pid_alone():
     # A pid file naming a process that is not the folder's engine: nothing
     # is signalled.
