@@ -3,38 +3,10 @@
 # check for a missing cloud library.
 from typing import Callable, List, Optional, Union, overload
 
-from _PyCloudMgrWrapper import (
-    AccessTokenParams as AccessTokenParams,
-    ChangeEntry as ChangeEntry,
-    ChangePage as ChangePage,
-    ChangeQuery as ChangeQuery,
-    ContentTokenParams as ContentTokenParams,
-    EmailResult as EmailResult,
-    EventCallback as EventCallback,
-    ExpiryResult as ExpiryResult,
-    FileDownloadEntry as FileDownloadEntry,
-    FileInfo as FileInfo,
-    FileInfoResult as FileInfoResult,
-    InitInfo as InitInfo,
-    MediaThumbDownload as MediaThumbDownload,
-    MediaUpload as MediaUpload,
-    Metadata as Metadata,
-    PageCount as PageCount,
-    PresetDownloadEntry as PresetDownloadEntry,
-    PresetFolder as PresetFolder,
-    SettingDownload as SettingDownload,
-    SettingUploadCloud as SettingUploadCloud,
-    SettingUploadLocal as SettingUploadLocal,
-    SignInResult as SignInResult,
-    StorageInfo as StorageInfo,
-    StorageResult as StorageResult,
-    SwigPyObject as SwigPyObject,
-    ThumbDownload as ThumbDownload,
-    TransferStart as TransferStart,
-    UrlInfo as UrlInfo,
-    UrlResult as UrlResult,
-    _ResultCodes,
-)
+from _PyCloudMgrWrapper import EventCallback as EventCallback, SwigPyObject as SwigPyObject, _ResultCodes
+
+# The dict and result shapes, as the module's stub re-exports them.
+from pycloudmgr.types import *
 
 class CloudLibraryWarning(RuntimeWarning):
     """A new PyCloudMgrWrapper has no usable cloud library."""

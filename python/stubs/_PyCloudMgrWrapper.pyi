@@ -6,37 +6,9 @@ from typing import Dict, List, Optional, Protocol, Tuple, Union, overload
 
 from typing_extensions import TypeAlias
 
-# The dict and result shapes, defined once in pycloudmgr.types (importable at
-# run time) and re-exported here.
-from pycloudmgr.types import (
-    AccessTokenParams as AccessTokenParams,
-    ChangeEntry as ChangeEntry,
-    ChangePage as ChangePage,
-    ChangeQuery as ChangeQuery,
-    ContentTokenParams as ContentTokenParams,
-    EmailResult as EmailResult,
-    ExpiryResult as ExpiryResult,
-    FileDownloadEntry as FileDownloadEntry,
-    FileInfo as FileInfo,
-    FileInfoResult as FileInfoResult,
-    InitInfo as InitInfo,
-    MediaThumbDownload as MediaThumbDownload,
-    MediaUpload as MediaUpload,
-    Metadata as Metadata,
-    PageCount as PageCount,
-    PresetDownloadEntry as PresetDownloadEntry,
-    PresetFolder as PresetFolder,
-    SettingDownload as SettingDownload,
-    SettingUploadCloud as SettingUploadCloud,
-    SettingUploadLocal as SettingUploadLocal,
-    SignInResult as SignInResult,
-    StorageInfo as StorageInfo,
-    StorageResult as StorageResult,
-    ThumbDownload as ThumbDownload,
-    TransferStart as TransferStart,
-    UrlInfo as UrlInfo,
-    UrlResult as UrlResult,
-)
+# The dict and result shapes, defined and listed (`__all__`) once in
+# pycloudmgr.types, importable at run time; a star import re-exports them.
+from pycloudmgr.types import *
 
 class SwigPyObject:
     """A pointer object of the binding: a wrapper object, or a value of an
