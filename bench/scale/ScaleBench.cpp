@@ -50,13 +50,13 @@
 #include <vector>
 
 #include "cloudlib/ICloudMgr.h"
-#include "cloudlib/UploadProgress.h"
 #include "cloudmgr/adapter/CloudMgr.h"
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/remote/Admin.h"
 #include "cloudmgr/remote/Pg.h"
 #include "cloudmgr/remote/RemoteBackend.h"
 #include "tests/engines/EngineFacts.h"
+#include "tests/sinks/QuietSink.h"
 #include "utf8/Utf8.h"
 
 namespace {
@@ -210,7 +210,7 @@ struct Stats {
 
 // One desktop's sink for its transfers: each transfer is known by its
 // thread id, which may complete before the call that started it returns.
-class DesktopSink final : public BackgroundUploadProgress {
+class DesktopSink final : public sinks::QuietSink {
  public:
   struct Transfer {
     bool upload = false;
@@ -256,26 +256,10 @@ class DesktopSink final : public BackgroundUploadProgress {
     Finish(t, hr, now);
   }
 
-  void OnResolvingName(LPCTSTR) override {}
-  void OnNameResolved(LPCTSTR) override {}
-  void OnConnectingToServer(LPCTSTR) override {}
-  void OnConnectedToServer(LPCTSTR) override {}
-  void OnSendingRequest() override {}
-  void OnRequestSent(DWORD) override {}
-  void OnReceivingResponse() override {}
-  void OnResponseReceived(DWORD) override {}
-  void OnClosingConnection() override {}
-  void OnConnectionClosed() override {}
   void OnFileBegin(LPCTSTR) override {}
-  void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
-                      DWORD) override {}
   void OnFileComplete(LPCTSTR, HRESULT) override {}
-  bool CheckCancel() override { return false; }
-  void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
   void OnBackgroundUploadBegin() override {}
-  void OnBackgroundUploadComplete(HRESULT) override {}
-  using BackgroundUploadProgress::CheckCancel;
-  using BackgroundUploadProgress::OnFileProgress;
+  using QuietSink::OnBackgroundUploadComplete;
 
  private:
   void Finish(const Transfer &t, HRESULT hr, Clock::time_point end) {

@@ -23,6 +23,7 @@
 #include "cloudlib/ICloudMgr.h"
 #include "cloudmgr/adapter/CloudMgr.h"
 #include "cloudmgr/common/Digest.h"
+#include "tests/sinks/QuietSink.h"
 #include "utf8/Utf8.h"
 
 namespace storetest {
@@ -69,29 +70,7 @@ struct MgrDeleter {
 };
 using MgrPtr = std::unique_ptr<ICloudMgr, MgrDeleter>;
 
-// A sink that ignores what the store suites do not look at: the connection
-// reports, the 32-bit progress and the forms without a thread id.
-class QuietSink : public BackgroundUploadProgress {
- public:
-  void OnResolvingName(LPCTSTR) override {}
-  void OnNameResolved(LPCTSTR) override {}
-  void OnConnectingToServer(LPCTSTR) override {}
-  void OnConnectedToServer(LPCTSTR) override {}
-  void OnSendingRequest() override {}
-  void OnRequestSent(DWORD) override {}
-  void OnReceivingResponse() override {}
-  void OnResponseReceived(DWORD) override {}
-  void OnClosingConnection() override {}
-  void OnConnectionClosed() override {}
-  void OnFileProgress(LPCTSTR, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
-                      DWORD) override {}
-  bool CheckCancel() override { return false; }
-  void OnExtensionURLHandle(LPCTSTR, LPCTSTR) override {}
-  void OnBackgroundUploadComplete(HRESULT) override {}
-  using BackgroundUploadProgress::CheckCancel;
-  using BackgroundUploadProgress::OnBackgroundUploadComplete;
-  using BackgroundUploadProgress::OnFileProgress;
-};
+using sinks::QuietSink;
 
 // Records what the library reports and answers its questions.
 class RecordingSink final : public QuietSink {
