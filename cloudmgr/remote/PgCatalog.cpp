@@ -109,20 +109,30 @@ std::vector<SignedRequest> RequestsOf(const Rows &rows,
   return requests;
 }
 
+// The connection string of the setting `name`, which must parse and hold
+// no password.
+remote::ConnInfo CheckedConnInfo(const std::string &conninfo,
+                                 const char *name) {
+  remote::ConnInfo info = remote::ParseConnInfo(conninfo);
+  if (!info.valid) {
+    Fail(Fault::kBadSettings,
+         std::string(name) + " is no connection string: " + info.error);
+  }
+  if (info.hasPassword) {
+    Fail(Fault::kBadSettings,
+         std::string(name) +
+             " holds a password: a secret must not sit in a setting; the "
+             "access token is the password");
+  }
+  return info;
+}
+
 class PgCatalog final : public Catalog {
  public:
   PgCatalog(RemoteSettings settings, ContentReach reach)
       : settings_(std::move(settings)), reach_(reach) {
-    const remote::ConnInfo info = remote::ParseConnInfo(settings_.catalog);
-    if (!info.valid) {
-      Fail(Fault::kBadSettings,
-           "CLOUDMGR_CATALOG is no connection string: " + info.error);
-    }
-    if (info.hasPassword) {
-      Fail(Fault::kBadSettings,
-           "CLOUDMGR_CATALOG holds a password: a secret must not sit in a "
-           "setting; the access token is the password");
-    }
+    const remote::ConnInfo info =
+        CheckedConnInfo(settings_.catalog, "CLOUDMGR_CATALOG");
     if (info.user.empty()) {
       Fail(Fault::kBadSettings, "CLOUDMGR_CATALOG names no user (user=)");
     }
@@ -136,17 +146,7 @@ class PgCatalog final : public Catalog {
     content_.creds.user = settings_.contentUser.empty() ? info.user + "_content"
                                                         : settings_.contentUser;
     if (!settings_.feedReplica.empty()) {
-      const remote::ConnInfo replica =
-          remote::ParseConnInfo(settings_.feedReplica);
-      if (!replica.valid) {
-        Fail(Fault::kBadSettings,
-             "CLOUDMGR_FEED_REPLICA is no connection string: " + replica.error);
-      }
-      if (replica.hasPassword) {
-        Fail(Fault::kBadSettings,
-             "CLOUDMGR_FEED_REPLICA holds a password: the access token is "
-             "the password");
-      }
+      CheckedConnInfo(settings_.feedReplica, "CLOUDMGR_FEED_REPLICA");
       replica_ = desktop_.creds;
       replica_->conninfo = settings_.feedReplica;
       replica_->user = info.user;  // the desktop's role, wherever it reads
