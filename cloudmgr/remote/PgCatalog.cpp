@@ -400,7 +400,10 @@ class PgCatalog final : public Catalog {
     Rows rows;
     try {
       rows = Content()->Exec(
-          "SELECT path, size, md5 FROM cloud.published_download_url($1, $2)",
+          reach_ == ContentReach::kDirectory
+              ? "SELECT path, size, md5 FROM cloud.published_source($1, $2)"
+              : "SELECT path, size, md5 FROM "
+                "cloud.published_download_url($1, $2)",
           {Store(), source});
     } catch (const CloudError &e) {
       if (e.hr() == kNotFound) return std::nullopt;
@@ -436,8 +439,10 @@ class PgCatalog final : public Catalog {
   }
 
   std::unique_ptr<PendingUpload> BeginUpload(const FileTarget &target,
-                                             std::int64_t /*size*/) override {
-    return std::make_unique<Upload>(*this, target);
+                                             std::int64_t size) override {
+    auto upload = std::make_unique<Upload>(*this, target);
+    if (reach_ == ContentReach::kDirectory) upload->BeginInDirectory(size);
+    return upload;
   }
 
   void CommitUpload(const UploadCommit &commit) override {
@@ -445,7 +450,7 @@ class PgCatalog final : public Catalog {
     if (upload == nullptr) {
       Fail(Fault::kStoreWrite, "the upload is not one of this catalog's");
     }
-    upload->Commit(commit.target, commit.stat.md5);
+    upload->Commit(commit.target, commit.stat);
   }
 
   ContentSource ReadSource(const ItemInfo &file) override {
@@ -453,22 +458,25 @@ class PgCatalog final : public Catalog {
     source.key = file.contentKey;
     source.size = file.size;
     source.md5 = file.md5;
-    source.url = DownloadUrl(file, {});
-    if (reach_ != ContentReach::kSignedUrls) {
-      source.url.clear();
+    if (reach_ == ContentReach::kDirectory) {
+      source.key = Located(file, {});
       return source;
     }
+    source.url = Located(file, {});
     // The catalog outlives the downloads of its backend.
     source.renew = [this, file](ContentHook &hook) {
-      return DownloadUrl(file, CancelOf(&hook));
+      return Located(file, CancelOf(&hook));
     };
     return source;
   }
 
-  bool HoldsContent(const std::string & /*key*/) override {
+  bool HoldsContent(const std::string &key) override {
     // The catalog's own collector (cloudmgr-store remote gc) decides what
     // a bucket keeps; a desktop never lists one.
-    return true;
+    if (reach_ != ContentReach::kDirectory) return true;
+    return Desktop()
+        ->Exec("SELECT cloud.holds_content($1, $2)", {Store(), key})
+        .boolean(0, 0);
   }
 
   ContentReach Reach() const override { return reach_; }
@@ -545,16 +553,38 @@ class PgCatalog final : public Catalog {
     void Abandon() override { abandoned_ = true; }
     void StoreUnreachable() override { storeLost_ = true; }
 
+    // A directory store's upload: a key and a reservation of `size` bytes
+    // (-1: not known), before any byte is written.
+    void BeginInDirectory(std::int64_t size) {
+      const Rows rows =
+          Write("SELECT cloud.begin_directory_upload($1, $2, $3)",
+                {c_.Store(), path_,
+                 size < 0 ? Param() : Param(std::to_string(size))});
+      if (rows.size() != 1) Fail(Fault::kStoreWrite, "the catalog gave no key");
+      key_ = rows.text(0, 0);
+    }
+
     // A commit whose answer was lost (the catalog went away or restarted)
-    // is asked again: the catalog answers the same for a commit it made.
-    void Commit(const FileTarget &target, const std::string &md5) {
+    // is asked again: the catalog answers the same for a commit it made. A
+    // directory store's commit states the size and MD5 measured.
+    void Commit(const FileTarget &target, const ContentStat &stat) {
+      const std::string &md5 = stat.md5;
+      const bool directory = c_.reach_ == ContentReach::kDirectory;
       const auto deadline = std::chrono::steady_clock::now() +
                             std::chrono::seconds(c_.settings_.timeoutSeconds);
       for (int attempt = 1;; ++attempt) {
         try {
-          Write("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb, $5)",
-                {c_.Store(), key_, target.mediaType,
-                 PairsJson(target.meta).dump(), md5});
+          if (directory) {
+            Write(
+                "SELECT cloud.commit_directory_upload($1, $2, $3, $4, $5, "
+                "$6::jsonb)",
+                {c_.Store(), key_, std::to_string(stat.size), md5,
+                 target.mediaType, PairsJson(target.meta).dump()});
+          } else {
+            Write("SELECT cloud.commit_upload($1, $2, $3, $4::jsonb, $5)",
+                  {c_.Store(), key_, target.mediaType,
+                   PairsJson(target.meta).dump(), md5});
+          }
           break;
         } catch (const CloudError &e) {
           if (e.hr() != kWriteServer || e.server() != kServerUnavailable ||
@@ -626,20 +656,26 @@ class PgCatalog final : public Catalog {
     }
   }
 
-  // The download URL of a file, checked to still name the content that was
-  // looked up.
-  std::string DownloadUrl(const ItemInfo &file, const Stop &stop) {
+  // Where a file's content is: its download URL, or for a directory store
+  // its key; checked to still name the content that was looked up.
+  std::string Located(const ItemInfo &file, const Stop &stop) {
+    const bool directory = reach_ == ContentReach::kDirectory;
     Rows rows;
     try {
       const std::string &key = file.contentKey;
       if (key.rfind(kPublishedPrefix, 0) == 0) {
         rows = Content(stop)->Exec(
-            "SELECT url, size, md5 FROM cloud.published_download_url($1, $2)",
+            directory ? "SELECT content_key, size, md5 FROM "
+                        "cloud.published_source($1, $2)"
+                      : "SELECT url, size, md5 FROM "
+                        "cloud.published_download_url($1, $2)",
             {Store(), key.substr(sizeof kPublishedPrefix - 1)});
       } else {
         rows = Desktop(stop)->Exec(
-            "SELECT url, size, md5 FROM cloud.download_urls($1, "
-            "ARRAY[$2::text])",
+            directory ? "SELECT content_key, size, md5 FROM "
+                        "cloud.download_sources($1, ARRAY[$2::text])"
+                      : "SELECT url, size, md5 FROM cloud.download_urls($1, "
+                        "ARRAY[$2::text])",
             {Store(), file.path});
       }
     } catch (const CloudError &e) {
@@ -735,12 +771,37 @@ class PgCatalog final : public Catalog {
     const Rows rows = conn->Exec(role.storesSql);
     std::vector<std::int64_t> stores;
     for (int i = 0; i < rows.size(); ++i) stores.push_back(rows.int64(i, 0));
+    std::int64_t store = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      store = ChooseStore(stores, role.who);
+    }
+    if (&role == &desktop_) CheckContentKind(conn, store);
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::int64_t store = ChooseStore(stores, role.who);
     role.token = creds.password;
     role.signedIn = true;
     if (store != store_) cursors_ = std::make_shared<FeedCursors>();
     store_ = store;
+  }
+
+  // The store keeps its content where this catalog's content store is.
+  void CheckContentKind(Pool::Lease &conn, std::int64_t store) const {
+    const std::string kind =
+        conn->Exec("SELECT cloud.store_content($1)", {std::to_string(store)})
+            .text(0, 0);
+    const bool directory = reach_ == ContentReach::kDirectory;
+    if (directory && kind != "directory") {
+      Fail(Fault::kBadSettings,
+           "store " + std::to_string(store) +
+               " keeps its content in the object store, not in a directory: "
+               "CLOUDMGR_BACKEND=remote opens it");
+    }
+    if (!directory && kind != "s3") {
+      Fail(Fault::kBadSettings,
+           "store " + std::to_string(store) +
+               " keeps its content in a directory: CLOUDMGR_BACKEND=shared "
+               "with CLOUDMGR_CONTENT_DIR opens it");
+    }
   }
 
   // A leased connection whose statements go through the lease, which

@@ -559,7 +559,7 @@ def test_config_names_the_backend_the_library_opens(tmp_path):
     assert out["backend"]["catalog"] is None
     assert out["store"]["state"] == "unknown backend"
     assert out["backend"]["reason"] == (
-        'CLOUDMGR_BACKEND is "nfs", which names no backend (it is one of local or remote)')
+        'CLOUDMGR_BACKEND is "nfs", which names no backend (it is one of local, remote or shared)')
     assert out["settings"]["CLOUDMGR_BACKEND"] == {"value": "nfs", "source": "environment"}
 
 

@@ -15,6 +15,7 @@
 #include "cloudmgr/common/FileUtil.h"
 #include "cloudmgr/local/DirectoryContent.h"
 #include "cloudmgr/local/StoreDir.h"
+#include "cloudmgr/registry/Registry.h"
 
 namespace storetest {
 namespace {
@@ -149,6 +150,35 @@ TEST_F(SharedContentTest, AKeyThatIsNoContentIdIsRefused) {
         << key;
   }
   EXPECT_FALSE(fs::exists(mount_ / "content" / ".." / ".." / "etc"));
+}
+
+// The shared backend refuses a content directory it cannot use before it
+// asks the catalog anything.
+TEST_F(SharedContentTest, TheSharedBackendNeedsAUsableContentDirectory) {
+  cloudmgr::RemoteSettings settings;
+  settings.catalog = "host=127.0.0.1 port=1 dbname=cloud user=nobody";
+  const fs::path plain = dir_ / "plain";
+  fs::create_directory(plain);
+  ::chmod(plain.c_str(), 0770);
+  struct Case {
+    std::string dir;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"", "CLOUDMGR_CONTENT_DIR is not set"},
+      {(dir_ / "missing").string(), "CLOUDMGR_CONTENT_DIR names no directory"},
+      {plain.string(), "is not setgid"},
+  };
+  for (const Case &c : cases) {
+    try {
+      cloudmgr::SharedBackendProvider(settings, c.dir)->Open();
+      ADD_FAILURE() << "opened " << c.dir;
+    } catch (const CloudError &e) {
+      EXPECT_EQ(e.hr(), static_cast<HRESULT>(0x80040307)) << c.dir;
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace
