@@ -131,6 +131,21 @@ CLI::Validator StoreIdValue() {
 
 namespace {
 
+// An existing directory, or else an existing regular file.
+CLI::Validator ExistingValue(bool directory) {
+  return CLI::Validator(
+      [directory](std::string &text) -> std::string {
+        if (directory ? std::filesystem::is_directory(text)
+                      : std::filesystem::is_regular_file(text)) {
+          return "";
+        }
+        return std::string(directory ? "no such directory: '"
+                                     : "no such file: '") +
+               text + "'";
+      },
+      "");
+}
+
 constexpr const char kTokensOnce[] =
     "cloudmgr-store: keep these tokens; they are shown only once (the catalog "
     "keeps their SCRAM verifiers).\n";
@@ -584,13 +599,7 @@ void AddRemoteGc(Commands &commands, CLI::App *group,
                       "(the desktops' CLOUDMGR_CONTENT_DIR): run as its owner "
                       "or root")
           ->type_name("DIR")
-          ->check(CLI::Validator(
-              [](std::string &text) -> std::string {
-                return std::filesystem::is_directory(text)
-                           ? ""
-                           : "no such directory: '" + text + "'";
-              },
-              ""));
+          ->check(ExistingValue(true));
   commands.Complete("--content-dir", {"@dirs"});
   sub->add_option("--store", o->store,
                   "The directory store whose content --content-dir holds")
@@ -640,13 +649,7 @@ void AddRemote(Commands &commands) {
                    "The CA certificates that verify the catalog and the "
                    "object store")
       ->type_name("FILE")
-      ->check(CLI::Validator(
-          [](std::string &text) -> std::string {
-            return std::filesystem::is_regular_file(text)
-                       ? ""
-                       : "no such file: '" + text + "'";
-          },
-          ""));
+      ->check(ExistingValue(false));
   commands.Complete("--ca-file", {"@files"});
   AddRemoteMigrate(commands, group, options);
   AddRemoteSetStorage(commands, group, options);
