@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "NoHook.h"
 #include "cloudmgr/backend/ComposedBackend.h"
 
 namespace storetest {
@@ -14,12 +15,6 @@ namespace {
 
 using cloudmgr::Fault;
 using Log = std::vector<std::string>;
-
-class NoHook final : public cloudmgr::ContentHook {
- public:
-  bool Cancelled() override { return false; }
-  void Moved(std::int64_t) override {}
-};
 
 class RecordingCatalog final : public cloudmgr::Catalog {
  public:

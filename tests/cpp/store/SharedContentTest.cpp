@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "NoHook.h"
 #include "cloudmgr/backend/Catalog.h"
 #include "cloudmgr/common/Errors.h"
 #include "cloudmgr/common/FileUtil.h"
@@ -23,12 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using cloudmgr::CloudError;
 using cloudmgr::DirSharing;
-
-class NoHook final : public cloudmgr::ContentHook {
- public:
-  bool Cancelled() override { return false; }
-  void Moved(std::int64_t) override {}
-};
 
 class FixedKey final : public cloudmgr::PendingUpload {
  public:
