@@ -596,8 +596,8 @@ void AddRemoteGc(Commands &commands, CLI::App *group,
   CLI::Option *dir =
       sub->add_option("--content-dir", o->contentDir,
                       "The content directory of the directory store --store "
-                      "(the desktops' CLOUDMGR_CONTENT_DIR): run as its owner "
-                      "or root")
+                      "(the desktops' CLOUDMGR_CONTENT_DIR); run as root: its "
+                      "files are the desktops' users'")
           ->type_name("DIR")
           ->check(ExistingValue(true));
   commands.Complete("--content-dir", {"@dirs"});
