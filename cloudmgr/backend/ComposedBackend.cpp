@@ -88,6 +88,7 @@ class ComposedBackend final : public Backend {
     // the key is given up.
     const std::unique_ptr<PendingUpload> upload =
         catalog_->BeginUpload(target, LocalSize(localFd));
+    upload->SetHook(&hook);
     const std::unique_ptr<StagedContent> staged =
         content_->Put(*upload, localFd, hook, /*deferFlush=*/false);
     catalog_->CommitUpload({upload.get(), target, staged->stat()});
@@ -119,7 +120,10 @@ class ComposedBackend final : public Backend {
         if (!now || now->folder) {
           Fail(Fault::kNotFound, "the file was deleted meanwhile");
         }
-        if (now->contentKey == wanted.contentKey) throw;  // not replaced
+        // Not replaced, or a catalog that names no keys cannot tell.
+        if (now->contentKey.empty() || now->contentKey == wanted.contentKey) {
+          throw;
+        }
         replacedBy = std::move(*now);
       }
     }
@@ -151,8 +155,10 @@ class ComposedBackend final : public Backend {
       File file;
       file.target = target;
       file.upload = backend_.catalog_->BeginUpload(target, LocalSize(localFd));
+      file.upload->SetHook(&hook);
       file.staged = backend_.content_->Put(*file.upload, localFd, hook,
                                            /*deferFlush=*/true);
+      file.upload->SetHook(nullptr);  // the hook is this call's
       files_.push_back(std::move(file));
       return files_.back().staged->stat();
     }

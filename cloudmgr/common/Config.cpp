@@ -140,7 +140,7 @@ const std::vector<std::string> &LibrarySettingNames() {
       "CLOUDMGR_MAX_TRANSFERS", "CLOUDMGR_RATE_LIMIT",
       "CLOUDMGR_DEBUG",         "CLOUDMGR_IDLE_TIMEOUT",
       "CLOUDMGR_BACKEND",       "CLOUDMGR_PARALLEL_PARTS",
-      "CLOUDMGR_FEED_REPLICA",
+      "CLOUDMGR_FEED_REPLICA",  "CLOUDMGR_CONTENT_DIR",
   };
   return names;
 }

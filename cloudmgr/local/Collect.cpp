@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -26,7 +27,56 @@ bool IsHex2(const std::string &name) {
          StoreLayout::IsContentId(name + std::string(30, '0'));
 }
 
+// The content key of an upload's file in tmp/ ("<key>.part"), else "".
+std::string UploadKey(const std::string &name) {
+  const std::string suffix = ".part";
+  if (name.size() <= suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return {};
+  }
+  const std::string key = name.substr(0, name.size() - suffix.size());
+  return StoreLayout::IsContentId(key) ? key : std::string();
+}
+
 }  // namespace
+
+Collected CollectUnheldContent(const StoreDir &dir, ContentStore &content,
+                               const HeldKeys &held) {
+  Collected out;
+  std::vector<std::string> keys;
+  content.List([&](const std::string &key) { keys.push_back(key); });
+  for (std::size_t i = 0; i < keys.size(); i += kBatch) {
+    const std::vector<std::string> batch(
+        keys.begin() + static_cast<std::ptrdiff_t>(i),
+        keys.begin() +
+            static_cast<std::ptrdiff_t>(std::min(keys.size(), i + kBatch)));
+    const std::set<std::string> kept = held(batch);
+    for (const std::string &key : batch) {
+      if (kept.count(key) != 0) continue;
+      if (UniqueFd sub = dir.OpenDir(StoreLayout::BlobDirIn(key), false);
+          sub.valid() && RemoveIfAbandoned(sub.get(), key, out.bytes)) {
+        ++out.files;
+      }
+    }
+  }
+  if (UniqueFd tmp = dir.OpenDir(StoreLayout::kTmp, false); tmp.valid()) {
+    std::vector<std::string> names;
+    std::vector<std::string> uploads;
+    for (const auto &name : DirectoryNames(tmp.get())) {
+      names.push_back(name);
+      if (const std::string key = UploadKey(name); !key.empty()) {
+        uploads.push_back(key);
+      }
+    }
+    const std::set<std::string> kept = held(uploads);
+    for (const auto &name : names) {
+      const std::string key = UploadKey(name);
+      if (!key.empty() && kept.count(key) != 0) continue;
+      if (RemoveIfAbandoned(tmp.get(), name, out.bytes)) ++out.files;
+    }
+  }
+  return out;
+}
 
 Collected CollectStoreGarbage(const StoreDir &dir, Store &store,
                               std::chrono::milliseconds budget) {

@@ -9,8 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "cloudmgr/backend/ContentStore.h"
 #include "cloudmgr/local/Store.h"
 #include "cloudmgr/local/StoreDir.h"
 
@@ -28,5 +32,18 @@ struct Collected {
 // after the catalog was seen not to hold them.
 Collected CollectStoreGarbage(const StoreDir &dir, Store &store,
                               std::chrono::milliseconds budget);
+
+// Of a batch of content keys, those a catalog holds.
+using HeldKeys =
+    std::function<std::set<std::string>(const std::vector<std::string> &)>;
+
+// Collects a content directory whose catalog lies elsewhere (a shared
+// mount's, whose keys a PostgreSQL catalog hands out): removes the content
+// files of `content` (the directory store on `dir`) whose keys `held` does
+// not name, and the uploads in tmp/ whose writer is gone and whose key it
+// does not name. A catalog records a key before any desktop writes under
+// it, so a file no row holds is never adopted later.
+Collected CollectUnheldContent(const StoreDir &dir, ContentStore &content,
+                               const HeldKeys &held);
 
 }  // namespace cloudmgr

@@ -41,7 +41,8 @@ void CheckNotWritableByOthers(const struct stat &st, const char *what) {
   }
 }
 
-StoreDir::StoreDir(const std::string &root) {
+StoreDir::StoreDir(const std::string &root, DirSharing sharing)
+    : sharing_(sharing) {
   char *resolved = Sys().realpath(root.c_str(), nullptr);
   if (resolved == nullptr) {
     Fail(Fault::kUnavailable, "no cloud store at " + root);
@@ -58,7 +59,40 @@ StoreDir::StoreDir(const std::string &root) {
   if (!fd_.valid() || Sys().fstat(fd_.get(), &st) != 0) {
     Fail(Fault::kUnavailable, "no cloud store at " + root);
   }
-  CheckNotWritableByOthers(st, "the store directory");
+  if (sharing_ == DirSharing::kPrivate) {
+    CheckNotWritableByOthers(st, "the store directory");
+    return;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    Fail(Fault::kAccessDenied, "the shared content directory " + path_ +
+                                   " may be changed by anyone: only its "
+                                   "owner and group may write it");
+  }
+  if ((st.st_mode & S_ISGID) == 0) {
+    Fail(Fault::kBadSettings,
+         "the shared content directory " + path_ +
+             " is not setgid (chmod g+s): its files would not take its group");
+  }
+}
+
+UniqueFd StoreDir::SubDir(int dirFd, const std::string &name,
+                          bool create) const {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = Sys().openat(dirFd, name.c_str(), flags, 0);
+  if (fd >= 0 || errno != ENOENT || !create) return UniqueFd(fd);
+  const mode_t mode = sharing_ == DirSharing::kGroup ? 03770 : 0700;
+  if (Sys().mkdirat(dirFd, name.c_str(), mode & 0777) != 0) {
+    if (errno != EEXIST) return UniqueFd();
+    return UniqueFd(Sys().openat(dirFd, name.c_str(), flags, 0));
+  }
+  UniqueFd made(Sys().openat(dirFd, name.c_str(), flags, 0));
+  // The setgid and sticky bits, and the group's access whatever the umask
+  // took away.
+  if (made.valid() && sharing_ == DirSharing::kGroup &&
+      Sys().fchmod(made.get(), mode) != 0) {
+    return UniqueFd();
+  }
+  return made;
 }
 
 UniqueFd StoreDir::Parent(const std::string &relative, bool create,
@@ -73,17 +107,7 @@ UniqueFd StoreDir::Parent(const std::string &relative, bool create,
       errno = EINVAL;
       return UniqueFd();
     }
-    int next = Sys().openat(dir.get(), part.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (next < 0 && errno == ENOENT && create) {
-      if (Sys().mkdirat(dir.get(), part.c_str(), 0700) != 0 &&
-          errno != EEXIST) {
-        return UniqueFd();
-      }
-      next = Sys().openat(dir.get(), part.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    }
-    dir = UniqueFd(next);
+    dir = SubDir(dir.get(), part, create);
   }
   if (dir.valid() && !PlainName(name)) {
     errno = EINVAL;
@@ -105,15 +129,7 @@ UniqueFd StoreDir::OpenDir(const std::string &relative, bool create) const {
   std::string name;
   UniqueFd dir = Parent(relative, create, name);
   if (!dir.valid()) return dir;
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = Sys().openat(dir.get(), name.c_str(), flags, 0);
-  if (fd < 0 && errno == ENOENT && create) {
-    if (Sys().mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return UniqueFd();
-    }
-    fd = Sys().openat(dir.get(), name.c_str(), flags, 0);
-  }
-  return UniqueFd(fd);
+  return SubDir(dir.get(), name, create);
 }
 
 bool StoreDir::Unlink(const std::string &relative) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloudmgr/backend/Backend.h"
+#include "cloudmgr/remote/RemoteBackend.h"
 
 namespace cloudmgr {
 
@@ -37,6 +38,14 @@ BackendChoice ChooseBackend();
 
 // The names of the backends, "a, b or c", for messages.
 std::string BackendNames();
+
+// Opens backends of the PostgreSQL catalog with these settings over the
+// content directory `contentDir` a mount's group shares (StoreDir's
+// DirSharing::kGroup). Open() fails with 0x80040307 when the directory is
+// missing or not setgid, when the catalog's store keeps its content in the
+// object store (at sign-in), and as the remote backend's for the catalog.
+std::shared_ptr<BackendProvider> SharedBackendProvider(RemoteSettings settings,
+                                                       std::string contentDir);
 
 // A provider that chooses at each Open (SetInitInfo): an unknown
 // CLOUDMGR_BACKEND fails it with 0x80040307/400.

@@ -326,11 +326,19 @@ void Admin::SetStorage(const std::string &endpoint, const std::string &region,
 
 std::int64_t Admin::CreateStore(const std::string &email,
                                 std::uint64_t quotaBytes,
-                                std::uint32_t expiration) {
-  return conn_
-      ->Exec("SELECT cloud.admin_create_store($1, $2, $3)",
-             {email, std::to_string(quotaBytes), std::to_string(expiration)})
-      .int64(0, 0);
+                                std::uint32_t expiration,
+                                const std::string &contentKind) {
+  Transaction transaction(*conn_);
+  const std::int64_t store =
+      conn_
+          ->Exec(
+              "SELECT cloud.admin_create_store($1, $2, $3)",
+              {email, std::to_string(quotaBytes), std::to_string(expiration)})
+          .int64(0, 0);
+  conn_->Exec("SELECT cloud.admin_set_content_kind($1, $2)",
+              {std::to_string(store), contentKind});
+  transaction.Commit();
+  return store;
 }
 
 Admin::Tokens Admin::AddMember(const std::string &role, std::int64_t store,
@@ -386,6 +394,34 @@ void Admin::SetLink(std::int64_t store, int type, const std::string &link) {
   }
   conn_->Exec("SELECT cloud.admin_set_links($1, $2::jsonb)",
               {std::to_string(store), links.dump()});
+}
+
+std::vector<std::string> Admin::ClaimDirectoryGarbage(std::int64_t store,
+                                                      std::size_t limit) {
+  const Rows candidates = conn_->Exec(
+      "SELECT content_key FROM cloud.gc_directory_candidates($1, $2)",
+      {std::to_string(store), std::to_string(limit)});
+  std::vector<std::string> claimed;
+  for (int i = 0; i < candidates.size(); ++i) {
+    if (conn_
+            ->Exec("SELECT 1 FROM cloud.gc_claim($1, $2)",
+                   {std::to_string(store), candidates.text(i, 0)})
+            .size() > 0) {
+      claimed.push_back(candidates.text(i, 0));
+    }
+  }
+  return claimed;
+}
+
+std::set<std::string> Admin::HeldKeys(std::int64_t store,
+                                      const std::vector<std::string> &keys) {
+  const Rows rows = conn_->Exec(
+      "SELECT * FROM cloud.gc_holds_content($1, "
+      "ARRAY(SELECT jsonb_array_elements_text($2::jsonb)))",
+      {std::to_string(store), nlohmann::json(keys).dump()});
+  std::set<std::string> held;
+  for (int i = 0; i < rows.size(); ++i) held.insert(rows.text(i, 0));
+  return held;
 }
 
 Admin::Collected Admin::CollectGarbage(std::size_t limit) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,11 @@ class Admin {
                   const std::string &bucket, const std::string &accessKey,
                   const std::string &secretKey, bool createBucket);
 
+  // A store whose content is kept as `contentKind` says: "s3" (in the
+  // object store) or "directory" (in a directory every desktop mounts).
   std::int64_t CreateStore(const std::string &email, std::uint64_t quotaBytes,
-                           std::uint32_t expiration);
+                           std::uint32_t expiration,
+                           const std::string &contentKind = "s3");
   // A desktop role of `store` and its content role (role + "_content"), with
   // fresh tokens: returned once, kept nowhere but in the caller's hands.
   struct Tokens {
@@ -94,6 +98,16 @@ class Admin {
     std::size_t aborted = 0;  // multipart uploads
   };
   Collected CollectGarbage(std::size_t limit);
+
+  // For a directory store: lets go of what the catalog may (as
+  // CollectGarbage does for the object store's) and answers those keys,
+  // whose files may be removed; at most `limit`.
+  std::vector<std::string> ClaimDirectoryGarbage(std::int64_t store,
+                                                 std::size_t limit);
+  // Of `keys` found in a directory store's directory, those the catalog
+  // holds (a file's content, a pending upload's).
+  std::set<std::string> HeldKeys(std::int64_t store,
+                                 const std::vector<std::string> &keys);
 
   // Problems of a store: counts that disagree with the items (the count's
   // name as the path), then files whose object is missing or of another

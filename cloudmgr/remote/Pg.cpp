@@ -229,6 +229,8 @@ CloudError CatalogError(const std::string &sqlstate, const std::string &text) {
       {"CM400", kInvalidPath, kServerBadRequest},
       {"CM401", kNotSignedIn, kServerUnauthorized},
       {"CM404", kNotFound, kServerNotFound},
+      // the store's content is not kept the way the call needs
+      {"CM405", kFormatChanged, kServerBadRequest},
       {"CM409", kServerFailed, kServerConflict},
       {"CM412", kServerFailed, kServerConflict},
       {"CM426", kServerFailed, 426},  // the catalog needs a newer library

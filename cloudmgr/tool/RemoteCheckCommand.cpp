@@ -2,8 +2,9 @@
 // own settings and code: whether the catalog answers, whether its TLS
 // verifies, whether the access token signs in, and whether the object
 // store answers a request the catalog signed for the user, over verified
-// TLS, and whether the bucket refuses what the catalog does not sign. The
-// doctor (pycloudmgr.doctor) reports these.
+// TLS, and whether the bucket refuses what the catalog does not sign; for a
+// store whose content is kept in a directory, whether the settings open it
+// there. The doctor (pycloudmgr.doctor) reports these.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -11,6 +12,9 @@
 
 #include "Commands.h"
 #include "RemoteSupport.h"
+#include "cloudmgr/common/Config.h"
+#include "cloudmgr/local/StoreDir.h"
+#include "cloudmgr/registry/Registry.h"
 #include "cloudmgr/remote/Http.h"
 #include "cloudmgr/remote/RemoteBackend.h"
 
@@ -163,6 +167,57 @@ void CheckObjectStore(Checks &checks, remote::Connection &conn,
   }
 }
 
+// A store whose content is kept in a directory: the shared backend is
+// chosen, and its content directory is one it opens. An object-store store
+// that the shared backend would open fails the same check.
+bool CheckContentDir(Checks &checks, remote::Connection &conn,
+                     const std::string &store) {
+  std::string kind = "s3";
+  try {
+    kind = conn.Exec("SELECT cloud.store_content($1)", {store}).text(0, 0);
+  } catch (const CloudError &) {
+    // A catalog before directory stores: every store is an object store's.
+  }
+  const BackendChoice choice = ChooseBackend();
+  const bool shared =
+      choice.entry != nullptr && std::string(choice.entry->name) == "shared";
+  if (kind != "directory") {
+    if (shared) {
+      checks.Add("content directory", "FAIL",
+                 "store " + store +
+                     " keeps its content in the object store: "
+                     "CLOUDMGR_BACKEND=remote opens it");
+    }
+    return false;
+  }
+  checks.Add("object store", "skip",
+             "store " + store + " keeps its content in a directory");
+  checks.Add("object store TLS", "skip", "no object store");
+  if (!shared) {
+    checks.Add("content directory", "FAIL",
+               "store " + store +
+                   " keeps its content in a directory: CLOUDMGR_BACKEND=shared "
+                   "with CLOUDMGR_CONTENT_DIR opens it (" +
+                   choice.reason + ")");
+    return true;
+  }
+  const std::string dir = ConfigValue("CLOUDMGR_CONTENT_DIR").value_or("");
+  if (dir.empty()) {
+    checks.Add("content directory", "FAIL", "CLOUDMGR_CONTENT_DIR is not set");
+    return true;
+  }
+  try {
+    const StoreDir opened(dir, DirSharing::kGroup);
+    checks.Add("content directory", "ok",
+               opened.path() +
+                   " is setgid and writable by its owner and "
+                   "group only");
+  } catch (const CloudError &e) {
+    checks.Add("content directory", "FAIL", e.what());
+  }
+  return true;
+}
+
 int RunCheck(const Context &ctx) {
   const auto settings = ConfiguredRemoteSettings();
   if (!settings) throw UsageError("CLOUDMGR_CATALOG is not set");
@@ -249,7 +304,9 @@ int RunCheck(const Context &ctx) {
       checks.Add(
           "sign-in", "ok",
           "the access token signs in as " + info.user + " to store " + store);
-      CheckObjectStore(checks, conn, store, s);
+      if (!CheckContentDir(checks, conn, store)) {
+        CheckObjectStore(checks, conn, store, s);
+      }
     }
   } catch (const CloudError &e) {
     std::string cause = e.what();

@@ -17,7 +17,10 @@
 #include "Commands.h"
 #include "RemoteSupport.h"
 #include "cloudmgr/common/Config.h"
+#include "cloudmgr/local/Collect.h"
+#include "cloudmgr/local/DirectoryContent.h"
 #include "cloudmgr/local/Settings.h"
+#include "cloudmgr/local/StoreDir.h"
 
 #ifndef PCM_SQL_DIR
 #error "PCM_SQL_DIR is where the migrations are staged, beside bin/"
@@ -127,6 +130,21 @@ CLI::Validator StoreIdValue() {
 }
 
 namespace {
+
+// An existing directory, or else an existing regular file.
+CLI::Validator ExistingValue(bool directory) {
+  return CLI::Validator(
+      [directory](std::string &text) -> std::string {
+        if (directory ? std::filesystem::is_directory(text)
+                      : std::filesystem::is_regular_file(text)) {
+          return "";
+        }
+        return std::string(directory ? "no such directory: '"
+                                     : "no such file: '") +
+               text + "'";
+      },
+      "");
+}
 
 constexpr const char kTokensOnce[] =
     "cloudmgr-store: keep these tokens; they are shown only once (the catalog "
@@ -324,6 +342,7 @@ void AddRemoteCreateStore(Commands &commands, CLI::App *group,
     std::string email;
     std::uint64_t quota = kDefaultQuotaBytes;
     std::uint32_t expires = kNeverExpires;
+    std::string content = "s3";
   };
   auto o = std::make_shared<Options>();
   CLI::App *sub = AddAdmin(
@@ -332,13 +351,27 @@ void AddRemoteCreateStore(Commands &commands, CLI::App *group,
       "id as store_id=ID",
       options, [o](const Context &ctx, Admin &admin, const RemoteOptions &) {
         const std::int64_t id =
-            admin.CreateStore(o->email, o->quota, o->expires);
+            admin.CreateStore(o->email, o->quota, o->expires, o->content);
         ctx.Print({{"store_id", id}},
                   [&](std::ostream &out) { out << "store_id=" << id << "\n"; });
         return kExitOk;
       });
   AddAccountOptions(commands, sub, o->email, o->quota, o->expires,
                     std::numeric_limits<std::int64_t>::max());
+  sub->add_option("--content", o->content,
+                  "Where the store's content is kept: s3 (the object store, "
+                  "the default) or directory (a directory every desktop "
+                  "mounts, named by their CLOUDMGR_CONTENT_DIR; no object "
+                  "store is needed for it)")
+      ->type_name("KIND")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            return text == "s3" || text == "directory"
+                       ? ""
+                       : "neither s3 nor directory: '" + text + "'";
+          },
+          ""));
+  commands.Complete("--content", {"s3", "directory"});
 }
 
 void AddRemoteAddMember(Commands &commands, CLI::App *group,
@@ -507,17 +540,47 @@ void AddRemoteSetLink(Commands &commands, CLI::App *group,
   sub->add_option("TEXT", o->text, "The link")->type_name("")->required();
 }
 
+// Collects the content directory of a directory store: what the catalog
+// lets go, then every file whose key no row holds.
+int CollectContentDir(const Context &ctx, Admin &admin, std::int64_t store,
+                      const std::string &contentDir, std::size_t limit) {
+  auto dir = std::make_shared<const StoreDir>(contentDir, DirSharing::kGroup);
+  auto content = DirectoryContentStore(dir);
+  const std::size_t claimed = admin.ClaimDirectoryGarbage(store, limit).size();
+  const Collected done = CollectUnheldContent(
+      *dir, *content, [&](const std::vector<std::string> &keys) {
+        return admin.HeldKeys(store, keys);
+      });
+  ctx.Print(
+      {{"claimed", claimed}, {"deleted", done.files}, {"bytes", done.bytes}},
+      [&](std::ostream &out) {
+        out << claimed << " objects let go, " << done.files
+            << " files deleted (" << done.bytes << " bytes)\n";
+      });
+  return kExitOk;
+}
+
 void AddRemoteGc(Commands &commands, CLI::App *group,
                  const RemoteShared &options) {
-  auto limit = std::make_shared<std::size_t>(1000);
+  struct Options {
+    std::size_t limit = 1000;
+    std::string contentDir;
+    std::int64_t store = 0;
+  };
+  auto o = std::make_shared<Options>();
   CLI::App *sub = AddAdmin(
       commands, group, "gc",
       "Delete the objects no file refers to once no URL can reach them, "
       "uploads never committed, and objects the catalog does not know; abort "
-      "the multipart uploads no pending upload holds",
-      options,
-      [limit](const Context &ctx, Admin &admin, const RemoteOptions &) {
-        const Admin::Collected done = admin.CollectGarbage(*limit);
+      "the multipart uploads no pending upload holds. With --content-dir: "
+      "the same for the directory store --store, in its content directory",
+      options, [o](const Context &ctx, Admin &admin, const RemoteOptions &) {
+        if (!o->contentDir.empty()) {
+          return CollectContentDir(ctx, admin, o->store, o->contentDir,
+                                   o->limit);
+        }
+        const std::size_t limit = o->limit;
+        const Admin::Collected done = admin.CollectGarbage(limit);
         ctx.Print({{"deleted", done.deleted}, {"aborted", done.aborted}},
                   [&](std::ostream &out) {
                     out << done.deleted << " objects deleted, " << done.aborted
@@ -525,11 +588,25 @@ void AddRemoteGc(Commands &commands, CLI::App *group,
                   });
         return kExitOk;
       });
-  sub->add_option("--limit", *limit,
+  sub->add_option("--limit", o->limit,
                   "The most objects the catalog lets go in one run (default "
                   "1000)")
       ->type_name("N")
       ->check(NumberValue(1, 1000000));
+  CLI::Option *dir =
+      sub->add_option("--content-dir", o->contentDir,
+                      "The content directory of the directory store --store "
+                      "(the desktops' CLOUDMGR_CONTENT_DIR); run as root: its "
+                      "files are the desktops' users'")
+          ->type_name("DIR")
+          ->check(ExistingValue(true));
+  commands.Complete("--content-dir", {"@dirs"});
+  sub->add_option("--store", o->store,
+                  "The directory store whose content --content-dir holds")
+      ->type_name("ID")
+      ->check(StoreIdValue())
+      ->needs(dir);
+  dir->needs("--store");
 }
 
 void AddRemoteVerify(Commands &commands, CLI::App *group,
@@ -572,13 +649,7 @@ void AddRemote(Commands &commands) {
                    "The CA certificates that verify the catalog and the "
                    "object store")
       ->type_name("FILE")
-      ->check(CLI::Validator(
-          [](std::string &text) -> std::string {
-            return std::filesystem::is_regular_file(text)
-                       ? ""
-                       : "no such file: '" + text + "'";
-          },
-          ""));
+      ->check(ExistingValue(false));
   commands.Complete("--ca-file", {"@files"});
   AddRemoteMigrate(commands, group, options);
   AddRemoteSetStorage(commands, group, options);

@@ -33,6 +33,10 @@ code; in place of the local store's check:
   object store TLS  its certificate verifies too
   bucket policy     the bucket refuses a request form the catalog did not
                     sign (else: set-storage did not apply its policy)
+  content directory for a store whose content is on a shared mount, in
+                    place of the object store's checks: the shared backend
+                    is chosen and CLOUDMGR_CONTENT_DIR is a directory it
+                    opens (setgid, writable by its owner and group only)
 
 Tokens are never shown or logged. The exit status is 1 when a check failed.
 """

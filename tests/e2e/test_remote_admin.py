@@ -293,3 +293,35 @@ def test_new_token_and_revoke_end_what_is_signed_in(tmp_path, local, monkeypatch
         assert w.HXAuthorization({"RevisionAPI": "1", "HXToken": tokens["content_token"]}) == 3
     finally:
         w.Uninitialize()
+
+
+def test_gc_of_a_directory_store_keeps_what_the_catalog_holds(tmp_path):
+    store = json.loads(ok("create-store", "--content", "directory", "--json").stdout)["store_id"]
+    catalog = support.RemoteCatalog(store, "nobody")
+    held, stray, leftover = (("%02x" % n) * 16 for n in (0xa1, 0xb2, 0xc3))
+    catalog.value("INSERT INTO cloud.objects(store_id, content_key, size, target_path) "
+                  "VALUES (%s, %s, 4, '/f')", store, held)  # a pending upload
+    mount = tmp_path / "mount"
+    mount.mkdir()
+    os.chmod(mount, 0o2770)
+    for name in ("content/a1/" + held, "content/b2/" + stray, "tmp/%s.part" % leftover,
+                 "tmp/%s.part" % held):
+        path = mount / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(b"data")
+    done = json.loads(ok("gc", "--content-dir", str(mount), "--store", str(store),
+                         "--json").stdout)
+    assert done == {"claimed": 0, "deleted": 2, "bytes": 8}
+    assert sorted(str(p.relative_to(mount)) for p in mount.rglob("*") if p.is_file()) == [
+        "content/a1/" + held, "tmp/%s.part" % held]
+    # Once the catalog lets the upload go, its files go with it.
+    catalog.value("UPDATE cloud.objects SET created = now() - interval '30 days' "
+                  "WHERE store_id = %s", store)
+    done = json.loads(ok("gc", "--content-dir", str(mount), "--store", str(store),
+                         "--json").stdout)
+    assert done == {"claimed": 1, "deleted": 2, "bytes": 8}
+    assert [p for p in mount.rglob("*") if p.is_file()] == []
+    # An object-store store is not collected as a directory.
+    s3 = json.loads(ok("create-store", "--json").stdout)["store_id"]
+    refused = admin("gc", "--content-dir", str(mount), "--store", str(s3))
+    assert refused.returncode == 1 and "CM405" in refused.stderr, refused.stderr

@@ -144,3 +144,30 @@ def test_the_catalog_from_the_configuration_file(store, tmp_path):
     assert lines["store"][1] == ("store: the remote cloud (CLOUDMGR_CATALOG from %s) opens"
                                  % conf)
     assert lines["object store"][0] == "ok"
+
+
+def test_a_directory_store_is_checked_in_its_content_directory(store, tmp_path):
+    """No object store for a store whose content is on a shared mount: the
+    doctor checks the content directory, and that the shared backend is the
+    one chosen."""
+    store.remote.value("SELECT cloud.admin_set_content_kind(%s, 'directory')",
+                       store.remote.store_id)
+    mount = tmp_path / "mount"
+    mount.mkdir()
+    os.chmod(mount, 0o2770)
+    shared = env_of(store, CLOUDMGR_BACKEND="shared", CLOUDMGR_CONTENT_DIR=str(mount))
+    rc, lines, out = doctor(support.STAGE_PYTHON, shared)
+    assert rc == 0, out
+    assert lines["content directory"] == (
+        "ok", "content directory: %s is setgid and writable by its owner and group only"
+        % mount)
+    assert (lines["object store"][0], lines["object store TLS"][0]) == ("skip", "skip")
+    assert "bucket policy" not in lines
+    os.chmod(mount, 0o770)
+    rc, lines, out = doctor(support.STAGE_PYTHON, shared)
+    assert rc == 1 and lines["content directory"][0] == "FAIL", out
+    assert "is not setgid" in lines["content directory"][1]
+    rc, lines, out = doctor(support.STAGE_PYTHON, env_of(store))  # the remote backend
+    assert rc == 1 and lines["content directory"][0] == "FAIL", out
+    assert "CLOUDMGR_BACKEND=shared with CLOUDMGR_CONTENT_DIR opens it" in (
+        lines["content directory"][1])

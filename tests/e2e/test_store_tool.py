@@ -173,6 +173,13 @@ USAGE_ERRORS = [
      "cloudmgr-store remote gc: --ca-file: no such file: '/nonexistent.pem'"),
     (["remote", "gc", "--limit", "0"],
      "cloudmgr-store remote gc: --limit: not a number from 1 to 1000000: '0'"),
+    (["remote", "gc", "--content-dir", "/nonexistent", "--store", "2"],
+     "cloudmgr-store remote gc: --content-dir: no such directory: '/nonexistent'"),
+    (["remote", "gc", "--content-dir", "/"],
+     "cloudmgr-store remote gc: --content-dir requires --store"),
+    (["remote", "create-store", "--content", "webdav"],
+     "cloudmgr-store remote create-store: --content: neither s3 nor directory: "
+     "'webdav'"),
     (["remote", "verify", "0"], "cloudmgr-store remote verify: ID: not a number "
      "from 1 to 9223372036854775807: '0'"),
     (["remote", "verify", "-3"], "cloudmgr-store remote verify: ID: not a number "
@@ -552,7 +559,7 @@ def test_config_names_the_backend_the_library_opens(tmp_path):
     assert out["backend"]["catalog"] is None
     assert out["store"]["state"] == "unknown backend"
     assert out["backend"]["reason"] == (
-        'CLOUDMGR_BACKEND is "nfs", which names no backend (it is one of local or remote)')
+        'CLOUDMGR_BACKEND is "nfs", which names no backend (it is one of local, remote or shared)')
     assert out["settings"]["CLOUDMGR_BACKEND"] == {"value": "nfs", "source": "environment"}
 
 
@@ -911,8 +918,10 @@ def complete(line):
     ("cloudmgr-store remote ", sorted(REMOTE_COMMANDS)),
     ("cloudmgr-store --json remote --admin x set-", [
         "set-email", "set-expires", "set-link", "set-quota", "set-storage"]),
-    ("cloudmgr-store remote gc --", ["--admin", "--ca-file", "--help", "--help-all",
-                                     "--json", "--limit", "--root", "--version"]),
+    ("cloudmgr-store remote gc --", ["--admin", "--ca-file", "--content-dir", "--help",
+                                     "--help-all", "--json", "--limit", "--root",
+                                     "--store", "--version"]),
+    ("cloudmgr-store remote create-store --content ", ["directory", "s3"]),
     ("cloudmgr-store remote create-store --expires ", ["never"]),
     ("cloudmgr-store remote verify 3 ", []),
     ("cloudmgr-store ls -", ["--help", "--help-all", "--json", "--recursive", "--root",

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `make test-remote`: the store suites and the module's end-to-end suites
-# against the remote backend, and the catalog's own tests, all on one pair
+# `make test-remote`: the store suites against the remote and the shared
+# backends, the module's end-to-end suites against the remote backend, and
+# the catalog's own tests, all on one pair
 # of throwaway engines (with-engines.sh). Every suite runs; the first
 # failure decides the exit status.
 #
@@ -25,8 +26,8 @@ suite() {
   echo "== $name: $(( ($(ms) - t) / 1000 )) s, exit $rc"
   [ $rc -eq 0 ] || status=1
 }
-suite "store suites (remote)" "$BUILD/tests/cpp/store_tests" --gtest_brief=1 \
-  --gtest_filter='*/remote:Remote*'
+suite "store suites (remote, shared)" "$BUILD/tests/cpp/store_tests" --gtest_brief=1 \
+  --gtest_filter='*/remote:*/shared:Remote*'
 suite "end-to-end suites (remote)" env PCM_E2E_BACKEND=remote PCM_BUILD_DIR="$BUILD" \
   bash "$HERE/run-pytest.sh" "$ROOT/tests/e2e"
 suite "catalog tests" bash "$HERE/run-pytest.sh" "$ROOT/tests/remote"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "NoHook.h"
 #include "cloudmgr/backend/ComposedBackend.h"
 
 namespace storetest {
@@ -14,12 +15,6 @@ namespace {
 
 using cloudmgr::Fault;
 using Log = std::vector<std::string>;
-
-class NoHook final : public cloudmgr::ContentHook {
- public:
-  bool Cancelled() override { return false; }
-  void Moved(std::int64_t) override {}
-};
 
 class RecordingCatalog final : public cloudmgr::Catalog {
  public:
@@ -229,16 +224,20 @@ TEST(ComposedBackendTest, ADownloadOfContentReplacedMeanwhileReadsTheNewerOne) {
   looked.contentKey = "old";
   struct Case {
     std::optional<std::string> now;  // the file's key when looked up again
+    std::string present;             // the key the content store has
     HRESULT hr;                      // S_OK: the newer version read
   };
   const Case cases[] = {
-      {std::string("new"), S_OK},
-      {std::nullopt, cloudmgr::kNotFound},          // deleted meanwhile
-      {std::string("old"), cloudmgr::kReadServer},  // missing, not replaced
+      {std::string("new"), "new", S_OK},
+      {std::nullopt, "new", cloudmgr::kNotFound},          // deleted meanwhile
+      {std::string("old"), "new", cloudmgr::kReadServer},  // not replaced
+      // A catalog that names no key for the file found again cannot tell
+      // it was replaced: the missing content stands, nothing else is read.
+      {std::string(""), "", cloudmgr::kReadServer},
   };
   for (const Case &k : cases) {
     Composed c;
-    c.content->present = "new";
+    c.content->present = k.present;
     if (k.now) c.catalog->items["/f"] = *k.now;
     try {
       const cloudmgr::ContentStat stat = c.backend()->Get(looked, -1, hook);

@@ -14,6 +14,8 @@ std::unique_ptr<BackendHarness> MakeLocalHarness(
     const std::filesystem::path &dir);
 std::unique_ptr<BackendHarness> MakeRemoteHarness(
     const std::filesystem::path &dir);
+std::unique_ptr<BackendHarness> MakeSharedHarness(
+    const std::filesystem::path &dir);
 bool RemoteEnginesNamed();
 
 namespace {
@@ -27,6 +29,8 @@ struct HarnessEntry {
 constexpr HarnessEntry kHarnesses[] = {
     {"local", MakeLocalHarness, false},
     {"remote", MakeRemoteHarness, true},
+    // Needs only the catalog; the engines' settings come together.
+    {"shared", MakeSharedHarness, true},
 };
 
 const HarnessEntry *HarnessOf(const std::string &backend) {

@@ -59,6 +59,8 @@ TEST_P(RegistryTest, TheSettingsChooseTheBackendThatSetInitInfoOpens) {
       {std::string("local"), refused, S_OK, "local"},
       {std::string("remote"), refused, kFormatChanged, "remote"},
       {std::string("remote"), std::nullopt, kServiceClosed, "remote"},
+      {std::string("shared"), refused, kFormatChanged, "shared"},
+      {std::string("shared"), std::nullopt, kServiceClosed, "shared"},
       {std::string("Local"), std::nullopt, kFormatChanged, nullptr},
       {std::string("mixed-up"), std::nullopt, kFormatChanged, nullptr},
   };

@@ -21,6 +21,7 @@
 #include "cloudmgr/remote/Http.h"
 #include "cloudmgr/remote/Pg.h"
 #include "cloudmgr/remote/RemoteBackend.h"
+#include "cloudmgr/remote/S3ContentStore.h"
 
 namespace storetest {
 namespace {
@@ -838,6 +839,40 @@ TEST_P(RemoteBackendTest,
   EXPECT_GE(collected.aborted, orphans);
   EXPECT_EQ(MultipartUploadsOf(engines_, account().store), 0u);
   EXPECT_EQ(backend_->PendingUploads(), 0u);
+}
+
+TEST(S3ContentStoreTest, ADesktopNeitherListsNorDeletesNorReadsUnsigned) {
+  // What the bucket keeps is the collector's to decide; content is read
+  // only through a URL the catalog signed.
+  const auto store = cloudmgr::OpenS3ContentStore({});
+  const auto failure = [](const std::function<void()> &call)
+      -> std::optional<cloudmgr::CloudError> {
+    try {
+      call();
+    } catch (const cloudmgr::CloudError &e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  auto e = failure([&] { store->Delete("k"); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->hr(), cloudmgr::kAccessDenied);
+  EXPECT_NE(std::string(e->what()).find("collector"), std::string::npos);
+  e = failure([&] { store->List([](const std::string &) {}); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->hr(), cloudmgr::kAccessDenied);
+  struct : cloudmgr::ContentHook {
+    bool Cancelled() override { return false; }
+    void Moved(std::int64_t) override {}
+  } hook;
+  char local[] = "/tmp/s3-unsigned-XXXXXX";
+  const int fd = ::mkstemp(local);
+  ASSERT_GE(fd, 0);
+  ::unlink(local);
+  e = failure([&] { store->Get({"k", 3, "md5"}, fd, 0, hook); });
+  ::close(fd);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->hr(), cloudmgr::kReadServer);
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemoteBackendTest);

@@ -1,9 +1,11 @@
-// The harness of the remote backend: a store of its own in the running
-// catalog for each test, with a desktop role and a content role whose
-// passwords are the test's tokens. The engines are the ones
-// REMOTE_PG_ENV / REMOTE_S3_ENV describe (files of KEY=VALUE lines that
-// tools/remote/pg-up.sh and ceph-up.sh write), with the object storage
-// already configured in the catalog.
+// The harnesses of the backends with the PostgreSQL catalog: a store of
+// its own in the running catalog for each test, with a desktop role and a
+// content role whose passwords are the test's tokens. The engines are the
+// ones REMOTE_PG_ENV / REMOTE_S3_ENV describe (files of KEY=VALUE lines
+// that tools/remote/pg-up.sh and ceph-up.sh write), with the object storage
+// already configured in the catalog. The remote backend keeps the content
+// in that object store; the shared one in a directory store's content
+// directory, a setgid folder of the test's as a mount's would be.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "RemoteEngines.h"
 #include "cloudmgr/common/Digest.h"
 #include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/registry/Registry.h"
 #include "cloudmgr/remote/Http.h"
 #include "cloudmgr/remote/Pg.h"
 #include "cloudmgr/remote/RemoteBackend.h"
@@ -113,8 +116,18 @@ namespace {
 
 class RemoteHarness final : public BackendHarness {
  public:
-  explicit RemoteHarness(const fs::path &dir)
-      : dir_(dir), admin_(engines_.Admin()) {}
+  // `shared`: the content in a directory (dir/content-dir), not in the
+  // object store.
+  RemoteHarness(const fs::path &dir, bool shared)
+      : dir_(dir),
+        admin_(engines_.Admin()),
+        contentDir_(shared ? dir / "content-dir" : fs::path()) {
+    if (shared) {
+      fs::create_directory(contentDir_);
+      fs::permissions(contentDir_, fs::perms::owner_all | fs::perms::group_all |
+                                       fs::perms::set_gid);
+    }
+  }
 
   ~RemoteHarness() override {
     try {
@@ -138,6 +151,10 @@ class RemoteHarness final : public BackendHarness {
     account_ = account;
     store_ = account.store;
     role_ = account.role;
+    if (!contentDir_.empty()) {
+      admin_->Exec("SELECT cloud.admin_set_content_kind($1, 'directory')",
+                   {store_});
+    }
     nlohmann::json links = nlohmann::json::object();
     for (const auto &[type, link] : wanted.links) {
       links[std::to_string(type)] = link;
@@ -147,13 +164,13 @@ class RemoteHarness final : public BackendHarness {
   }
 
   std::shared_ptr<cloudmgr::BackendProvider> Provider() override {
-    return cloudmgr::RemoteBackendProvider(engines_.Settings(role_));
+    return ProviderWith(engines_.Settings(role_));
   }
 
   std::shared_ptr<cloudmgr::BackendProvider> MissingStore() override {
     cloudmgr::RemoteSettings s = engines_.Settings("nobody");
     s.catalog = "host=127.0.0.1 port=1 dbname=cloud user=nobody";
-    return cloudmgr::RemoteBackendProvider(s);
+    return ProviderWith(s);
   }
 
   const RemoteEngines::Account &account() const { return account_; }
@@ -188,6 +205,13 @@ class RemoteHarness final : public BackendHarness {
   }
 
   void CorruptAllContent() override {
+    if (!contentDir_.empty()) {
+      for (const auto &entry :
+           fs::recursive_directory_iterator(contentDir_ / "content")) {
+        if (entry.is_regular_file()) Overwrite(entry.path());
+      }
+      return;
+    }
     const Rows rows = admin_->Exec(
         "SELECT size, cloud.admin_presign('PUT', "
         "cloud._object_name(store_id, content_key)) FROM cloud.objects "
@@ -219,9 +243,25 @@ class RemoteHarness final : public BackendHarness {
   }
 
  private:
+  std::shared_ptr<cloudmgr::BackendProvider> ProviderWith(
+      const cloudmgr::RemoteSettings &settings) const {
+    if (contentDir_.empty()) return cloudmgr::RemoteBackendProvider(settings);
+    return cloudmgr::SharedBackendProvider(settings, contentDir_.string());
+  }
+
+  // Other bytes of the same size in place of the file's.
+  static void Overwrite(const fs::path &file) {
+    const auto size = fs::file_size(file);
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    for (std::uintmax_t n = 0; n < size; ++n) {
+      out.put(static_cast<char>(n * 7 + 1));
+    }
+  }
+
   const fs::path dir_;
   const RemoteEngines engines_;
   std::unique_ptr<Connection> admin_;
+  const fs::path contentDir_;
   RemoteEngines::Account account_;
   std::string store_;
   std::string role_;
@@ -234,7 +274,11 @@ const RemoteEngines::Account &RemoteAccountOf(BackendHarness &harness) {
 }
 
 std::unique_ptr<BackendHarness> MakeRemoteHarness(const fs::path &dir) {
-  return std::make_unique<RemoteHarness>(dir);
+  return std::make_unique<RemoteHarness>(dir, false);
+}
+
+std::unique_ptr<BackendHarness> MakeSharedHarness(const fs::path &dir) {
+  return std::make_unique<RemoteHarness>(dir, true);
 }
 
 }  // namespace storetest

@@ -1,0 +1,234 @@
+#include "cloudmgr/local/DirectoryContent.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloudmgr/backend/ContentCopy.h"
+#include "cloudmgr/common/Errors.h"
+#include "cloudmgr/common/FileUtil.h"
+#include "cloudmgr/local/Settings.h"
+
+namespace cloudmgr {
+namespace {
+
+// The most uploads one group commit holds.
+constexpr std::size_t kMaxGroupFiles = 512;
+
+// A file of the store that is removed again unless kept.
+class StoreTemp {
+ public:
+  StoreTemp(const StoreDir &dir, std::string relative)
+      : dir_(dir), relative_(std::move(relative)) {}
+  ~StoreTemp() {
+    if (!relative_.empty()) dir_.Unlink(relative_);
+  }
+  StoreTemp(StoreTemp &&other) noexcept
+      : dir_(other.dir_), relative_(std::move(other.relative_)) {
+    other.relative_.clear();
+  }
+  StoreTemp(const StoreTemp &) = delete;
+  StoreTemp &operator=(const StoreTemp &) = delete;
+  StoreTemp &operator=(StoreTemp &&) = delete;
+  void Keep() { relative_.clear(); }
+
+ private:
+  const StoreDir &dir_;
+  std::string relative_;
+};
+
+// What a failed side of a copy gives.
+void ThrowUnlessDone(const CopyResult &copy, Fault source, Fault target,
+                     const char *sourceWhat, const char *targetWhat) {
+  switch (copy.end) {
+    case CopyEnd::kDone:
+      return;
+    case CopyEnd::kCancelled:
+      Fail(Fault::kCancelled, "transfer cancelled");
+    case CopyEnd::kReadFailed:
+      Fail(source, std::string(sourceWhat) + " cannot be read");
+    case CopyEnd::kWriteFailed:
+      Fail(target, std::string(targetWhat) + " cannot be written");
+  }
+}
+
+// A step of writing the store failed: for want of a descriptor, or not.
+[[noreturn]] void StoreWriteFailed(const char *what) {
+  Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreWrite,
+       what);
+}
+
+// Content in a directory: each file under content/<2 hex>/<key>, written
+// into tmp/ first.
+class DirectoryStore final : public ContentStore {
+ public:
+  explicit DirectoryStore(std::shared_ptr<const StoreDir> dir)
+      : dir_(std::move(dir)) {
+    if (!dir_->OpenDir("content", true).valid() ||
+        !dir_->OpenDir(StoreLayout::kTmp, true).valid()) {
+      Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kUnavailable,
+           "store directories cannot be opened");
+    }
+  }
+
+  ContentReach Reach() const override { return ContentReach::kDirectory; }
+
+  // Copies and hashes an upload into tmp/ and moves it into its content
+  // folder. A single upload is flushed there; a deferred one is left to the
+  // group's flush, and hashed on this thread.
+  std::unique_ptr<StagedContent> Put(PendingUpload &upload, int localFd,
+                                     ContentHook &hook,
+                                     bool deferFlush) override {
+    const std::string &blobId = upload.Key();
+    if (!StoreLayout::IsContentId(blobId)) {
+      Fail(Fault::kStoreWrite,
+           "the catalog gave a key that is not a content id");
+    }
+    const std::string tempName =
+        std::string(StoreLayout::kTmp) + "/" + blobId + ".part";
+    const mode_t mode = dir_->FileMode();
+    UniqueFd out = dir_->Open(tempName, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (!out.valid()) StoreWriteFailed("no temporary file in the store");
+    StoreTemp temp(*dir_, tempName);
+    // The mode exactly, whatever this process's umask took away: the
+    // readers of a shared directory are its group.
+    if (dir_->sharing() == DirSharing::kGroup &&
+        Sys().fchmod(out.get(), mode) != 0) {
+      StoreWriteFailed("the temporary file's mode cannot be set");
+    }
+    if (Sys().flock(out.get(), LOCK_EX | LOCK_NB) != 0) {
+      Fail(Fault::kStoreWrite, "the temporary file is locked");
+    }
+    const CopyResult copy = CopyAndHash(localFd, out.get(), -1, hook,
+                                        /*flush=*/!deferFlush,
+                                        /*hashThread=*/!deferFlush);
+    ThrowUnlessDone(copy, Fault::kLocalRead, Fault::kStoreWrite,
+                    "the local file", "the store");
+    const std::string blobName = StoreLayout::BlobIn(blobId);
+    const bool newFolder =
+        !deferFlush &&
+        !dir_->OpenDir(StoreLayout::BlobDirIn(blobId), false).valid();
+    if (!dir_->Rename(tempName, blobName)) {
+      StoreWriteFailed("the content cannot be moved");
+    }
+    temp.Keep();
+    auto staged =
+        std::make_unique<Staged>(ContentStat(copy.bytes, copy.md5),
+                                 std::move(out), StoreTemp(*dir_, blobName));
+    // The file's name, and a new folder's, survive a power cut.
+    if (!deferFlush && (!dir_->SyncDir(StoreLayout::BlobDirIn(blobId)) ||
+                        (newFolder && !dir_->SyncDir("content")))) {
+      StoreWriteFailed("the store cannot be flushed");
+    }
+    return staged;
+  }
+
+  // One flush of the store's file system: the bytes and the folders'
+  // entries of every file at once.
+  void Flush(const std::vector<StagedContent *> &staged) override {
+    if (staged.empty()) return;
+    if (!dir_->SyncFileSystem()) {
+      StoreWriteFailed("the store cannot be flushed");
+    }
+  }
+
+  std::size_t GroupRoom() const override { return GroupCapacity(); }
+
+  ContentStat Get(const ContentSource &source, int localFd, std::int64_t from,
+                  ContentHook &hook) override {
+    if (from != 0) Fail(Fault::kBadArgument, "a read from a later byte");
+    UniqueFd blob = OpenContent(source.key);
+    if (!blob.valid()) {
+      if (errno == ENOENT) {
+        Fail(Fault::kContentMissing, "no stored content under the key");
+      }
+      Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreRead,
+           "the stored content cannot be read");
+    }
+    CopyResult copy =
+        CopyAndHash(blob.get(), localFd, source.size, hook, /*flush=*/true);
+    ThrowUnlessDone(copy, Fault::kStoreRead, Fault::kLocalWrite,
+                    "the stored content", "the local file");
+    return {copy.bytes, copy.md5};
+  }
+
+  void Delete(const std::string &key) override {
+    if (StoreLayout::IsContentId(key)) dir_->Unlink(StoreLayout::BlobIn(key));
+  }
+
+  void List(const std::function<void(const std::string &key)> &each) override {
+    UniqueFd content = dir_->OpenDir("content", false);
+    if (!content.valid()) return;
+    for (const auto &folder : DirectoryNames(content.get())) {
+      UniqueFd sub = dir_->OpenDir("content/" + folder, false);
+      if (!sub.valid()) continue;
+      for (const auto &name : DirectoryNames(sub.get())) {
+        if (StoreLayout::IsContentId(name) && name.compare(0, 2, folder) == 0) {
+          each(name);
+        }
+      }
+    }
+  }
+
+  bool HoldsLocalFolder(int dirFd) override {
+    return IsSameOrInside(dirFd, dir_->fd());
+  }
+
+ private:
+  // Bytes in their content folder, not yet in the catalog.
+  class Staged final : public StagedContent {
+   public:
+    Staged(ContentStat stat, UniqueFd fd, StoreTemp blob)
+        : StagedContent(std::move(stat)),
+          fd_(std::move(fd)),
+          blob_(std::move(blob)) {}
+    void Keep() noexcept override { blob_.Keep(); }
+
+   private:
+    // Locked until the catalog has it: the mark of its live writer for a
+    // collector of leftovers. Closed after the file is removed.
+    UniqueFd fd_;
+    StoreTemp blob_;  // removed again unless the catalog has it
+  };
+
+  // Files held per group: each keeps its descriptor until it commits, so
+  // a group takes a small share of the process's descriptors.
+  static std::size_t GroupCapacity() {
+    struct rlimit limit;
+    std::size_t files = 64;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur != RLIM_INFINITY) {
+      files = static_cast<std::size_t>(limit.rlim_cur / 32);
+    } else {
+      files = kMaxGroupFiles;
+    }
+    return std::clamp<std::size_t>(files, 8, kMaxGroupFiles);
+  }
+
+  // The content file `id` open for reading; errno set when it is not.
+  UniqueFd OpenContent(const std::string &id) const {
+    if (!StoreLayout::IsContentId(id)) {
+      Fail(Fault::kStoreRead,
+           "the catalog names content that is not the store's");
+    }
+    return dir_->Open(StoreLayout::BlobIn(id), O_RDONLY);
+  }
+
+  const std::shared_ptr<const StoreDir> dir_;
+};
+
+}  // namespace
+
+std::shared_ptr<ContentStore> DirectoryContentStore(
+    std::shared_ptr<const StoreDir> dir) {
+  return std::make_shared<DirectoryStore>(std::move(dir));
+}
+
+}  // namespace cloudmgr
