@@ -69,6 +69,13 @@ CloudError ConnectFailure(const std::string &message, int error = 0) {
     return CloudError(kNotSignedIn, kServerUnauthorized,
                       "the catalog refused the sign-in: " + message);
   }
+  // A server that hangs up in or after the handshake is going away (a
+  // restart, a failover), not refusing TLS: the next try may reach it.
+  if (Contains(message, "closed unexpectedly") ||
+      Contains(message, "EOF detected")) {
+    return CloudError(kServiceClosed, kServerUnavailable,
+                      "the catalog closed the connection: " + message);
+  }
   if (Contains(message, "certificate") || Contains(message, "SSL") ||
       Contains(message, "does not match host name")) {
     return CloudError(kServiceClosed, kServerTlsRefused,

@@ -51,19 +51,22 @@ class Frozen {
 };
 
 // A server on a loopback port that answers a client's request for TLS with
-// "no" (as a catalog without TLS does) and then hangs up.
-class PlainCatalog {
+// `answer` and then hangs up: "N" as a catalog without TLS does, "S" as
+// one going away in the handshake does.
+class HangingUpCatalog {
  public:
+  explicit HangingUpCatalog(char answer) : answer_(answer) {}
   int port() const { return server_.port(); }
   int asked() const { return asked_; }
 
  private:
+  const char answer_;
   std::atomic<int> asked_{0};
   storetest::LoopbackServer server_{[this](int client, int) {
     char request[8];
     if (::read(client, request, sizeof request) == 8) {
       ++asked_;
-      if (::write(client, "N", 1) != 1) return;
+      if (::write(client, &answer_, 1) != 1) return;
     }
   }};
 };
@@ -233,7 +236,8 @@ TEST_P(RemoteBackendTest, TheCatalogIsReachedOverVerifiedTlsOnly) {
                   .text(0, 0),
               "t");
   }
-  PlainCatalog plain;
+  HangingUpCatalog plain('N');
+  HangingUpCatalog leaving('S');
   const struct {
     const char *what;
     std::string caFile;
@@ -253,6 +257,11 @@ TEST_P(RemoteBackendTest, TheCatalogIsReachedOverVerifiedTlsOnly) {
        "host=127.0.0.1 port=" + std::to_string(plain.port()) +
            " dbname=cloud user=" + account().role,
        kServiceClosed, cloudmgr::remote::kServerTlsRefused},
+      // A server that hangs up in the handshake may answer the next try.
+      {"a server going away", engines_.CaFile(),
+       "host=127.0.0.1 port=" + std::to_string(leaving.port()) +
+           " dbname=cloud user=" + account().role,
+       kServiceClosed, cloudresult::kServerUnavailable},
       // Asked for no TLS, the server refuses the connection.
       {"sslmode=disable", engines_.CaFile(),
        Settings().catalog + " sslmode=disable", S_OK,
@@ -276,6 +285,7 @@ TEST_P(RemoteBackendTest, TheCatalogIsReachedOverVerifiedTlsOnly) {
     EXPECT_EQ(server, c.server) << c.what;
   }
   EXPECT_GT(plain.asked(), 0);
+  EXPECT_GT(leaving.asked(), 0);
 }
 
 TEST_P(RemoteBackendTest, TheObjectStoreIsReachedOverVerifiedTlsOnly) {
