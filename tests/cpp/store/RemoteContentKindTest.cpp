@@ -62,6 +62,25 @@ TEST(RemoteContentKindTest, EachBackendOpensOnlyTheStoresOfItsContent) {
           << e.what();
     }
   }
+  {
+    // A catalog from before directory stores: its stores are the object
+    // store's, and the remote backend signs in to them.
+    admin->Exec(
+        "ALTER FUNCTION cloud.store_content(bigint) RENAME TO "
+        "store_content_hidden");
+    std::string failure;
+    try {
+      cloudmgr::RemoteBackendProvider(engines.Settings(s3.role))
+          ->Open()
+          ->SignIn(token);
+    } catch (const cloudmgr::CloudError &e) {
+      failure = e.what();
+    }
+    admin->Exec(
+        "ALTER FUNCTION cloud.store_content_hidden(bigint) RENAME TO "
+        "store_content");
+    EXPECT_EQ(failure, "");
+  }
   for (const auto &account : {s3, directory}) {
     for (const std::string &role : {account.role + "_content", account.role}) {
       admin->Exec("SELECT cloud.admin_drop_role($1)", {role});
