@@ -545,6 +545,17 @@ void AddRemoteSetLink(Commands &commands, CLI::App *group,
 int CollectContentDir(const Context &ctx, Admin &admin, std::int64_t store,
                       const std::string &contentDir, std::size_t limit) {
   auto dir = std::make_shared<const StoreDir>(contentDir, DirSharing::kGroup);
+  // Only the store's own directory: another's files are all unheld here.
+  const auto owner = ContentDirStore(*dir);
+  if (owner != store) {
+    Fail(Fault::kBadArgument,
+         owner ? "the content directory " + dir->path() + " belongs to store " +
+                     std::to_string(*owner) + ", not to store " +
+                     std::to_string(store)
+               : "the content directory " + dir->path() +
+                     " belongs to no store yet (no desktop of store " +
+                     std::to_string(store) + " has signed in with it)");
+  }
   auto content = DirectoryContentStore(dir);
   const std::size_t claimed = admin.ClaimDirectoryGarbage(store, limit).size();
   const Collected done = CollectUnheldContent(
