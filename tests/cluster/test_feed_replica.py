@@ -102,6 +102,21 @@ def test_a_revision_the_replica_has_not_replayed_goes_to_the_primary(
     replicas = cluster.replicas()
     conns = [cluster.node_admin(i) for i in replicas]
     try:
+        # The reader saw it on one replica; the round robin may ask another.
+        primary = cluster.node_admin(cluster.primary())
+        try:
+            primary_cur = primary.cursor()
+            primary_cur.execute("SELECT pg_current_wal_lsn()::text")
+            written = primary_cur.fetchone()[0]
+        finally:
+            primary.close()
+
+        def replayed(conn):
+            cur = conn.cursor()
+            cur.execute("SELECT pg_last_wal_replay_lsn() >= %s::pg_lsn", (written,))
+            return cur.fetchone()[0]
+        for conn in conns:
+            wait_until(lambda: replayed(conn), "a replica replaying the first change", 30)
         for conn in conns:
             conn.cursor().execute("SELECT pg_wal_replay_pause()")
         assert upload(writer, 2, "/Presets/A/new.preset", local / "new", b"new") == 0
