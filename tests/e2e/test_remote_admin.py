@@ -140,13 +140,19 @@ def test_without_a_password_the_command_fails(tmp_path):
     assert "no password supplied" in done.stderr
 
 
-def test_a_local_store_moves_into_a_remote_one(tmp_path, local, monkeypatch):
-    out = subprocess.run([str(support.STORE_TOOL), "--root", str(tmp_path / "old"), "init"],
+def local_store(root, monkeypatch):
+    """A local store made by `cloudmgr-store init`, the library's settings
+    naming it."""
+    out = subprocess.run([str(support.STORE_TOOL), "--root", str(root), "init"],
                          check=True, capture_output=True, text=True).stdout
     tokens = keys(out)
-    old = support.Store(tmp_path / "old", tokens["access_token"], tokens["content_token"])
     monkeypatch.delenv("CLOUDMGR_CATALOG", raising=False)
-    monkeypatch.setenv("CLOUDMGR_ROOT", str(old.root))
+    monkeypatch.setenv("CLOUDMGR_ROOT", str(root))
+    return support.Store(root, tokens["access_token"], tokens["content_token"])
+
+
+def test_a_local_store_moves_into_a_remote_one(tmp_path, local, monkeypatch):
+    old = local_store(tmp_path / "old", monkeypatch)
     data = support.pattern(300000, seed=4)
     source = support.write(local / "f.bin", data)
     s = support.Session(old)
@@ -409,12 +415,7 @@ def test_a_directory_store_verifies_in_its_content_directory(tmp_path, local, mo
 
 
 def test_a_local_store_moves_into_a_directory_store(tmp_path, local, monkeypatch):
-    out = subprocess.run([str(support.STORE_TOOL), "--root", str(tmp_path / "old"), "init"],
-                         check=True, capture_output=True, text=True).stdout
-    tokens = keys(out)
-    old = support.Store(tmp_path / "old", tokens["access_token"], tokens["content_token"])
-    monkeypatch.delenv("CLOUDMGR_CATALOG", raising=False)
-    monkeypatch.setenv("CLOUDMGR_ROOT", str(old.root))
+    old = local_store(tmp_path / "old", monkeypatch)
     data = support.pattern(200000, seed=7)
     s = support.Session(old)
     try:
