@@ -300,4 +300,89 @@ std::optional<StoreProblem> CheckContent(const StoreDir &dir,
   return std::nullopt;
 }
 
+namespace {
+
+constexpr const char *kStoreIdFile = "store-id";
+
+// The store id a record holds: its decimal digits and a newline.
+std::optional<std::int64_t> ParseStoreId(const std::string &text) {
+  if (text.size() < 2 || text.size() > 20 || text.back() != '\n') {
+    return std::nullopt;
+  }
+  std::int64_t id = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    id = id * 10 + (text[i] - '0');
+  }
+  return id;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ContentDirStore(const StoreDir &dir) {
+  UniqueFd fd = dir.Open(kStoreIdFile, O_RDONLY | O_NONBLOCK);
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail(OutOfDescriptors() ? Fault::kOutOfDescriptors : Fault::kStoreRead,
+         "the content directory's store-id cannot be read");
+  }
+  char buffer[32];
+  std::string text;
+  for (;;) {
+    const ssize_t n = ReadSome(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      Fail(Fault::kStoreRead,
+           "the content directory's store-id cannot be read");
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > 32) break;
+  }
+  const auto id = ParseStoreId(text);
+  if (!id) {
+    Fail(Fault::kStoreRead,
+         "the content directory's store-id holds no store id");
+  }
+  return id;
+}
+
+void ClaimContentDir(const StoreDir &dir, std::int64_t store) {
+  auto recorded = ContentDirStore(dir);
+  if (!recorded) {
+    // Written whole under a temporary name and linked into place, so a
+    // reader sees a complete record or none, and of two first desktops one
+    // records its store.
+    const std::string temp =
+        std::string(StoreLayout::kTmp) + "/store-id." + RandomHex(8);
+    if (!dir.OpenDir(StoreLayout::kTmp, true).valid()) {
+      StoreWriteFailed("the content directory cannot be written");
+    }
+    UniqueFd out = dir.Open(temp, O_WRONLY | O_CREAT | O_EXCL, dir.FileMode());
+    if (!out.valid()) {
+      StoreWriteFailed("the content directory cannot be written");
+    }
+    StoreTemp written(dir, temp);
+    const std::string text = std::to_string(store) + "\n";
+    if (!WriteAll(out.get(), text.data(), text.size()) ||
+        Sys().fchmod(out.get(), dir.FileMode()) != 0 || !Fsync(out.get())) {
+      StoreWriteFailed("the content directory's store-id cannot be written");
+    }
+    if (Sys().linkat(dir.fd(), temp.c_str(), dir.fd(), kStoreIdFile, 0) != 0 &&
+        errno != EEXIST) {
+      StoreWriteFailed("the content directory's store-id cannot be written");
+    }
+    if (!dir.SyncDir("")) {
+      StoreWriteFailed("the content directory cannot be flushed");
+    }
+    recorded = ContentDirStore(dir);
+  }
+  if (recorded != store) {
+    Fail(Fault::kBadSettings,
+         "the content directory " + dir.path() + " belongs to store " +
+             (recorded ? std::to_string(*recorded) : std::string("?")) +
+             ", not to store " + std::to_string(store) +
+             ": each store needs a content directory of its own");
+  }
+}
+
 }  // namespace cloudmgr

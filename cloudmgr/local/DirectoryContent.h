@@ -42,4 +42,14 @@ struct RecordedContent {
 std::optional<StoreProblem> CheckContent(const StoreDir &dir,
                                          const RecordedContent &file);
 
+// The store of a catalog a shared content directory belongs to, recorded in
+// its file "store-id" by the first desktop of that store to sign in, so that
+// two stores never write one directory and a collector never takes one
+// store's files for another's garbage. Fails with Fault::kBadSettings when
+// the directory belongs to another store.
+void ClaimContentDir(const StoreDir &dir, std::int64_t store);
+// The store the directory belongs to; nullopt when none is recorded.
+// Fault::kStoreRead when the record cannot be read or is not a store id.
+std::optional<std::int64_t> ContentDirStore(const StoreDir &dir);
+
 }  // namespace cloudmgr

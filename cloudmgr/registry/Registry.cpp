@@ -59,8 +59,11 @@ class SharedProvider final : public BackendProvider {
     }
     auto dir =
         std::make_shared<const StoreDir>(contentDir_, DirSharing::kGroup);
-    auto content = DirectoryContentStore(std::move(dir));
-    return ComposeBackend(OpenPgCatalog(settings_, ContentReach::kDirectory),
+    auto content = DirectoryContentStore(dir);
+    return ComposeBackend(OpenPgCatalog(settings_, ContentReach::kDirectory,
+                                        [dir](std::int64_t store) {
+                                          ClaimContentDir(*dir, store);
+                                        }),
                           std::move(content));
   }
 

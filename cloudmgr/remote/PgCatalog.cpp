@@ -129,8 +129,11 @@ remote::ConnInfo CheckedConnInfo(const std::string &conninfo,
 
 class PgCatalog final : public Catalog {
  public:
-  PgCatalog(RemoteSettings settings, ContentReach reach)
-      : settings_(std::move(settings)), reach_(reach) {
+  PgCatalog(RemoteSettings settings, ContentReach reach,
+            std::function<void(std::int64_t)> signedInTo)
+      : settings_(std::move(settings)),
+        reach_(reach),
+        signedInTo_(std::move(signedInTo)) {
     const remote::ConnInfo info =
         CheckedConnInfo(settings_.catalog, "CLOUDMGR_CATALOG");
     if (info.user.empty()) {
@@ -776,7 +779,10 @@ class PgCatalog final : public Catalog {
       std::lock_guard<std::mutex> lock(mutex_);
       store = ChooseStore(stores, role.who);
     }
-    if (&role == &desktop_) CheckContentKind(conn, store);
+    if (&role == &desktop_) {
+      CheckContentKind(conn, store);
+      if (signedInTo_) signedInTo_(store);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     role.token = creds.password;
     role.signedIn = true;
@@ -895,6 +901,7 @@ class PgCatalog final : public Catalog {
 
   const RemoteSettings settings_;
   const ContentReach reach_;
+  const std::function<void(std::int64_t)> signedInTo_;
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;  // guards what follows
   Role desktop_{"user", "SELECT store_id FROM cloud.my_stores()",
@@ -914,9 +921,10 @@ class PgCatalog final : public Catalog {
 
 }  // namespace
 
-std::shared_ptr<Catalog> OpenPgCatalog(const RemoteSettings &settings,
-                                       ContentReach reach) {
-  return std::make_shared<PgCatalog>(settings, reach);
+std::shared_ptr<Catalog> OpenPgCatalog(
+    const RemoteSettings &settings, ContentReach reach,
+    std::function<void(std::int64_t store)> signedInTo) {
+  return std::make_shared<PgCatalog>(settings, reach, std::move(signedInTo));
 }
 
 }  // namespace cloudmgr

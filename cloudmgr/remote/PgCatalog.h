@@ -5,6 +5,8 @@
 // store's requests of the content it keeps keys for.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "cloudmgr/backend/Catalog.h"
@@ -19,7 +21,12 @@ namespace cloudmgr {
 // sources have no URL. Fails with Fault::kBadSettings for settings that
 // cannot be used (a password in a connection string, no user, a store that
 // is not a number) and 0x80040310/503 when the server does not answer.
-std::shared_ptr<Catalog> OpenPgCatalog(const RemoteSettings &settings,
-                                       ContentReach reach);
+//
+// `signedInTo`, when set, is told the store each desktop sign-in chose
+// before it counts as signed in; what it throws fails the sign-in (a
+// content store that belongs to another store refuses it so).
+std::shared_ptr<Catalog> OpenPgCatalog(
+    const RemoteSettings &settings, ContentReach reach,
+    std::function<void(std::int64_t store)> signedInTo = {});
 
 }  // namespace cloudmgr

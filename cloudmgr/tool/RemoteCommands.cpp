@@ -572,11 +572,28 @@ void AddRemoteSetLink(Commands &commands, CLI::App *group,
   sub->add_option("TEXT", o->text, "The link")->type_name("")->required();
 }
 
+// Refuses a content directory that is not `store`'s: another store's, or
+// one no desktop of it has signed in with.
+void CheckContentDirOf(const StoreDir &dir, std::int64_t store) {
+  const auto owner = ContentDirStore(dir);
+  if (owner != store) {
+    Fail(Fault::kBadArgument,
+         owner ? "the content directory " + dir.path() + " belongs to store " +
+                     std::to_string(*owner) + ", not to store " +
+                     std::to_string(store)
+               : "the content directory " + dir.path() +
+                     " belongs to no store yet (no desktop of store " +
+                     std::to_string(store) + " has signed in with it)");
+  }
+}
+
 // Collects the content directory of a directory store: what the catalog
 // lets go, then every file whose key no row holds.
 int CollectContentDir(const Context &ctx, Admin &admin, std::int64_t store,
                       const std::string &contentDir, std::size_t limit) {
   auto dir = std::make_shared<const StoreDir>(contentDir, DirSharing::kGroup);
+  // Only the store's own directory: another's files are all unheld here.
+  CheckContentDirOf(*dir, store);
   auto content = DirectoryContentStore(dir);
   const std::size_t claimed = admin.ClaimDirectoryGarbage(store, limit).size();
   const Collected done = CollectUnheldContent(
@@ -658,6 +675,7 @@ void AddRemoteVerify(Commands &commands, CLI::App *group,
                               admin.Verify(o->store), false);
         }
         const StoreDir dir(o->contentDir, DirSharing::kGroup);
+        CheckContentDirOf(dir, o->store);
         return ReportVerify(
             ctx, {{"store_id", o->store}},
             admin.Verify(o->store,

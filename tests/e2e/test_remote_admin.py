@@ -310,6 +310,7 @@ def test_gc_of_a_directory_store_keeps_what_the_catalog_holds(tmp_path):
     mount = tmp_path / "mount"
     mount.mkdir()
     os.chmod(mount, 0o2770)
+    (mount / "store-id").write_text("%d\n" % store)  # as its first desktop writes it
     for name in ("content/a1/" + held, "content/b2/" + stray, "tmp/%s.part" % leftover,
                  "tmp/%s.part" % held):
         path = mount / name
@@ -319,18 +320,27 @@ def test_gc_of_a_directory_store_keeps_what_the_catalog_holds(tmp_path):
                          "--json").stdout)
     assert done == {"claimed": 0, "deleted": 2, "bytes": 8}
     assert sorted(str(p.relative_to(mount)) for p in mount.rglob("*") if p.is_file()) == [
-        "content/a1/" + held, "tmp/%s.part" % held]
+        "content/a1/" + held, "store-id", "tmp/%s.part" % held]
     # Once the catalog lets the upload go, its files go with it.
     catalog.value("UPDATE cloud.objects SET created = now() - interval '30 days' "
                   "WHERE store_id = %s", store)
     done = json.loads(ok("gc", "--content-dir", str(mount), "--store", str(store),
                          "--json").stdout)
     assert done == {"claimed": 1, "deleted": 2, "bytes": 8}
-    assert [p for p in mount.rglob("*") if p.is_file()] == []
-    # An object-store store is not collected as a directory.
-    s3 = json.loads(ok("create-store", "--json").stdout)["store_id"]
-    refused = admin("gc", "--content-dir", str(mount), "--store", str(s3))
-    assert refused.returncode == 1 and "CM405" in refused.stderr, refused.stderr
+    assert [p.name for p in mount.rglob("*") if p.is_file()] == ["store-id"]
+    # Another store's directory, or one no desktop has used, is never
+    # collected: every file in it would look unheld. Nothing is removed.
+    stray_file = mount / "content/b2" / stray
+    stray_file.write_bytes(b"data")
+    other = json.loads(ok("create-store", "--content", "directory", "--json").stdout)["store_id"]
+    unused = tmp_path / "unused"
+    unused.mkdir()
+    os.chmod(unused, 0o2770)
+    for directory, says in ((mount, "belongs to store %d, not to store %d" % (store, other)),
+                            (unused, "belongs to no store yet")):
+        refused = admin("gc", "--content-dir", str(directory), "--store", str(other))
+        assert refused.returncode == 1 and says in refused.stderr, refused.stderr
+    assert stray_file.read_bytes() == b"data"
 
 
 def directory_store(tmp_path, monkeypatch):
@@ -410,6 +420,11 @@ def test_a_directory_store_verifies_in_its_content_directory(tmp_path, local, mo
     assert wrong.returncode == 2
     assert ("store %d keeps its content in the object store: --content-dir is for a "
             "store whose content is in a directory" % s3) in wrong.stderr
+    other = json.loads(ok("create-store", "--content", "directory", "--json").stdout)[
+        "store_id"]
+    foreign = admin("verify", str(other), "--content-dir", str(mount))
+    assert foreign.returncode == 1
+    assert "belongs to store %s, not to store %d" % (sid, other) in foreign.stderr
     none = admin("verify", str(s3 + 1000000))
     assert none.returncode == 1 and "no store %d" % (s3 + 1000000) in none.stderr
 

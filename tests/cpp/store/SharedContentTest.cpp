@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -124,6 +125,37 @@ TEST_F(SharedContentTest,
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
           << e.what();
     }
+  }
+}
+
+// A directory belongs to the first store whose desktop signs in with it;
+// another store is refused, and a record that is no store id is an error.
+TEST_F(SharedContentTest, ADirectoryBelongsToOneStore) {
+  const cloudmgr::StoreDir dir(mount_.string(), DirSharing::kGroup);
+  EXPECT_EQ(cloudmgr::ContentDirStore(dir), std::nullopt);
+  cloudmgr::ClaimContentDir(dir, 7);
+  cloudmgr::ClaimContentDir(dir, 7);  // its own again
+  EXPECT_EQ(cloudmgr::ContentDirStore(dir), 7);
+  EXPECT_EQ(ModeOf(mount_ / "store-id"), 0640u);
+  try {
+    cloudmgr::ClaimContentDir(dir, 8);
+    ADD_FAILURE() << "another store claimed the directory";
+  } catch (const CloudError &e) {
+    EXPECT_EQ(e.hr(), static_cast<HRESULT>(0x80040307));
+    EXPECT_NE(std::string(e.what()).find("belongs to store 7, not to store 8"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(cloudmgr::ContentDirStore(dir), 7);
+  for (const char *record : {"", "7", "x\n", "-1\n"}) {
+    ::unlink((mount_ / "store-id").c_str());
+    {
+      cloudmgr::UniqueFd fd(::open((mount_ / "store-id").c_str(),
+                                   O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
+      ASSERT_TRUE(fd.valid());
+      ASSERT_TRUE(cloudmgr::WriteAll(fd.get(), record, std::strlen(record)));
+    }
+    EXPECT_THROW(cloudmgr::ClaimContentDir(dir, 7), CloudError) << record;
   }
 }
 
