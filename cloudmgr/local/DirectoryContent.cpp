@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,16 @@ namespace {
 
 // The most uploads one group commit holds.
 constexpr std::size_t kMaxGroupFiles = 512;
+// A check reads content in pieces of this size.
+constexpr std::size_t kReadBytes = 1u << 20;
+
+// Hex digits in lower case, as digests are compared.
+std::string ToLower(std::string text) {
+  for (auto &c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
 
 // A file of the store that is removed again unless kept.
 class StoreTemp {
@@ -230,6 +242,62 @@ class DirectoryStore final : public ContentStore {
 std::shared_ptr<ContentStore> DirectoryContentStore(
     std::shared_ptr<const StoreDir> dir) {
   return std::make_shared<DirectoryStore>(std::move(dir));
+}
+
+std::optional<StoreProblem> CheckContent(const StoreDir &dir,
+                                         const RecordedContent &row) {
+  auto problem = [&](StoreProblemKind kind, std::string detail) {
+    return StoreProblem{kind, row.path, row.key, std::move(detail)};
+  };
+  if (!StoreLayout::IsContentId(row.key)) {
+    return problem(StoreProblemKind::kBadContentId,
+                   "content id '" + row.key + "' is not one the store makes");
+  }
+  const std::string relative = StoreLayout::BlobIn(row.key);
+  const std::string where = " (" + relative + ")";
+  // No link is followed, in content/ or at the file itself.
+  const UniqueFd fd = dir.Open(relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  if (!fd.valid()) {
+    const int error = errno;
+    if (error == ENOENT) {
+      return problem(StoreProblemKind::kMissing, "content missing" + where);
+    }
+    if (error == ELOOP || error == ENOTDIR) {
+      return problem(StoreProblemKind::kNotAFile,
+                     "content is not a regular file" + where);
+    }
+    return problem(
+        StoreProblemKind::kUnreadable,
+        std::string("content cannot be read: ") + std::strerror(error) + where);
+  }
+  if (Sys().fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return problem(StoreProblemKind::kNotAFile,
+                   "content is not a regular file" + where);
+  }
+  if (st.st_size != row.size) {
+    return problem(StoreProblemKind::kSize,
+                   "size " + std::to_string(st.st_size) + ", recorded " +
+                       std::to_string(row.size));
+  }
+  Md5 md5;
+  std::vector<char> buffer(kReadBytes);
+  for (;;) {
+    const ssize_t n = ReadSome(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      return problem(StoreProblemKind::kUnreadable,
+                     std::string("content cannot be read: ") +
+                         std::strerror(errno) + where);
+    }
+    if (n == 0) break;
+    md5.Update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  const std::string found = md5.FinalHex();
+  if (found != ToLower(row.md5)) {
+    return problem(StoreProblemKind::kMd5,
+                   "MD5 " + found + ", recorded " + row.md5);
+  }
+  return std::nullopt;
 }
 
 namespace {

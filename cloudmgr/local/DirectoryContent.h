@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "cloudmgr/backend/ContentStore.h"
+#include "cloudmgr/backend/StoreCheck.h"
 #include "cloudmgr/local/StoreDir.h"
 
 namespace cloudmgr {
@@ -23,6 +25,22 @@ namespace cloudmgr {
 // directory's group and by nobody else, as StoreDir makes its folders.
 std::shared_ptr<ContentStore> DirectoryContentStore(
     std::shared_ptr<const StoreDir> dir);
+
+// One file's content as its catalog records it.
+struct RecordedContent {
+  std::string path;  // the file's cloud path
+  std::string key;   // its content key
+  std::int64_t size = 0;
+  std::string md5;  // hex
+};
+
+// Checks the content of `file` in the content directory `dir`, reading
+// only: its key is a content id, and content/<2 hex>/<key> is a regular file
+// (reached without following a link) of the recorded size and MD5 digest.
+// nullopt when it is; else the problem (kBadContentId, kMissing, kNotAFile,
+// kUnreadable, kSize or kMd5) with the file's path and key.
+std::optional<StoreProblem> CheckContent(const StoreDir &dir,
+                                         const RecordedContent &file);
 
 // The store of a catalog a shared content directory belongs to, recorded in
 // its file "store-id" by the first desktop of that store to sign in, so that

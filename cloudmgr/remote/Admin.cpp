@@ -549,63 +549,98 @@ Admin::Collected Admin::CollectGarbage(std::size_t limit) {
   return collected;
 }
 
-VerifyResult Admin::Verify(std::int64_t store) {
+std::string Admin::ContentKind(std::int64_t store) {
+  const Rows rows =
+      conn_->Exec("SELECT content_kind FROM cloud.stores WHERE store_id = $1",
+                  {std::to_string(store)});
+  if (rows.size() == 0) {
+    Fail(Fault::kNotFound, "no store " + std::to_string(store));
+  }
+  return rows.text(0, 0);
+}
+
+VerifyResult Admin::Verify(std::int64_t store, const ContentCheck &check) {
+  const std::string id = std::to_string(store);
   VerifyResult result;
   const Rows counts = conn_->Exec(
       "SELECT what, recorded, counted FROM cloud.verify_counts($1) "
       "WHERE recorded IS DISTINCT FROM counted",
-      {std::to_string(store)});
+      {id});
   for (int i = 0; i < counts.size(); ++i) {
     result.problems.push_back(
         {StoreProblemKind::kCount, counts.text(i, 0), "",
          "recorded " + counts.text(i, 1) + ", counted " + counts.text(i, 2)});
   }
-  const Rows files =
-      conn_->Exec("SELECT path, object_name, size FROM cloud.verify_files($1)",
-                  {std::to_string(store)});
-  Http http({caFile_, 30});
+  const Rows files = conn_->Exec(
+      "SELECT path, content_key, object_name, size, md5 "
+      "FROM cloud.verify_files($1)",
+      {id});
   for (int i = 0; i < files.size(); ++i) {
-    HttpRequest request;
-    request.url = Presign("GET", files.text(i, 1));
-    // The first byte tells whether the object is there, the answer's
-    // Content-Range its size.
-    request.headers = {{"Range", "bytes=0-0"}};
-    const HttpResponse r = http.Send(request, {});
-    const std::int64_t size = files.int64(i, 2);
-    const std::string path = files.text(i, 0);
+    const StoredFile file{files.text(i, 0), files.text(i, 1), files.text(i, 2),
+                          files.int64(i, 3), files.text(i, 4)};
+    std::optional<StoreProblem> problem = check(file);
+    // Content lives on a while after the catalog lets it go, so only a
+    // file the catalog no longer names so can have lost it meanwhile.
+    if (problem &&
+        !conn_
+             ->Exec("SELECT 1 FROM cloud.items WHERE store_id = $1 "
+                    "AND path::text = $2 AND NOT is_folder "
+                    "AND content_key = $3 AND size = $4",
+                    {id, file.path, file.key, std::to_string(file.size)})
+             .size()) {
+      continue;
+    }
     ++result.files;
-    result.bytes += size;
-    // The object's size: after the '/' of a 206's Content-Range, 0 for a
-    // 416 (no first byte), the body's for a 200 (a range not taken).
-    std::int64_t stored = -1;
-    if (r.end == HttpResponse::kAnswered) {
-      const auto slash = r.contentRange.rfind('/');
-      if (r.status == 206 && slash != std::string::npos) {
-        stored = std::strtoll(r.contentRange.c_str() + slash + 1, nullptr, 10);
-      } else if (r.status == 416) {
-        stored = 0;
-      } else if (r.status == 200) {
-        stored = static_cast<std::int64_t>(r.body.size());
-      }
-    }
-    if (r.end != HttpResponse::kAnswered) {
-      result.problems.push_back(
-          {StoreProblemKind::kUnreachable, path, files.text(i, 1),
-           "the object store cannot be reached: " + r.error});
-    } else if (stored < 0) {
-      result.problems.push_back(
-          {StoreProblemKind::kMissing, path, files.text(i, 1),
-           "its object is missing (HTTP " + std::to_string(r.status) + ")"});
-    } else if (stored != size) {
-      result.problems.push_back(
-          {StoreProblemKind::kSize, path, files.text(i, 1),
-           "its object has another size (" +
-               (r.contentRange.empty() ? std::to_string(stored) + " bytes"
-                                       : r.contentRange) +
-               "), recorded " + std::to_string(size)});
-    }
+    result.bytes += file.size;
+    if (problem) result.problems.push_back(std::move(*problem));
   }
   return result;
+}
+
+VerifyResult Admin::Verify(std::int64_t store) {
+  Http http({caFile_, 30});
+  return Verify(
+      store, [&](const StoredFile &file) -> std::optional<StoreProblem> {
+        HttpRequest request;
+        request.url = Presign("GET", file.object);
+        // The first byte tells whether the object is there, the answer's
+        // Content-Range its size.
+        request.headers = {{"Range", "bytes=0-0"}};
+        const HttpResponse r = http.Send(request, {});
+        // The object's size: after the '/' of a 206's Content-Range, 0 for a
+        // 416 (no first byte), the body's for a 200 (a range not taken).
+        std::int64_t stored = -1;
+        if (r.end == HttpResponse::kAnswered) {
+          const auto slash = r.contentRange.rfind('/');
+          if (r.status == 206 && slash != std::string::npos) {
+            stored =
+                std::strtoll(r.contentRange.c_str() + slash + 1, nullptr, 10);
+          } else if (r.status == 416) {
+            stored = 0;
+          } else if (r.status == 200) {
+            stored = static_cast<std::int64_t>(r.body.size());
+          }
+        }
+        if (r.end != HttpResponse::kAnswered) {
+          return StoreProblem{StoreProblemKind::kUnreachable, file.path,
+                              file.object,
+                              "the object store cannot be reached: " + r.error};
+        }
+        if (stored < 0) {
+          return StoreProblem{
+              StoreProblemKind::kMissing, file.path, file.object,
+              "its object is missing (HTTP " + std::to_string(r.status) + ")"};
+        }
+        if (stored != file.size) {
+          return StoreProblem{
+              StoreProblemKind::kSize, file.path, file.object,
+              "its object has another size (" +
+                  (r.contentRange.empty() ? std::to_string(stored) + " bytes"
+                                          : r.contentRange) +
+                  "), recorded " + std::to_string(file.size)};
+        }
+        return std::nullopt;
+      });
 }
 
 }  // namespace cloudmgr::remote

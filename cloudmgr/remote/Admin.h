@@ -109,9 +109,28 @@ class Admin {
   std::set<std::string> HeldKeys(std::int64_t store,
                                  const std::vector<std::string> &keys);
 
+  // How the store keeps its content: "s3" or "directory". Throws CM404's
+  // error for no such store.
+  std::string ContentKind(std::int64_t store);
+
+  // A file of a store as the catalog records it.
+  struct StoredFile {
+    std::string path;
+    std::string key;     // its content key
+    std::string object;  // its object's name in the object store
+    std::int64_t size = 0;
+    std::string md5;  // hex
+  };
+  // The problem of one file's content, or nullopt when it is as recorded.
+  using ContentCheck =
+      std::function<std::optional<StoreProblem>(const StoredFile &)>;
   // Problems of a store: counts that disagree with the items (the count's
-  // name as the path), then files whose object is missing or of another
-  // size, or could not be reached (the object's name as the content).
+  // name as the path), then each file's content as `check` finds it (a
+  // file replaced or deleted while it was checked is none).
+  VerifyResult Verify(std::int64_t store, const ContentCheck &check);
+  // The same for a store in the object store: files whose object is
+  // missing or of another size, or could not be reached (the object's name
+  // as the content).
   VerifyResult Verify(std::int64_t store);
 
   Connection &connection() { return *conn_; }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Commands.h"
 #include "RemoteSupport.h"
@@ -129,6 +130,24 @@ CLI::Validator StoreIdValue() {
   return NumberValue(1, std::numeric_limits<std::int64_t>::max());
 }
 
+bool InContentDir(Admin &admin, std::int64_t store,
+                  const std::string &contentDir) {
+  const std::string id = std::to_string(store);
+  if (admin.ContentKind(store) != "directory") {
+    if (contentDir.empty()) return false;
+    throw UsageError("store " + id +
+                     " keeps its content in the object store: --content-dir "
+                     "is for a store whose content is in a directory");
+  }
+  if (contentDir.empty()) {
+    throw UsageError("store " + id +
+                     " keeps its content in a directory: give the directory "
+                     "(the desktops' CLOUDMGR_CONTENT_DIR) with --content-dir "
+                     "DIR");
+  }
+  return true;
+}
+
 namespace {
 
 // An existing directory, or else an existing regular file.
@@ -145,6 +164,19 @@ CLI::Validator ExistingValue(bool directory) {
       },
       "");
 }
+
+}  // namespace
+
+CLI::Option *AddContentDir(Commands &commands, CLI::App *sub,
+                           std::string &contentDir, const char *help) {
+  CLI::Option *option = sub->add_option("--content-dir", contentDir, help)
+                            ->type_name("DIR")
+                            ->check(ExistingValue(true));
+  commands.Complete("--content-dir", {"@dirs"});
+  return option;
+}
+
+namespace {
 
 constexpr const char kTokensOnce[] =
     "cloudmgr-store: keep these tokens; they are shown only once (the catalog "
@@ -540,22 +572,28 @@ void AddRemoteSetLink(Commands &commands, CLI::App *group,
   sub->add_option("TEXT", o->text, "The link")->type_name("")->required();
 }
 
+// Refuses a content directory that is not `store`'s: another store's, or
+// one no desktop of it has signed in with.
+void CheckContentDirOf(const StoreDir &dir, std::int64_t store) {
+  const auto owner = ContentDirStore(dir);
+  if (owner != store) {
+    Fail(Fault::kBadArgument,
+         owner ? "the content directory " + dir.path() + " belongs to store " +
+                     std::to_string(*owner) + ", not to store " +
+                     std::to_string(store)
+               : "the content directory " + dir.path() +
+                     " belongs to no store yet (no desktop of store " +
+                     std::to_string(store) + " has signed in with it)");
+  }
+}
+
 // Collects the content directory of a directory store: what the catalog
 // lets go, then every file whose key no row holds.
 int CollectContentDir(const Context &ctx, Admin &admin, std::int64_t store,
                       const std::string &contentDir, std::size_t limit) {
   auto dir = std::make_shared<const StoreDir>(contentDir, DirSharing::kGroup);
   // Only the store's own directory: another's files are all unheld here.
-  const auto owner = ContentDirStore(*dir);
-  if (owner != store) {
-    Fail(Fault::kBadArgument,
-         owner ? "the content directory " + dir->path() + " belongs to store " +
-                     std::to_string(*owner) + ", not to store " +
-                     std::to_string(store)
-               : "the content directory " + dir->path() +
-                     " belongs to no store yet (no desktop of store " +
-                     std::to_string(store) + " has signed in with it)");
-  }
+  CheckContentDirOf(*dir, store);
   auto content = DirectoryContentStore(dir);
   const std::size_t claimed = admin.ClaimDirectoryGarbage(store, limit).size();
   const Collected done = CollectUnheldContent(
@@ -604,14 +642,11 @@ void AddRemoteGc(Commands &commands, CLI::App *group,
                   "1000)")
       ->type_name("N")
       ->check(NumberValue(1, 1000000));
-  CLI::Option *dir =
-      sub->add_option("--content-dir", o->contentDir,
-                      "The content directory of the directory store --store "
-                      "(the desktops' CLOUDMGR_CONTENT_DIR); run as root: its "
-                      "files are the desktops' users'")
-          ->type_name("DIR")
-          ->check(ExistingValue(true));
-  commands.Complete("--content-dir", {"@dirs"});
+  CLI::Option *dir = AddContentDir(
+      commands, sub, o->contentDir,
+      "The content directory of the directory store --store (the desktops' "
+      "CLOUDMGR_CONTENT_DIR); run as root: its files are the desktops' "
+      "users'");
   sub->add_option("--store", o->store,
                   "The directory store whose content --content-dir holds")
       ->type_name("ID")
@@ -622,18 +657,38 @@ void AddRemoteGc(Commands &commands, CLI::App *group,
 
 void AddRemoteVerify(Commands &commands, CLI::App *group,
                      const RemoteShared &options) {
-  auto store = std::make_shared<std::int64_t>();
+  struct Options {
+    std::int64_t store = 0;
+    std::string contentDir;
+  };
+  auto o = std::make_shared<Options>();
   CLI::App *sub = AddAdmin(
       commands, group, "verify",
       "Check a store: its counts against its items, and that every file's "
-      "object is there with the file's size: one line per problem, then a "
-      "summary; fails when there is a problem. Changes nothing",
-      options,
-      [store](const Context &ctx, Admin &admin, const RemoteOptions &) {
-        return ReportVerify(ctx, {{"store_id", *store}}, admin.Verify(*store),
-                            false);
+      "object is there with the file's size (with --content-dir, for a "
+      "directory store: every file's content there with its size and MD5): "
+      "one line per problem, then a summary; fails when there is a "
+      "problem. Changes nothing",
+      options, [o](const Context &ctx, Admin &admin, const RemoteOptions &) {
+        if (!InContentDir(admin, o->store, o->contentDir)) {
+          return ReportVerify(ctx, {{"store_id", o->store}},
+                              admin.Verify(o->store), false);
+        }
+        const StoreDir dir(o->contentDir, DirSharing::kGroup);
+        CheckContentDirOf(dir, o->store);
+        return ReportVerify(
+            ctx, {{"store_id", o->store}},
+            admin.Verify(o->store,
+                         [&](const Admin::StoredFile &file) {
+                           return CheckContent(
+                               dir, {file.path, file.key, file.size, file.md5});
+                         }),
+            false);
       });
-  AddStoreId(sub, *store);
+  AddStoreId(sub, o->store);
+  AddContentDir(commands, sub, o->contentDir,
+                "The content directory of a directory store (the desktops' "
+                "CLOUDMGR_CONTENT_DIR), which it needs; read only");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // remote move-local: copies a local store into a remote one, through a
-// member made for the copy and dropped after it.
+// member made for the copy and dropped after it. A store whose content is
+// in a directory gets it there as a desktop of the shared backend writes it
+// (the mount's layout and modes), then committed.
 #include <fcntl.h>
 
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "cloudmgr/local/Settings.h"
 #include "cloudmgr/local/Store.h"
 #include "cloudmgr/local/StoreDir.h"
+#include "cloudmgr/registry/Registry.h"
 #include "cloudmgr/remote/RemoteBackend.h"
 
 namespace cloudmgr::tool {
@@ -36,8 +39,11 @@ struct Moved {
   std::int64_t bytes = 0;
 };
 
+// `contentDir`: the mount of a directory store's content; empty for a
+// store in the object store.
 Moved MoveLocal(Admin &admin, const std::string &root, std::int64_t store,
-                const std::string &desktopCatalog, const std::string &caFile) {
+                const std::string &desktopCatalog, const std::string &caFile,
+                const std::string &contentDir) {
   const StoreDir dir(root);
   auto local = Store::Open(StoreLayout(dir.path()), kBusyTimeoutMs);
   // The store's items now: its feed replayed.
@@ -69,7 +75,9 @@ Moved MoveLocal(Admin &admin, const std::string &root, std::int64_t store,
   settings.catalog = desktopCatalog + " user=" + role;
   settings.store = std::to_string(store);
   settings.caFile = caFile;
-  auto target = RemoteBackendProvider(settings)->Open();
+  auto target = contentDir.empty()
+                    ? RemoteBackendProvider(settings)->Open()
+                    : SharedBackendProvider(settings, contentDir)->Open();
   target->SignIn(tokens.access.text());
 
   Moved moved;
@@ -118,6 +126,7 @@ void AddRemoteMoveLocal(Commands &commands, CLI::App *group,
     std::string root;
     std::int64_t store = 0;
     std::string desktop;
+    std::string contentDir;
   };
   auto o = std::make_shared<Options>();
   CLI::App *sub = commands.Add(
@@ -125,11 +134,14 @@ void AddRemoteMoveLocal(Commands &commands, CLI::App *group,
       "Copy a local store into a remote store: folders with their pairs and "
       "named lists, files with their pairs and content, and so the "
       "publications; prints folders=, files= and bytes=. The remote store's "
-      "feed starts afresh",
+      "feed starts afresh. A store whose content is kept in a directory "
+      "needs it as --content-dir",
       [o, options](const Context &ctx) {
         const auto admin = OpenAdmin(*options);
+        const bool inDir = InContentDir(*admin, o->store, o->contentDir);
         const Moved moved =
-            MoveLocal(*admin, o->root, o->store, o->desktop, options->CaFile());
+            MoveLocal(*admin, o->root, o->store, o->desktop, options->CaFile(),
+                      inDir ? o->contentDir : std::string());
         ctx.Print({{"folders", moved.folders},
                    {"files", moved.files},
                    {"bytes", moved.bytes}},
@@ -155,6 +167,10 @@ void AddRemoteMoveLocal(Commands &commands, CLI::App *group,
       ->type_name("CONNINFO")
       ->required()
       ->check(ConnInfoValue());
+  AddContentDir(commands, sub, o->contentDir,
+                "The content directory of a directory store (the desktops' "
+                "CLOUDMGR_CONTENT_DIR), which the content is copied into "
+                "with the mount's modes");
   commands.Complete("remote move-local", {"@dirs"});
 }
 

@@ -37,6 +37,15 @@ CLI::Validator ConnInfoValue();
 CLI::Validator RoleValue(std::size_t longest);
 // A store id: 1 to 2^63 - 1.
 CLI::Validator StoreIdValue();
+// The option --content-dir DIR of a command on one store: an existing
+// directory.
+CLI::Option *AddContentDir(Commands &commands, CLI::App *sub,
+                           std::string &contentDir, const char *help);
+// Whether `store` keeps its content in a directory, whose mount a command
+// on its content then needs: a usage error when `contentDir` is empty for
+// such a store, or given for an object-store store.
+bool InContentDir(remote::Admin &admin, std::int64_t store,
+                  const std::string &contentDir);
 // The longest desktop role: its content role adds "_content" within the 63
 // characters of a role name.
 constexpr std::size_t kLongestDesktopRole = 55;

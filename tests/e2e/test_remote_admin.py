@@ -140,13 +140,19 @@ def test_without_a_password_the_command_fails(tmp_path):
     assert "no password supplied" in done.stderr
 
 
-def test_a_local_store_moves_into_a_remote_one(tmp_path, local, monkeypatch):
-    out = subprocess.run([str(support.STORE_TOOL), "--root", str(tmp_path / "old"), "init"],
+def local_store(root, monkeypatch):
+    """A local store made by `cloudmgr-store init`, the library's settings
+    naming it."""
+    out = subprocess.run([str(support.STORE_TOOL), "--root", str(root), "init"],
                          check=True, capture_output=True, text=True).stdout
     tokens = keys(out)
-    old = support.Store(tmp_path / "old", tokens["access_token"], tokens["content_token"])
     monkeypatch.delenv("CLOUDMGR_CATALOG", raising=False)
-    monkeypatch.setenv("CLOUDMGR_ROOT", str(old.root))
+    monkeypatch.setenv("CLOUDMGR_ROOT", str(root))
+    return support.Store(root, tokens["access_token"], tokens["content_token"])
+
+
+def test_a_local_store_moves_into_a_remote_one(tmp_path, local, monkeypatch):
+    old = local_store(tmp_path / "old", monkeypatch)
     data = support.pattern(300000, seed=4)
     source = support.write(local / "f.bin", data)
     s = support.Session(old)
@@ -335,3 +341,126 @@ def test_gc_of_a_directory_store_keeps_what_the_catalog_holds(tmp_path):
         refused = admin("gc", "--content-dir", str(directory), "--store", str(other))
         assert refused.returncode == 1 and says in refused.stderr, refused.stderr
     assert stray_file.read_bytes() == b"data"
+
+
+def directory_store(tmp_path, monkeypatch):
+    """A store whose content is in a directory (its mount, setgid), with
+    the shared backend's settings in the environment."""
+    store = support.make_remote_store(tmp_path / "s")
+    store.remote.value("SELECT cloud.admin_set_content_kind(%s, 'directory')",
+                       store.remote.store_id)
+    mount = tmp_path / "mount"
+    mount.mkdir()
+    os.chmod(mount, 0o2770)
+    for name, value in dict(store.env, CLOUDMGR_BACKEND="shared",
+                            CLOUDMGR_CONTENT_DIR=str(mount)).items():
+        monkeypatch.setenv(name, value)
+    return store, mount
+
+
+def content_files(mount):
+    return sorted(p for p in (mount / "content").rglob("*") if p.is_file())
+
+
+def test_a_directory_store_verifies_in_its_content_directory(tmp_path, local, monkeypatch):
+    store, mount = directory_store(tmp_path, monkeypatch)
+    sizes = {"/P/a.bin": 1000, "/P/b.bin": 3000}
+    s = support.Session(store)
+    try:
+        files = {p: support.write(local / p[3:], support.pattern(n, seed=n))
+                 for p, n in sizes.items()}
+        assert s.run(s.w.UploadPreset(1, {"cloudpath": "/P"}, {}, {}, files, {}), 1) == 0
+    finally:
+        s.close()
+    sid = str(store.remote.store_id)
+    # The mount is needed, and only for such a store.
+    bare = admin("verify", sid)
+    assert bare.returncode == 2
+    assert ("store %s keeps its content in a directory: give the directory (the desktops' "
+            "CLOUDMGR_CONTENT_DIR) with --content-dir DIR" % sid) in bare.stderr
+    clean = ok("verify", sid, "--content-dir", str(mount))
+    assert clean.stdout == "2 files (4000 bytes) checked, 0 problems\n"
+
+    key = {p: store.remote.value(
+        "SELECT content_key FROM cloud.items WHERE store_id = %s AND path = %s",
+        store.remote.store_id, p) for p in sizes}
+    blob = {p: mount / "content" / k[:2] / k for p, k in key.items()}
+    assert content_files(mount) == sorted(blob.values())
+    a = blob["/P/a.bin"].read_bytes()
+    cases = [
+        # Other bytes of the same size, fewer bytes, no file.
+        (lambda: blob["/P/a.bin"].write_bytes(bytes(b ^ 1 for b in a)), "/P/a.bin", "md5",
+         None),
+        (lambda: blob["/P/a.bin"].write_bytes(a[:10]), "/P/a.bin", "size",
+         "size 10, recorded 1000"),
+        (lambda: blob["/P/b.bin"].unlink(), "/P/b.bin", "missing",
+         "content missing (content/%s/%s)" % (key["/P/b.bin"][:2], key["/P/b.bin"])),
+    ]
+    for change, path, problem, detail in cases:
+        change()
+        done = admin("verify", sid, "--content-dir", str(mount), "--json")
+        assert done.returncode == 1, done.stderr
+        (found,) = json.loads(done.stdout)["problems"]
+        assert (found["path"], found["problem"]) == (path, problem), found
+        if detail:
+            assert found["detail"] == detail
+        else:
+            assert found["detail"].startswith("MD5 ") and found["detail"].endswith(
+                ", recorded " + store.remote.value(
+                    "SELECT md5 FROM cloud.items WHERE store_id = %s AND path = %s",
+                    store.remote.store_id, path))
+        if path == "/P/a.bin":
+            blob[path].write_bytes(a)
+    text = admin("verify", sid, "--content-dir", str(mount)).stdout.splitlines()
+    assert text[-1] == "2 files (4000 bytes) checked, 1 problem"
+
+    # Not for a store in the object store, nor for a store that is not there.
+    s3 = json.loads(ok("create-store", "--json").stdout)["store_id"]
+    wrong = admin("verify", str(s3), "--content-dir", str(mount))
+    assert wrong.returncode == 2
+    assert ("store %d keeps its content in the object store: --content-dir is for a "
+            "store whose content is in a directory" % s3) in wrong.stderr
+    other = json.loads(ok("create-store", "--content", "directory", "--json").stdout)[
+        "store_id"]
+    foreign = admin("verify", str(other), "--content-dir", str(mount))
+    assert foreign.returncode == 1
+    assert "belongs to store %s, not to store %d" % (sid, other) in foreign.stderr
+    none = admin("verify", str(s3 + 1000000))
+    assert none.returncode == 1 and "no store %d" % (s3 + 1000000) in none.stderr
+
+
+def test_a_local_store_moves_into_a_directory_store(tmp_path, local, monkeypatch):
+    old = local_store(tmp_path / "old", monkeypatch)
+    data = support.pattern(200000, seed=7)
+    s = support.Session(old)
+    try:
+        assert s.run(s.w.UploadPreset(1, {"cloudpath": "/P"}, {"k": "v"}, {},
+                                      {"/P/f.bin": support.write(local / "f.bin", data)}, {}),
+                     1) == 0
+    finally:
+        s.close()
+
+    new, mount = directory_store(tmp_path, monkeypatch)
+    sid = str(new.remote.store_id)
+    refused = admin("move-local", str(old.root), "--store", sid, "--desktop-catalog",
+                    "{desktop}")
+    assert refused.returncode == 2 and "--content-dir DIR" in refused.stderr
+    assert new.remote.value("SELECT count(*) FROM cloud.items WHERE store_id = %s",
+                            new.remote.store_id) == 0
+    moved = ok("move-local", str(old.root), "--store", sid, "--desktop-catalog", "{desktop}",
+               "--content-dir", str(mount), "--json")
+    assert json.loads(moved.stdout) == {"folders": 1, "files": 1, "bytes": 200000}
+    (blob,) = content_files(mount)
+    assert blob.read_bytes() == data
+    # The mount's modes: the group reads it, nobody else.
+    assert os.stat(blob).st_mode & 0o7777 == 0o640
+    assert os.stat(blob.parent).st_mode & 0o7777 == 0o3770
+    assert ok("verify", sid, "--content-dir", str(mount)).stdout == (
+        "1 files (200000 bytes) checked, 0 problems\n")
+    r = support.Session(new)
+    try:
+        dest = local / "back.bin"
+        assert r.run(r.w.DownloadPreset(2, [("c", "/P/f.bin", str(dest), len(data))]), 2) == 0
+        assert dest.read_bytes() == data
+    finally:
+        r.close()

@@ -75,31 +75,24 @@ BEGIN
 END
 $$;
 
--- Starts an upload of about p_size bytes (NULL: not known; the commit
--- counts what was written) to p_path of a directory store: the checks of
--- start_upload, a reservation of the bytes, and the content key the desktop
--- writes the file under. CM405 for an S3 store.
-CREATE FUNCTION cloud.begin_directory_upload(p_store bigint, p_path text, p_size bigint)
-  RETURNS text LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, cloud AS $$
+-- The checks of an upload's target p_target (a normal path) in store
+-- p_store, before any byte goes up: no folder at the path and no file
+-- where a folder is needed (CM409), and the names of the file (unless it
+-- replaces one) and of the folders the commit will make (CM400, CM409).
+-- Answers the item now at the path (none: item_id NULL).
+CREATE FUNCTION cloud._upload_target(p_store bigint, p_target text) RETURNS cloud.items
+  LANGUAGE plpgsql STABLE SET search_path = pg_catalog, cloud AS $$
 DECLARE
-  store cloud.stores := cloud._member(p_store, true);
-  target text := cloud._path(p_path);
-  existing cloud.items;
-  ancestor text := cloud._parent(target);
+  existing cloud.items := cloud._find(p_store, p_target);
+  ancestor text := cloud._parent(p_target);
   missing text[] := '{}';
   above cloud.items;
-  key text := encode(cloud_crypto.gen_random_bytes(16), 'hex');
 BEGIN
-  PERFORM cloud._content_kind_is(store, 'directory');
-  IF p_size < 0 THEN
-    PERFORM cloud._raise('CM422', 'a file size is not negative');
-  END IF;
-  existing := cloud._find(p_store, target);
   IF existing.is_folder THEN
     PERFORM cloud._raise('CM409', 'a folder stands at the file path');
   END IF;
   IF existing.item_id IS NULL THEN
-    missing := ARRAY[target];
+    missing := ARRAY[p_target];
   END IF;
   WHILE ancestor <> '/' LOOP
     above := cloud._find(p_store, ancestor);
@@ -111,9 +104,91 @@ BEGIN
     END IF;
     ancestor := cloud._parent(ancestor);
   END LOOP;
+  -- Top down, as the commit makes them.
   FOREACH ancestor IN ARRAY missing LOOP
     PERFORM cloud._check_new_name(p_store, ancestor);
   END LOOP;
+  RETURN existing;
+END
+$$;
+
+-- Starts an upload as 0016 made it, its target checked by _upload_target.
+CREATE OR REPLACE FUNCTION cloud.start_upload(p_store bigint, p_path text, p_size bigint,
+                                              p_md5 text, p_part_md5s text[] DEFAULT NULL)
+  RETURNS TABLE(content_key text, step text, part_number integer, method text, url text,
+                headers jsonb, body text)
+  LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, cloud AS $$
+DECLARE
+  store cloud.stores := cloud._member(p_store, true);
+  limits cloud.settings;
+  target text := cloud._path(p_path);
+  md5 text;
+  parts text[];
+  nparts bigint;
+  existing cloud.items;
+  key text := encode(cloud_crypto.gen_random_bytes(16), 'hex');
+  object text;
+  signed jsonb;
+BEGIN
+  SELECT * INTO limits FROM cloud.settings;
+  IF p_size IS NULL OR p_size < 0 THEN
+    PERFORM cloud._raise('CM422', 'a file size is not negative');
+  END IF;
+  nparts := (p_size + limits.part_size - 1) / limits.part_size;
+  IF p_md5 IS NOT NULL OR p_size <= limits.multipart_threshold OR p_part_md5s IS NOT NULL THEN
+    md5 := cloud._md5_hex(p_md5);
+  END IF;
+  existing := cloud._upload_target(p_store, target);
+  IF p_size > limits.multipart_threshold THEN
+    IF nparts > 10000 THEN
+      PERFORM cloud._raise('CM422', 'the file has more than 10000 parts');
+    END IF;
+    IF md5 IS NULL THEN
+      parts := array_fill(NULL::text, ARRAY[nparts::integer]);
+    ELSIF coalesce(cardinality(p_part_md5s), 0) <> nparts THEN
+      PERFORM cloud._raise('CM422', format('a file of %s bytes goes up in %s parts of %s bytes',
+        p_size, nparts, limits.part_size));
+    ELSE
+      parts := ARRAY(SELECT cloud._md5_hex(m) FROM unnest(p_part_md5s) WITH ORDINALITY AS u(m, n)
+                      ORDER BY n);
+    END IF;
+  ELSIF coalesce(cardinality(p_part_md5s), 0) <> 0 THEN
+    PERFORM cloud._raise('CM422', 'a file up to the multipart threshold goes up in one piece');
+  END IF;
+  PERFORM cloud._reserve(store, coalesce(existing.size, 0), p_size);
+  INSERT INTO cloud.objects(store_id, content_key, size, md5, target_path, part_md5s, started_by)
+  VALUES (p_store, key, p_size, md5, target, parts, session_user);
+  object := cloud._object_name(p_store, key);
+  IF parts IS NULL THEN
+    signed := cloud._create_headers() || jsonb_build_object(
+      'content-md5', cloud._md5_base64(md5), 'content-length', p_size::text);
+    RETURN QUERY SELECT key, 'put'::text, 1, 'PUT'::text,
+      cloud._presign('PUT', object, '{}', signed), cloud._sent_headers(signed), NULL::text;
+  ELSE
+    RETURN QUERY SELECT key, 'create'::text, NULL::integer, 'POST'::text,
+      cloud._presign('POST', object, '{"uploads": ""}', cloud._create_headers()),
+      cloud._create_headers(), NULL::text;
+  END IF;
+END
+$$;
+
+-- Starts an upload of about p_size bytes (NULL: not known; the commit
+-- counts what was written) to p_path of a directory store: the checks of
+-- start_upload, a reservation of the bytes, and the content key the desktop
+-- writes the file under. CM405 for an S3 store.
+CREATE FUNCTION cloud.begin_directory_upload(p_store bigint, p_path text, p_size bigint)
+  RETURNS text LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, cloud AS $$
+DECLARE
+  store cloud.stores := cloud._member(p_store, true);
+  target text := cloud._path(p_path);
+  existing cloud.items;
+  key text := encode(cloud_crypto.gen_random_bytes(16), 'hex');
+BEGIN
+  PERFORM cloud._content_kind_is(store, 'directory');
+  IF p_size < 0 THEN
+    PERFORM cloud._raise('CM422', 'a file size is not negative');
+  END IF;
+  existing := cloud._upload_target(p_store, target);
   PERFORM cloud._reserve(store, coalesce(existing.size, 0), coalesce(p_size, 0));
   INSERT INTO cloud.objects(store_id, content_key, size, md5, target_path, started_by)
   VALUES (p_store, key, coalesce(p_size, 0), NULL, target, session_user);
@@ -326,6 +401,7 @@ $$;
 
 REVOKE EXECUTE ON FUNCTION
   cloud._content_kind_is(cloud.stores, text),
+  cloud._upload_target(bigint, text),
   cloud._presign(text, text, jsonb, jsonb, text, integer, timestamptz),
   cloud._published_file(bigint, text),
   cloud._collectable(cloud.objects),
