@@ -1,6 +1,5 @@
 """The engine scripts: loopback only, private env files, stopping by PID."""
 import os
-import re
 import socket
 import stat
 import subprocess
