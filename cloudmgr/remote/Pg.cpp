@@ -226,6 +226,16 @@ bool Rows::boolean(int row, int col) const {
 
 // --- Errors
 
+std::string StoreContentKind(Connection &conn, const std::string &store) {
+  const bool kinds =
+      conn.Exec(
+              "SELECT to_regprocedure('cloud.store_content(bigint)') IS NOT "
+              "NULL")
+          .text(0, 0) == "t";
+  return kinds ? conn.Exec("SELECT cloud.store_content($1)", {store}).text(0, 0)
+               : "s3";
+}
+
 CloudError CatalogError(const std::string &sqlstate, const std::string &text) {
   struct Entry {
     const char *state;

@@ -243,4 +243,9 @@ class Pool {
 // The catalog error of a SQLSTATE, as the library reports it.
 CloudError CatalogError(const std::string &sqlstate, const std::string &text);
 
+// Where `store` keeps its content, as a member of it asks: "s3" or
+// "directory". A catalog from before directory stores has no
+// cloud.store_content: all its stores are the object store's.
+std::string StoreContentKind(Connection &conn, const std::string &store);
+
 }  // namespace cloudmgr::remote

@@ -791,21 +791,10 @@ class PgCatalog final : public Catalog {
   }
 
   // The store keeps its content where this catalog's content store is.
-  // A catalog from before directory stores has no cloud.store_content:
-  // all its stores are the object store's.
   void CheckContentKind(Pool::Lease &conn, std::int64_t store) const {
     const bool directory = reach_ == ContentReach::kDirectory;
-    const bool kinds =
-        directory ||
-        conn->Exec(
-                "SELECT to_regprocedure('cloud.store_content(bigint)') "
-                "IS NOT NULL")
-                .text(0, 0) == "t";
-    const std::string kind = kinds
-                                 ? conn->Exec("SELECT cloud.store_content($1)",
-                                              {std::to_string(store)})
-                                       .text(0, 0)
-                                 : "s3";
+    const std::string kind =
+        remote::StoreContentKind(*conn, std::to_string(store));
     if (directory && kind != "directory") {
       Fail(Fault::kBadSettings,
            "store " + std::to_string(store) +

@@ -172,12 +172,7 @@ void CheckObjectStore(Checks &checks, remote::Connection &conn,
 // that the shared backend would open fails the same check.
 bool CheckContentDir(Checks &checks, remote::Connection &conn,
                      const std::string &store) {
-  std::string kind = "s3";
-  try {
-    kind = conn.Exec("SELECT cloud.store_content($1)", {store}).text(0, 0);
-  } catch (const CloudError &) {
-    // A catalog before directory stores: every store is an object store's.
-  }
+  const std::string kind = remote::StoreContentKind(conn, store);
   const BackendChoice choice = ChooseBackend();
   const bool shared =
       choice.entry != nullptr && std::string(choice.entry->name) == "shared";
